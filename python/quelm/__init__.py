@@ -1,0 +1,15 @@
+"""Quelm: a native HTTP engine and native services for Python web applications."""
+
+from quelm._quelm_engine import (
+    MetricsCollector,
+    PyExecutionGraph,
+    QuelmEngine,
+    init_logging,
+)
+
+__all__ = [
+    "MetricsCollector",
+    "PyExecutionGraph",
+    "QuelmEngine",
+    "init_logging",
+]

@@ -1,0 +1,36 @@
+#include "binding/errors.hpp"
+
+#include "binding/module_state.hpp"
+
+namespace quelm_binding {
+
+PythonError raise(PyObject* type, std::string_view message) noexcept {
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    return PythonError{};
+}
+
+void raise_invariant_error(std::string_view message) noexcept {
+    PyObject* type = module_state().invariant_error;
+    (void)raise(type ? type : PyExc_SystemError, message);
+}
+
+void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        // A CPython call failed and its exception is already pending.
+        if (!PyErr_Occurred()) raise_invariant_error("native error reported without a Python exception");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_invariant_error(e.what());
+    } catch (...) {
+        raise_invariant_error("unknown native exception");
+    }
+}
+
+}  // namespace quelm_binding

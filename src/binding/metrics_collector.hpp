@@ -1,0 +1,16 @@
+// MetricsCollector: Python view of a MetricsBuffer and of the process-wide
+// counters.
+#pragma once
+
+#include "binding/py.hpp"
+#include "binding/py_ref.hpp"
+#include "core/metrics.hpp"
+
+namespace quelm_binding {
+
+PyTypeObject* create_metrics_collector_type(PyObject* module);
+
+// A collector over an existing buffer (the engine's `metrics` property).
+PyRef wrap_metrics_buffer(const quelm_core::MetricsBuffer& buffer);
+
+}  // namespace quelm_binding
