@@ -168,3 +168,25 @@ def test_argument_list_errors(call, message):
     with pytest.raises(TypeError) as info:
         eval(call, {"m": engine_module})
     assert str(info.value) == message
+
+
+def test_type_stub_lists_every_public_name():
+    import ast
+    import pathlib
+
+    import quelm
+
+    stub = pathlib.Path(quelm.__file__).with_name("_quelm_engine.pyi")
+    tree = ast.parse(stub.read_text())
+    stubbed = {
+        node.name: node
+        for node in tree.body
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and node.name != "Span"
+    }
+    public = [name for name in vars(engine_module) if not name.startswith("__")]
+    assert sorted(stubbed) == sorted(public)
+    for name, node in stubbed.items():
+        if isinstance(node, ast.ClassDef):
+            members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)} - {"__init__"}
+            native = {m for m in vars(getattr(engine_module, name)) if not m.startswith("__")}
+            assert members == native, name
