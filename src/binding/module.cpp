@@ -2,6 +2,7 @@
 // module object is made once per process and handed out again on later
 // imports; other interpreters are refused because the module keeps
 // process-wide native state (runtime handle, counters, log output).
+#include "binding/asgi_callables.hpp"
 #include "binding/engine.hpp"
 #include "binding/errors.hpp"
 #include "binding/execution_graph.hpp"
@@ -45,6 +46,30 @@ PyObject* create_module() {
     if (!st.invariant_error) throw PythonError{};
 
     st.str_upper = intern("upper");
+    st.str_asyncio = intern("asyncio");
+    st.str_type = intern("type");
+    st.str_http = intern("http");
+    st.str_websocket = intern("websocket");
+    st.str_ws = intern("ws");
+    st.str_asgi = intern("asgi");
+    st.str_version = intern("version");
+    st.str_spec_version = intern("spec_version");
+    st.str_http_version = intern("http_version");
+    st.str_scheme = intern("scheme");
+    st.str_query_string = intern("query_string");
+    st.str_root_path = intern("root_path");
+    st.str_headers = intern("headers");
+    st.str_server = intern("server");
+    st.str_client = intern("client");
+    st.str_path_params = intern("path_params");
+    st.str_subprotocols = intern("subprotocols");
+    st.str_empty = intern("");
+    st.str_3_0 = intern("3.0");
+    st.str_2_3 = intern("2.3");
+    st.str_body = intern("body");
+    st.str_more_body = intern("more_body");
+    st.str_http_request = intern("http.request");
+    st.str_http_disconnect = intern("http.disconnect");
     st.str_method = intern("method");
     st.str_path = intern("path");
     st.str_status = intern("status");
@@ -58,6 +83,7 @@ PyObject* create_module() {
     add_type(module.get(), st.metrics_collector_type);
     st.execution_graph_type = create_execution_graph_type(module.get());
     add_type(module.get(), st.execution_graph_type);
+    create_asgi_types(module.get());
     PyRef init_logging = PyRef::check(PyCFunction_NewEx(&init_logging_def, nullptr, nullptr));
     check_status(PyModule_AddObjectRef(module.get(), "init_logging", init_logging.get()));
 

@@ -1,0 +1,272 @@
+#include "binding/asgi_callables.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/deferred_release.hpp"
+#include "binding/errors.hpp"
+#include "binding/gil.hpp"
+#include "binding/heap_type.hpp"
+#include "binding/module_state.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+using quelm_core::ResponseChannel;
+
+PyObject* asyncio() { return module_state().asyncio; }
+
+PyRef running_loop() { return PyRef::check(PyObject_CallMethod(asyncio(), "get_running_loop", nullptr)); }
+
+PyRef resolved_future(PyObject* result) {
+    PyRef loop = running_loop();
+    PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    PyRef done = PyRef::check(PyObject_CallMethod(future.get(), "set_result", "O", result));
+    return future;
+}
+
+PyRef make_event(PyObject* type, PyObject* body) {
+    const ModuleState& st = module_state();
+    PyRef event = PyRef::check(PyDict_New());
+    check_status(PyDict_SetItem(event.get(), st.str_type, type));
+    if (body) {
+        check_status(PyDict_SetItem(event.get(), st.str_body, body));
+        check_status(PyDict_SetItem(event.get(), st.str_more_body, Py_False));
+    }
+    return event;
+}
+
+// Futures resolved once per loop thread and handed out again: awaiting a
+// done future does not suspend, so most receive and send calls allocate
+// nothing. Never freed: they live as long as their loop's thread.
+enum class Cached { completed, disconnect, empty_request };
+
+PyObject* cached_future(Cached which) {
+    thread_local PyObject* futures[3] = {nullptr, nullptr, nullptr};
+    PyObject*& slot = futures[static_cast<int>(which)];
+    if (!slot) {
+        const ModuleState& st = module_state();
+        PyRef value;
+        if (which == Cached::completed) value = PyRef::borrow(Py_None);
+        if (which == Cached::disconnect) value = make_event(st.str_http_disconnect, nullptr);
+        if (which == Cached::empty_request) {
+            PyRef empty = PyRef::check(PyBytes_FromStringAndSize(nullptr, 0));
+            value = make_event(st.str_http_request, empty.get());
+        }
+        slot = resolved_future(value.get()).release();
+    }
+    return Py_NewRef(slot);
+}
+
+// Futures handed out by receive calls after the first; resolved with
+// http.disconnect once the response has been written or the connection
+// is gone.
+struct DisconnectWaiters {
+    std::mutex mutex;
+    bool fired = false;
+    std::vector<DeferredRef> futures;
+};
+
+// Runs on the thread that finished the response (GIL not held).
+void resolve_waiters(DisconnectWaiters& waiters) {
+    GilAcquire gil;
+    ErrorScope keep;
+    std::vector<DeferredRef> pending;
+    {
+        std::lock_guard lock(waiters.mutex);
+        waiters.fired = true;
+        pending.swap(waiters.futures);
+    }
+    if (pending.empty()) return;
+    PyRef futures_mod = PyRef::steal(PyImport_ImportModule("asyncio.futures"));
+    PyRef setter = futures_mod ? PyRef::steal(PyObject_GetAttrString(futures_mod.get(), "_set_result_unless_cancelled"))
+                               : PyRef{};
+    PyRef event = PyRef::steal(PyDict_New());
+    if (!setter || !event || PyDict_SetItem(event.get(), module_state().str_type, module_state().str_http_disconnect) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (auto& future : pending) {
+        PyRef loop = PyRef::steal(PyObject_CallMethod(future.get(), "get_loop", nullptr));
+        PyRef done = loop ? PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO", setter.get(),
+                                                             future.get(), event.get()))
+                          : PyRef{};
+        if (!done) PyErr_Clear();  // the loop is closed: nobody is waiting any more
+    }
+}
+
+struct AsgiReceive {
+    std::string body;
+    std::atomic<bool> body_taken{false};
+    std::shared_ptr<ResponseChannel> channel;
+    std::shared_ptr<DisconnectWaiters> waiters;
+};
+
+struct AsgiSend {
+    std::shared_ptr<ResponseChannel> channel;
+    ~AsgiSend() {
+        if (channel) channel->close_producer();
+    }
+};
+
+PyTypeObject* receive_type = nullptr;
+PyTypeObject* send_type = nullptr;
+
+PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&]() -> PyObject* {
+        expect_no_arguments("receive", args, kwargs);
+        AsgiReceive& r = unbox<AsgiReceive>(self);
+        if (!r.body_taken.exchange(true)) {
+            if (r.body.empty()) return cached_future(Cached::empty_request);
+            PyRef body = PyRef::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
+            PyRef event = make_event(module_state().str_http_request, body.get());
+            return resolved_future(event.get()).release();
+        }
+        if (r.channel->consumer_done()) return cached_future(Cached::disconnect);
+        PyRef loop = running_loop();
+        PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        {
+            std::lock_guard lock(r.waiters->mutex);
+            if (!r.waiters->fired) {
+                r.waiters->futures.push_back(DeferredRef::steal(future.clone().release()));
+                return future.release();
+            }
+        }
+        return cached_future(Cached::disconnect);
+    });
+}
+
+// --- send ---
+
+PyObject* get_item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (!value && PyErr_Occurred()) throw PythonError{};
+    return value;
+}
+
+std::string bytes_value(PyObject* obj, const char* what) {
+    if (!PyBytes_Check(obj)) {
+        throw raise(PyExc_TypeError, std::string(what) + " must be bytes, not '" + std::string(type_name(obj)) + "'");
+    }
+    return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+}
+
+quelm_core::ResponseStart read_start(PyObject* message) {
+    const ModuleState& st = module_state();
+    PyObject* status = get_item(message, st.str_status);
+    if (!status) throw raise(PyExc_ValueError, "Missing 'status' in response.start");
+    quelm_core::ResponseStart start;
+    start.status = to_uint<std::uint16_t>(status, "status");
+    if (PyObject* headers = get_item(message, st.str_headers)) {
+        if (!PyList_Check(headers)) {
+            throw raise(PyExc_TypeError, "'headers' must be a list, not '" + std::string(type_name(headers)) + "'");
+        }
+        // Copy the list first: converting an item may run arbitrary code.
+        PyRef items = PyRef::check(PySequence_List(headers));
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        start.headers.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(item)) {
+                throw raise(PyExc_TypeError, "header must be a tuple, not '" + std::string(type_name(item)) + "'");
+            }
+            if (PyTuple_GET_SIZE(item) < 2) throw raise(PyExc_IndexError, "header tuple needs a name and a value");
+            start.headers.emplace_back(bytes_value(PyTuple_GET_ITEM(item, 0), "header name"),
+                                       bytes_value(PyTuple_GET_ITEM(item, 1), "header value"));
+        }
+    }
+    return start;
+}
+
+void send_body(AsgiSend& s, PyObject* message) {
+    const ModuleState& st = module_state();
+    std::string chunk;
+    if (PyObject* body = get_item(message, st.str_body)) chunk = bytes_value(body, "body");
+    bool more = false;
+    if (PyObject* more_body = get_item(message, st.str_more_body)) more = more_body == Py_True;
+    if (!chunk.empty()) {
+        if (s.channel->try_push(chunk) == ResponseChannel::PushResult::full) {
+            // A slow reader: wait for room without holding up every other
+            // loop and request that needs the GIL.
+            GilRelease unlocked;
+            (void)s.channel->push_waiting(std::move(chunk));
+        }
+    }
+    if (!more) s.channel->finish_body();
+}
+
+PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        static const Signature sig("send", {"message"}, 1);
+        PyObject* a[1];
+        sig.parse_tuple(args, kwargs, a);
+        PyObject* message = a[0];
+        if (!PyDict_Check(message)) {
+            raise_argument_type_error("message", "'" + std::string(type_name(message)) + "' object cannot be converted to 'dict'");
+        }
+        const ModuleState& st = module_state();
+        PyObject* type = get_item(message, st.str_type);
+        if (!type) throw raise(PyExc_ValueError, "Missing 'type' in ASGI message");
+        std::string_view kind = to_str(type, "type");
+        AsgiSend& s = unbox<AsgiSend>(self);
+        if (kind == "http.response.start") {
+            s.channel->send_start(read_start(message));
+        } else if (kind == "http.response.body") {
+            send_body(s, message);
+        }
+        return cached_future(Cached::completed);
+    });
+}
+
+PyType_Slot receive_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiReceive>)},
+    {Py_tp_call, reinterpret_cast<void*>(receive_call)},
+    {0, nullptr},
+};
+PyType_Spec receive_spec = {"quelm._quelm_engine.AsgiReceive", sizeof(Boxed<AsgiReceive>), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            receive_slots};
+
+PyType_Slot send_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiSend>)},
+    {Py_tp_call, reinterpret_cast<void*>(send_call)},
+    {0, nullptr},
+};
+PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         send_slots};
+
+}  // namespace
+
+void create_asgi_types(PyObject* module) {
+    receive_type = create_heap_type(module, &receive_spec);
+    send_type = create_heap_type(module, &send_spec);
+}
+
+std::pair<PyRef, PyRef> create_asgi_callables(std::string_view body, std::shared_ptr<ResponseChannel> channel) {
+    auto waiters = std::make_shared<DisconnectWaiters>();
+    channel->on_consumer_done([waiters] { resolve_waiters(*waiters); });
+    PyRef receive = make_boxed<AsgiReceive>(receive_type);
+    AsgiReceive& r = unbox<AsgiReceive>(receive.get());
+    r.body.assign(body);
+    r.channel = channel;
+    r.waiters = std::move(waiters);
+    PyRef send = make_boxed<AsgiSend>(send_type);
+    unbox<AsgiSend>(send.get()).channel = std::move(channel);
+    return {std::move(receive), std::move(send)};
+}
+
+void run_asgi_on_loop(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send, PyObject* loop) {
+    PyObject* args[] = {scope, receive, send};
+    PyRef coroutine = PyRef::check(PyObject_Vectorcall(app, args, 3, nullptr));
+    // The concurrent future is dropped at once: the outcome shows only as
+    // a missing start or an early end of the body.
+    PyRef scheduled = PyRef::check(
+        PyObject_CallMethod(asyncio(), "run_coroutine_threadsafe", "OO", coroutine.get(), loop));
+}
+
+}  // namespace quelm_binding

@@ -1,0 +1,140 @@
+#include "core/response_channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quelm_core {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+}
+
+ResponseChannel::ResponseChannel(asio::any_io_executor executor, std::size_t capacity)
+    : capacity_(capacity), wake_(std::move(executor), 1) {}
+
+void ResponseChannel::wake_consumer() noexcept {
+    // A full slot already holds a pending wake-up.
+    (void)wake_.try_send(boost::system::error_code{});
+}
+
+bool ResponseChannel::send_start(ResponseStart start) {
+    {
+        std::lock_guard lock(mutex_);
+        if (start_ || start_closed_) return false;
+        start_ = std::move(start);
+    }
+    wake_consumer();
+    return true;
+}
+
+ResponseChannel::PushResult ResponseChannel::try_push(std::string& chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        if (body_closed_ || consumer_done_) return PushResult::closed;
+        if (chunks_.size() >= capacity_) return PushResult::full;
+        chunks_.push_back(std::move(chunk));
+    }
+    wake_consumer();
+    return PushResult::pushed;
+}
+
+ResponseChannel::PushResult ResponseChannel::push_waiting(std::string chunk) {
+    {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return chunks_.size() < capacity_ || body_closed_ || consumer_done_; });
+        if (body_closed_ || consumer_done_) return PushResult::closed;
+        chunks_.push_back(std::move(chunk));
+    }
+    wake_consumer();
+    return PushResult::pushed;
+}
+
+void ResponseChannel::finish_body() {
+    {
+        std::lock_guard lock(mutex_);
+        body_closed_ = true;
+    }
+    space_.notify_all();
+    wake_consumer();
+}
+
+void ResponseChannel::close_producer() {
+    {
+        std::lock_guard lock(mutex_);
+        start_closed_ = true;
+        body_closed_ = true;
+    }
+    space_.notify_all();
+    wake_consumer();
+}
+
+asio::awaitable<std::optional<ResponseStart>> ResponseChannel::wait_start(std::chrono::steady_clock::duration timeout) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (start_) co_return std::move(*start_);
+            if (start_closed_) co_return std::nullopt;
+        }
+        auto woken = co_await (wake_.async_receive(nothrow_awaitable) || deadline.async_wait(nothrow_awaitable));
+        if (woken.index() == 1) {
+            std::lock_guard lock(mutex_);
+            if (start_) co_return std::move(*start_);
+            co_return std::nullopt;
+        }
+    }
+}
+
+asio::awaitable<std::optional<std::string>> ResponseChannel::next_chunk() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!chunks_.empty()) {
+                std::string chunk = std::move(chunks_.front());
+                chunks_.pop_front();
+                lock.unlock();
+                space_.notify_one();
+                co_return chunk;
+            }
+            if (body_closed_) co_return std::nullopt;
+        }
+        co_await wake_.async_receive(nothrow_awaitable);
+    }
+}
+
+void ResponseChannel::close_consumer() {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (consumer_done_) return;
+        consumer_done_ = true;
+        chunks_.clear();
+        listener = std::move(done_listener_);
+    }
+    space_.notify_all();
+    if (listener) listener();
+}
+
+void ResponseChannel::on_consumer_done(std::function<void()> listener) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!consumer_done_) {
+            done_listener_ = std::move(listener);
+            return;
+        }
+    }
+    listener();
+}
+
+bool ResponseChannel::consumer_done() const {
+    std::lock_guard lock(mutex_);
+    return consumer_done_;
+}
+
+}  // namespace quelm_core

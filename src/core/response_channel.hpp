@@ -1,0 +1,102 @@
+// ResponseChannel: carries an application's response from the thread that
+// runs the application (producer) to the connection that writes it
+// (consumer, an asio coroutine): one response start, then body chunks
+// through a bounded queue, then an explicit end.
+//
+// The consumer is woken through a one-slot asio channel used purely as a
+// signal; state lives under the mutex, so a wake-up sent before the consumer
+// waits is kept in the slot and never lost. Items are never carried by the
+// asio channel itself (closing one drops what it still buffers).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quelm_core {
+
+inline constexpr std::size_t body_channel_capacity = 1024;
+
+struct ResponseStart {
+    std::uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class ResponseChannel {
+public:
+    explicit ResponseChannel(boost::asio::any_io_executor executor, std::size_t capacity = body_channel_capacity);
+
+    // --- producer side (any thread) ---
+    // The first start wins; later ones are dropped (false).
+    bool send_start(ResponseStart start);
+    enum class PushResult { pushed, full, closed };
+    // Never blocks.
+    PushResult try_push(std::string& chunk);
+    // Blocks until there is room or the consumer is gone.
+    PushResult push_waiting(std::string chunk);
+    // Ends the body after every chunk pushed before it.
+    void finish_body();
+    // The producer is gone: no start will come, the body ends.
+    void close_producer();
+
+    // --- consumer side (one coroutine at a time) ---
+    // The start, or nullopt when the producer closed without one or the
+    // timeout passed.
+    boost::asio::awaitable<std::optional<ResponseStart>> wait_start(std::chrono::steady_clock::duration timeout);
+    // The next chunk, or nullopt at the end of the body.
+    boost::asio::awaitable<std::optional<std::string>> next_chunk();
+    // The consumer is done (response written, or the connection is gone):
+    // wakes a blocked producer and runs the finish listener once.
+    void close_consumer();
+
+    // Runs `listener` once the consumer is done (at once if it already is).
+    void on_consumer_done(std::function<void()> listener);
+    bool consumer_done() const;
+
+private:
+    void wake_consumer() noexcept;
+
+    using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    mutable std::mutex mutex_;
+    std::condition_variable space_;
+    std::optional<ResponseStart> start_;
+    bool start_closed_ = false;
+    std::deque<std::string> chunks_;
+    bool body_closed_ = false;
+    bool consumer_done_ = false;
+    std::function<void()> done_listener_;
+    const std::size_t capacity_;
+    WakeChannel wake_;
+};
+
+// Closes the consumer side when it goes out of scope (a dropped request
+// task, or a fully written body).
+class ConsumerGuard {
+public:
+    explicit ConsumerGuard(std::shared_ptr<ResponseChannel> channel) : channel_(std::move(channel)) {}
+    ConsumerGuard(ConsumerGuard&&) noexcept = default;
+    ConsumerGuard& operator=(ConsumerGuard&&) noexcept = default;
+    ~ConsumerGuard() {
+        if (channel_) channel_->close_consumer();
+    }
+    ResponseChannel& operator*() const noexcept { return *channel_; }
+    ResponseChannel* operator->() const noexcept { return channel_.get(); }
+
+private:
+    std::shared_ptr<ResponseChannel> channel_;
+};
+
+}  // namespace quelm_core
