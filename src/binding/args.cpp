@@ -135,3 +135,23 @@ std::uint64_t to_unsigned(PyObject* obj, const char* name, std::uint64_t max, st
 }
 
 }  // namespace quelm_binding
+
+namespace quelm_binding {
+
+int to_int32(PyObject* obj, const char* name) {
+    if (PyFloat_Check(obj) || !PyIndex_Check(obj)) {
+        raise_argument_type_error(name, "'" + std::string(type_name(obj)) + "' object cannot be interpreted as an integer");
+    }
+    PyRef number = PyRef::check(PyNumber_Index(obj));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+        PyRef text = PyRef::check(PyObject_Str(number.get()));
+        throw raise(PyExc_OverflowError, "argument '" + std::string(name) + "': " + PyUnicode_AsUTF8(text.get()) +
+                                             " is out of range for a signed 32-bit integer");
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace quelm_binding

@@ -73,6 +73,9 @@ inline std::uint64_t to_uint<std::uint64_t>(PyObject* obj, const char* name) {
     return to_unsigned(obj, name, UINT64_MAX, "an unsigned 64-bit integer");
 }
 
+// Integer -> signed 32-bit value; OverflowError outside its range.
+int to_int32(PyObject* obj, const char* name);
+
 // The type name used in messages ("'int' object ...").
 std::string_view type_name(PyObject* obj) noexcept;
 

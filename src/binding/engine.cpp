@@ -3,6 +3,7 @@
 #include <array>
 
 #include "binding/args.hpp"
+#include "binding/engine_run.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/metrics_collector.hpp"
 #include "binding/module_state.hpp"
@@ -14,6 +15,11 @@ quelm_base::Result<quelm_http::Method, std::string> parse_method(PyObject* name)
     PyRef upper = PyRef::check(PyObject_CallMethodNoArgs(name, module_state().str_upper));
     if (auto method = quelm_http::method_from_name(to_str(upper.get(), "method"))) return *method;
     return quelm_base::Err{"Unsupported HTTP method: " + std::string(passed)};
+}
+
+quelm_base::Result<quelm_http::Method, std::string> parse_method(std::string_view upper_name) {
+    if (auto method = quelm_http::method_from_name(upper_name)) return *method;
+    return quelm_base::Err{"Unsupported HTTP method: " + std::string(upper_name)};
 }
 
 namespace {
@@ -35,6 +41,7 @@ PyObject* engine_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nar
         to_str(a[0], "method");
         std::string_view path = to_str(a[1], "path");
         Engine& engine = engine_of(self);
+        if (engine.borrowed.load()) throw raise(PyExc_RuntimeError, "Already mutably borrowed");
         if (engine.running.load()) throw raise(PyExc_RuntimeError, "Cannot add routes while server is running");
         if (!engine.router) throw raise(PyExc_RuntimeError, "Router already consumed");
         auto method = parse_method(a[0]);
@@ -46,19 +53,29 @@ PyObject* engine_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
-PyObject* get_metrics(PyObject* self, void*) noexcept {
-    return guarded([&] { return wrap_metrics_buffer(engine_of(self).metrics).release(); });
+// run() holds the engine while it serves; other threads are refused.
+Engine& unborrowed(PyObject* self) {
+    Engine& engine = engine_of(self);
+    if (engine.borrowed.load()) throw raise(PyExc_RuntimeError, "Already mutably borrowed");
+    return engine;
 }
 
-PyObject* get_is_running(PyObject* self, void*) noexcept { return PyBool_FromLong(engine_of(self).running.load()); }
+PyObject* get_metrics(PyObject* self, void*) noexcept {
+    return guarded([&] { return wrap_metrics_buffer(unborrowed(self).metrics).release(); });
+}
+
+PyObject* get_is_running(PyObject* self, void*) noexcept {
+    return guarded([&] { return PyBool_FromLong(unborrowed(self).running.load()); });
+}
 
 PyObject* get_route_count(PyObject* self, void*) noexcept {
-    return PyLong_FromUnsignedLong(engine_of(self).next_handler_id.load());
+    return guarded([&] { return PyLong_FromUnsignedLong(unborrowed(self).next_handler_id.load()); });
 }
 
 PyMethodDef methods[] = {
     {"add_route", as_method(engine_add_route), METH_FASTCALL | METH_KEYWORDS,
      "add_route($self, method, path)\n--\n\nRegister a route for METHOD and PATH in the native route tree."},
+    {"run", as_method(engine_run), METH_FASTCALL | METH_KEYWORDS, engine_run_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -108,6 +108,22 @@ asio::awaitable<std::optional<std::string>> ResponseChannel::next_chunk() {
     }
 }
 
+bool ResponseChannel::try_next_chunk(std::optional<std::string>& out) {
+    std::unique_lock lock(mutex_);
+    if (!chunks_.empty()) {
+        out = std::move(chunks_.front());
+        chunks_.pop_front();
+        lock.unlock();
+        space_.notify_one();
+        return true;
+    }
+    if (body_closed_) {
+        out.reset();
+        return true;
+    }
+    return false;
+}
+
 void ResponseChannel::close_consumer() {
     std::function<void()> listener;
     {

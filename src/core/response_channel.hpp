@@ -57,6 +57,9 @@ public:
     boost::asio::awaitable<std::optional<ResponseStart>> wait_start(std::chrono::steady_clock::duration timeout);
     // The next chunk, or nullopt at the end of the body.
     boost::asio::awaitable<std::optional<std::string>> next_chunk();
+    // Without waiting: true when the next result (a chunk, or nullopt for
+    // the end) is already known.
+    bool try_next_chunk(std::optional<std::string>& out);
     // The consumer is done (response written, or the connection is gone):
     // wakes a blocked producer and runs the finish listener once.
     void close_consumer();

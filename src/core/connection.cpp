@@ -1,0 +1,538 @@
+// The HTTP/1.1 connection loop: reading heads, handing bodies to handlers,
+// writing framed responses, draining, closing and the upgrade hand-over.
+#include "core/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "core/request_parser.hpp"
+#include "core/service.hpp"
+#include "core/wire.hpp"
+#include "log/log.hpp"
+
+namespace quelm_core {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using quelm_base::Err;
+
+constexpr std::string_view connection_target = "quelm_core::connection";
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view last_chunk = "0\r\n\r\n";
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view crlf_last_chunk = "\r\n0\r\n\r\n";
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A complete body presented as a source that always knows its next result,
+// so the writer sends it with the head in one write.
+class CompleteBody final : public BodySource {
+public:
+    explicit CompleteBody(const quelm_http::SharedBytes& bytes) : bytes_(bytes) {}
+    asio::awaitable<std::optional<BodyChunk>> next() override {
+        std::optional<BodyChunk> out;
+        try_next(out);
+        co_return out;
+    }
+    bool try_next(std::optional<BodyChunk>& out) override {
+        if (given_ || bytes_.empty()) {
+            out.reset();
+        } else {
+            out = BodyChunk::data(bytes_);
+        }
+        given_ = true;
+        return true;
+    }
+
+private:
+    const quelm_http::SharedBytes& bytes_;
+    bool given_ = false;
+};
+
+// What the server answers to a request it could not read.
+std::uint16_t status_for_parse_error(const error_code& ec) noexcept {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::bad_version) return 505;
+    return 400;
+}
+
+bool is_protocol_error(const error_code& ec) noexcept {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() ||
+           ec.category() == request_error_category();
+}
+
+struct ChunkHeader {
+    char text[20];
+    std::size_t size = 0;
+};
+
+ChunkHeader chunk_header(std::size_t n) noexcept {
+    static constexpr char digits[] = "0123456789abcdef";
+    ChunkHeader h;
+    char tmp[16];
+    std::size_t len = 0;
+    do {
+        tmp[len++] = digits[n & 0xf];
+        n >>= 4;
+    } while (n != 0);
+    while (len > 0) h.text[h.size++] = tmp[--len];
+    h.text[h.size++] = '\r';
+    h.text[h.size++] = '\n';
+    return h;
+}
+
+enum class Next : std::uint8_t { keep_alive, close, handed_over, failed };
+
+struct WriteResult {
+    Next next = Next::keep_alive;
+    std::string error;
+};
+
+// Why a shared object: the connection is also the body stream of the request
+// being served, and a BodyReader (held by the handler's task) keeps it alive
+// even if the handler lets the reader outlive the request; such a late read
+// sees a new generation and is refused, it never touches a freed socket.
+class Connection final : public BodyStream, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ConnectionSettings> settings)
+        : socket_(std::move(socket)), peer_(std::move(peer)), settings_(std::move(settings)) {}
+
+    // The error that ended the connection; empty for a clean end.
+    asio::awaitable<std::string> run();
+
+    asio::awaitable<quelm_base::Result<std::size_t, BodyError>> read_some(std::string& out, std::size_t max) override;
+    bool finished() const noexcept override { return !parser_ || parser_->is_done(); }
+    std::optional<std::uint64_t> length_hint() const noexcept override {
+        if (!parser_ || !parser_->is_header_done()) return std::nullopt;
+        const auto remaining = parser_->content_length_remaining();
+        return remaining ? std::optional<std::uint64_t>(*remaining) : std::nullopt;
+    }
+    std::uint64_t generation() const noexcept override { return generation_.load(std::memory_order_acquire); }
+
+private:
+    asio::awaitable<error_code> fill();
+    asio::awaitable<error_code> read_head();
+    asio::awaitable<quelm_base::Result<std::size_t, BodyError>> pull_body(std::string* out, std::size_t max);
+    asio::awaitable<bool> drain_body();
+    asio::awaitable<WriteResult> write_response(Response& response, const WireContext& context);
+    asio::awaitable<void> close(bool linger);
+
+    template <class Buffers>
+    asio::awaitable<error_code> write(const Buffers& buffers) {
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+        (void)n;
+        co_return ec;
+    }
+
+    tcp::socket socket_;
+    tcp::endpoint peer_;
+    std::shared_ptr<const ConnectionSettings> settings_;
+    // Reused for every request of the connection.
+    boost::beast::flat_buffer buffer_;
+    std::string head_text_;
+    std::optional<RequestParser> parser_;
+    std::optional<BodyError> body_error_;
+    // Why the socket failed while a handler read the body.
+    std::string socket_failure_;
+    std::atomic<std::uint64_t> generation_{0};
+    bool continue_pending_ = false;
+    bool handler_active_ = false;
+};
+
+asio::awaitable<error_code> Connection::fill() {
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
+    buffer_.commit(n);
+    co_return ec;
+}
+
+asio::awaitable<error_code> Connection::read_head() {
+    parser_.emplace(settings_->max_body_size);
+    RequestParser& parser = *parser_;
+    bool started = false;
+    for (;;) {
+        if (!started) {
+            // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+            while (buffer_.size() > 0) {
+                const char c = *static_cast<const char*>(buffer_.data().data());
+                if (c != '\r' && c != '\n') break;
+                buffer_.consume(1);
+            }
+            if (buffer_.size() > 0) {
+                parser.reserve_head(std::min<std::size_t>(buffer_.size(), 4096));
+                started = true;
+            }
+        }
+        if (started && buffer_.size() > 0) {
+            error_code ec;
+            const std::size_t used = parser.put_head(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (!ec && parser.is_header_done()) co_return error_code{};
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec) continue;
+        }
+        const error_code ec = co_await fill();
+        if (ec == asio::error::eof) co_return started ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) co_return ec;
+    }
+}
+
+asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_body(std::string* out, std::size_t max) {
+    if (body_error_) co_return Err{*body_error_};
+    RequestParser& parser = *parser_;
+    if (parser.is_done()) co_return std::size_t{0};
+
+    BodySink sink{out, max, 0};
+    parser.set_sink(&sink);
+    struct Unset {
+        RequestParser& p;
+        ~Unset() { p.set_sink(nullptr); }
+    } unset{parser};
+
+    for (;;) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != http::error::need_more) {
+                body_error_ = ec == http::error::body_limit ? BodyError::too_large : BodyError::malformed;
+                co_return Err{*body_error_};
+            }
+            if (sink.delivered > 0 || parser.is_done()) co_return sink.delivered;
+            // Progress without body bytes (a chunk header): parse on.
+            if (!ec && used > 0) continue;
+        }
+        if (continue_pending_) {
+            // The client waits for this before it sends the body.
+            continue_pending_ = false;
+            if (const error_code ec = co_await write(asio::buffer(continue_line.data(), continue_line.size()))) {
+                body_error_ = BodyError::io_error;
+                socket_failure_ = ec.message();
+                co_return Err{*body_error_};
+            }
+        }
+        const error_code ec = co_await fill();
+        if (ec == asio::error::eof) {
+            body_error_ = BodyError::incomplete;
+            co_return Err{*body_error_};
+        }
+        if (ec) {
+            body_error_ = BodyError::io_error;
+            socket_failure_ = ec.message();
+            co_return Err{*body_error_};
+        }
+    }
+}
+
+asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::read_some(std::string& out, std::size_t max) {
+    if (!handler_active_ || !parser_) co_return Err{BodyError::detached};
+    co_return co_await pull_body(&out, max);
+}
+
+asio::awaitable<bool> Connection::drain_body() {
+    std::uint64_t dropped = 0;
+    while (!parser_->is_done()) {
+        auto got = co_await pull_body(nullptr, 0);
+        if (!got) co_return false;
+        dropped += got.value();
+        if (dropped > max_unread_body_drain) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Connection::close(bool linger) {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger) {
+        // Let the peer's pending bytes arrive and drop them, until it closes.
+        std::size_t dropped = buffer_.size();
+        buffer_.clear();
+        while (dropped <= max_linger_discard) {
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
+            if (ec) break;
+            dropped += n;
+        }
+    }
+    socket_.close(ignored);
+}
+
+asio::awaitable<WriteResult> Connection::write_response(Response& response, const WireContext& context) {
+    const bool answered_101 = response.status == 101;
+    WirePlan plan = plan_response(response, context);
+    head_text_.clear();
+    encode_head(head_text_, response, plan);
+    UpgradeHandler upgrade = std::move(response.on_upgrade);
+
+    if (plan.switching) {
+        if (error_code ec = co_await write(asio::buffer(head_text_))) {
+            if (upgrade) upgrade(Err{UpgradeError::write_failed});
+            co_return WriteResult{Next::failed, ec.message()};
+        }
+        if (!upgrade) co_return WriteResult{Next::close, {}};
+        std::string leftover = boost::beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        upgrade(UpgradedConnection{std::move(socket_), std::move(leftover)});
+        co_return WriteResult{Next::handed_over, {}};
+    }
+    if (upgrade) upgrade(Err{answered_101 ? UpgradeError::not_requested : UpgradeError::not_switched});
+
+    bool close_after = plan.close_after;
+    const auto head = asio::buffer(head_text_);
+    if (plan.framing == BodyFraming::none) {
+        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec.message()};
+        co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
+    }
+
+    std::optional<CompleteBody> complete;
+    if (!response.is_streaming()) complete.emplace(std::get<0>(response.body));
+    BodySource& source = complete ? static_cast<BodySource&>(*complete) : *std::get<1>(response.body);
+    const bool chunked = plan.framing == BodyFraming::chunked;
+    const bool counted = plan.framing == BodyFraming::content_length;
+    std::uint64_t remaining = plan.length;
+    bool head_sent = false;
+
+    std::optional<BodyChunk> current;
+    if (!source.try_next(current)) {
+        // Nothing ready: the head goes out now, the body follows.
+        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec.message()};
+        head_sent = true;
+        current = co_await source.next();
+    }
+
+    for (;;) {
+        if (current && current->failed()) co_return WriteResult{Next::failed, std::move(current->failure)};
+        if (current && current->bytes.empty()) {
+            if (!source.try_next(current)) current = co_await source.next();
+            continue;
+        }
+        if (current && counted && remaining == 0) {
+            // More bytes than the declared length: the framing cannot carry them.
+            close_after = true;
+            current.reset();
+        }
+        if (!current) {
+            // The end: whatever is still owed in one write.
+            std::array<asio::const_buffer, 2> tail;
+            std::size_t count = 0;
+            if (!head_sent) tail[count++] = head;
+            if (chunked) tail[count++] = asio::buffer(last_chunk.data(), last_chunk.size());
+            if (counted && remaining > 0) close_after = true;
+            if (count > 0) {
+                if (error_code ec = co_await write(std::span(tail.data(), count)))
+                    co_return WriteResult{Next::failed, ec.message()};
+            }
+            co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
+        }
+
+        std::string_view data = current->bytes.view();
+        if (counted) {
+            if (data.size() > remaining) {
+                data = data.substr(0, static_cast<std::size_t>(remaining));
+                close_after = true;
+            }
+            remaining -= data.size();
+        }
+        std::optional<BodyChunk> after;
+        const bool after_known = source.try_next(after);
+        const bool last = after_known && !after;
+
+        std::array<asio::const_buffer, 4> pieces;
+        std::size_t count = 0;
+        if (!head_sent) pieces[count++] = head;
+        const ChunkHeader size_line = chunk_header(data.size());
+        if (chunked) pieces[count++] = asio::buffer(size_line.text, size_line.size);
+        pieces[count++] = asio::buffer(data.data(), data.size());
+        if (chunked) {
+            const std::string_view end = last ? crlf_last_chunk : crlf;
+            pieces[count++] = asio::buffer(end.data(), end.size());
+        }
+        if (error_code ec = co_await write(std::span(pieces.data(), count)))
+            co_return WriteResult{Next::failed, ec.message()};
+        head_sent = true;
+
+        if (last) {
+            if (counted && remaining > 0) close_after = true;
+            co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
+        }
+        if (counted && remaining == 0) {
+            // Declared length reached: the rest of the source is not needed.
+            co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
+        }
+        if (after_known) {
+            current = std::move(after);
+        } else {
+            current = co_await source.next();
+        }
+    }
+}
+
+asio::awaitable<std::string> Connection::run() {
+    error_code local_ec;
+    std::optional<tcp::endpoint> local;
+    if (auto ep = socket_.local_endpoint(local_ec); !local_ec) local = ep;
+    const QuelmService service(peer_, local, settings_->router, settings_->pipeline);
+
+    for (;;) {
+        const error_code head_ec = co_await read_head();
+        if (head_ec == http::error::end_of_stream) {
+            co_await close(false);
+            co_return std::string{};
+        }
+        if (head_ec) {
+            if (!is_protocol_error(head_ec) || head_ec == http::error::partial_message) {
+                co_await close(false);
+                co_return head_ec.message();
+            }
+            // The request cannot be read: answer and close.
+            const std::uint16_t status = status_for_parse_error(head_ec);
+            Response answer = status == 413 ? payload_too_large_response()
+                                            : Response::full(status, {}, quelm_http::SharedBytes{});
+            co_await write_response(answer, WireContext{11, false, false, false});
+            co_await close(true);
+            if (status == 413) {
+                quelm_log::log(quelm_log::Level::debug, connection_target, "Request body too large from {}",
+                               format_endpoint(peer_));
+                co_return std::string{};
+            }
+            co_return head_ec.message();
+        }
+
+        RequestHead head = parser_->take_head();
+        const WireContext asked{head.version(), head.method() == "HEAD", head.keep_alive(), head.wants_upgrade()};
+        const bool expects_continue = head.expects_continue();
+        body_error_.reset();
+        continue_pending_ = expects_continue && !parser_->is_done();
+
+        IncomingRequest request{std::move(head), parser_->is_done()
+                                                     ? BodyReader{}
+                                                     : BodyReader(shared_from_this(), generation())};
+        Response response;
+        std::string handler_failure;
+        handler_active_ = true;
+        try {
+            response = co_await service.call(std::move(request));
+        } catch (const std::exception& e) {
+            handler_failure = e.what();
+        } catch (...) {
+            handler_failure = "unknown exception";
+        }
+        handler_active_ = false;
+        // Readers of this request are detached from now on.
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+
+        if (!handler_failure.empty()) {
+            quelm_log::log(quelm_log::Level::error, connection_target, "Request handler failed for {}: {}",
+                           format_endpoint(peer_), handler_failure);
+            response = box_full_response(quelm_http::HttpResponse::internal_error());
+        }
+        if (body_error_ == BodyError::io_error || body_error_ == BodyError::incomplete) {
+            // The peer is gone or broke off mid-body: nobody to answer.
+            if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::write_failed});
+            co_await close(false);
+            co_return body_error_ == BodyError::io_error ? socket_failure_
+                                                         : std::string(to_string(BodyError::incomplete));
+        }
+        if (body_error_ == BodyError::too_large) {
+            if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::not_switched});
+            response = payload_too_large_response();
+        }
+
+        WireContext context = asked;
+        context.keep_alive = asked.keep_alive && settings_->keep_alive && !body_error_;
+        if (context.keep_alive && !parser_->is_done()) {
+            // An unread body must be drained before the next request; a
+            // client still waiting for 100 Continue may never send it.
+            const auto remaining = parser_->content_length_remaining();
+            if (continue_pending_ || (remaining && *remaining > max_unread_body_drain)) context.keep_alive = false;
+        }
+
+        WriteResult written;
+        try {
+            written = co_await write_response(response, context);
+        } catch (const std::exception& e) {
+            written = WriteResult{Next::failed, e.what()};
+        }
+        switch (written.next) {
+            case Next::handed_over:
+                co_return std::string{};
+            case Next::failed:
+                co_await close(false);
+                co_return std::move(written.error);
+            case Next::close:
+                co_await close(!parser_->is_done() || buffer_.size() > 0);
+                co_return std::string{};
+            case Next::keep_alive:
+                break;
+        }
+        if (!parser_->is_done() && !co_await drain_body()) {
+            co_await close(true);
+            co_return std::string{};
+        }
+    }
+}
+
+}  // namespace
+
+bool is_peer_disconnect(std::string_view text) noexcept {
+    const auto contains = [text](std::string_view needle) {
+        if (needle.size() > text.size()) return false;
+        for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+            if (boost::beast::iequals(text.substr(i, needle.size()), needle)) return true;
+        }
+        return false;
+    };
+    return contains("connection reset") || contains("broken pipe");
+}
+
+std::string format_endpoint(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    std::string out;
+    if (address.is_v6()) {
+        out += '[';
+        out += address.to_string();
+        out += ']';
+    } else {
+        out += address.to_string();
+    }
+    out += ':';
+    out += std::to_string(endpoint.port());
+    return out;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                       std::shared_ptr<const ConnectionSettings> settings, ConnectionSlot slot) {
+    auto connection = std::make_shared<Connection>(std::move(socket), peer, std::move(settings));
+    std::string error;
+    try {
+        error = co_await connection->run();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        if (is_peer_disconnect(error)) {
+            quelm_log::log(quelm_log::Level::trace, connection_target, "Connection closed by peer {}: {}",
+                           format_endpoint(peer), error);
+        } else {
+            quelm_log::log(quelm_log::Level::warn, connection_target, "Connection error for {}: {}",
+                           format_endpoint(peer), error);
+        }
+    }
+    slot.release();
+}
+
+}  // namespace quelm_core

@@ -1,0 +1,78 @@
+// Connection task: serves HTTP/1.1 on one accepted socket, one request after
+// another (keep-alive and pipelining), until the peer leaves, an error ends
+// it, or a 101 hands the socket over to an upgrade callback.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/pipeline.hpp"
+#include "core/request.hpp"
+#include "router/router.hpp"
+
+namespace quelm_core {
+
+// A request body left unread by the handler is read and dropped up to this
+// many bytes so that the connection can serve the next request; a longer one
+// closes the connection instead.
+inline constexpr std::uint64_t max_unread_body_drain = 1024 * 1024;
+// Before closing a connection that may still have request bytes in flight,
+// up to this much is read and dropped, so that closing does not reset the
+// connection under the response the client has yet to read.
+inline constexpr std::size_t max_linger_discard = 256 * 1024;
+// Size of one socket read into a connection's buffer.
+inline constexpr std::size_t read_chunk_size = 16 * 1024;
+
+// Read-only state shared by every connection of one server run.
+struct ConnectionSettings {
+    std::shared_ptr<const quelm_router::Router> router;
+    std::shared_ptr<const Pipeline> pipeline;
+    std::uint64_t max_body_size = max_buffered_body;
+    bool keep_alive = true;
+};
+
+// One place in the server's live-connection count, given back on release.
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> counter) noexcept : counter_(std::move(counter)) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+        if (this != &other) {
+            release();
+            counter_ = std::move(other.counter_);
+        }
+        return *this;
+    }
+    ~ConnectionSlot() { release(); }
+
+    void release() noexcept {
+        if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+        counter_.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> counter_;
+};
+
+// True when an error's text only says the peer went away (a reset or a
+// broken pipe), compared without regard to case.
+bool is_peer_disconnect(std::string_view error_text) noexcept;
+
+// "a.b.c.d:port" or "[v6]:port".
+std::string format_endpoint(const tcp::endpoint& endpoint);
+
+// Serves the connection to its end and logs how it ended: a peer reset or
+// broken pipe at trace level, any other error at warn level, a clean end
+// not at all. The slot is released when the task ends.
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                       std::shared_ptr<const ConnectionSettings> settings, ConnectionSlot slot);
+
+}  // namespace quelm_core

@@ -1,0 +1,103 @@
+// Pipeline: what happens to a request that matched a route. Pre-routing
+// hooks may reject it, the request handler answers it, post-response hooks
+// see its status. One pipeline serves every connection of a server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/request.hpp"
+#include "core/response.hpp"
+#include "http/method.hpp"
+#include "router/params.hpp"
+#include "router/router.hpp"
+
+namespace quelm_core {
+
+// The request handler that serves every matched route. Shared by all
+// connections and called concurrently from any I/O thread, so it must be
+// thread-safe; its tasks may resume on any thread.
+//
+// Arguments: the request (moved in, body unread), the method after mapping
+// (an extension method arrives as GET), the raw request path (not decoded,
+// no query, "/" when empty), the route's parameters (offsets into
+// normalize_path(raw path)), the client's address and the server's address
+// when known.
+//
+// The call must return at once with a lazy task; the work happens when the
+// task runs. `raw_path` and `params` are borrowed: they stay valid until the
+// returned task completes, because the pipeline awaits it in place, but
+// anything the handler hands to work that may outlive its task must be
+// copied first, ideally before the task's first suspension.
+using HandlerFunction = std::function<asio::awaitable<Response>(
+    IncomingRequest&& request, quelm_http::Method method, std::string_view raw_path,
+    const quelm_router::Params& params, tcp::endpoint peer, std::optional<tcp::endpoint> local)>;
+using RequestHandler = std::shared_ptr<const HandlerFunction>;
+
+template <class F>
+RequestHandler make_request_handler(F&& f) {
+    return std::make_shared<const HandlerFunction>(std::forward<F>(f));
+}
+
+class HookAction {
+public:
+    static HookAction proceed() noexcept { return HookAction(false, 0); }
+    static HookAction reject(std::uint16_t status) noexcept { return HookAction(true, status); }
+
+    bool rejected() const noexcept { return rejected_; }
+    std::uint16_t status() const noexcept { return status_; }
+
+private:
+    HookAction(bool rejected, std::uint16_t status) noexcept : rejected_(rejected), status_(status) {}
+    bool rejected_;
+    std::uint16_t status_;
+};
+
+using PreRoutingHook = std::shared_ptr<const std::function<HookAction(quelm_http::Method, std::string_view path)>>;
+using PostResponseHook = std::shared_ptr<
+    const std::function<asio::awaitable<void>(quelm_http::Method, std::string_view path, std::uint16_t status)>>;
+
+inline constexpr std::string_view rejected_body = "{\"detail\":\"Request rejected\"}";
+
+class Pipeline {
+public:
+    Pipeline() = default;
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Installs or replaces the handler (a null handler empties the slot).
+    void set_handler(RequestHandler handler);
+    RequestHandler handler() const;
+    void add_pre_routing_hook(PreRoutingHook hook);
+    void add_post_response_hook(PostResponseHook hook);
+
+    // Runs a matched request through the hooks and the handler. Never fails:
+    // a rejecting hook answers its status with the rejection body, a missing
+    // handler answers 500.
+    asio::awaitable<Response> execute(IncomingRequest request, quelm_http::Method method, std::string_view path,
+                                      const quelm_router::MatchResult& match, tcp::endpoint peer,
+                                      std::optional<tcp::endpoint> local) const;
+
+private:
+    // Why reader-writer locks: requests only read these lists, concurrently;
+    // writers (set_handler, adding hooks) are rare. Pre-routing hooks run
+    // under the shared lock (they are synchronous); the handler and the
+    // post-response hooks are copied out first, so no lock is held across a
+    // suspension.
+    mutable std::shared_mutex pre_mutex_;
+    std::vector<PreRoutingHook> pre_hooks_;
+    mutable std::shared_mutex post_mutex_;
+    std::vector<PostResponseHook> post_hooks_;
+    mutable std::shared_mutex handler_mutex_;
+    RequestHandler handler_;
+};
+
+}  // namespace quelm_core

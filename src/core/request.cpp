@@ -1,0 +1,112 @@
+// Request head storage and the body reader.
+#include "core/request.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+
+namespace quelm_core {
+
+namespace {
+
+using quelm_base::Err;
+
+// A body held in memory, for requests made without a connection.
+class MemoryBody final : public BodyStream {
+public:
+    explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    asio::awaitable<quelm_base::Result<std::size_t, BodyError>> read_some(std::string& out, std::size_t max) override {
+        const std::size_t n = std::min(max, bytes_.size() - pos_);
+        out.append(bytes_, pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+
+    bool finished() const noexcept override { return pos_ == bytes_.size(); }
+    std::optional<std::uint64_t> length_hint() const noexcept override { return bytes_.size() - pos_; }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string_view to_string(BodyError error) noexcept {
+    switch (error) {
+        case BodyError::too_large: return "request body too large";
+        case BodyError::malformed: return "malformed request body";
+        case BodyError::incomplete: return "connection closed before the request body ended";
+        case BodyError::io_error: return "I/O error while reading the request body";
+        case BodyError::detached: return "request body is no longer readable";
+    }
+    return "unknown body error";
+}
+
+std::optional<std::string_view> RequestHead::find(std::string_view name) const noexcept {
+    for (const auto& f : fields_) {
+        if (boost::beast::iequals(slice(f.name), name)) return slice(f.value);
+    }
+    return std::nullopt;
+}
+
+RequestHead::Slice RequestHead::append(std::string_view bytes) {
+    Slice s{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(bytes.size())};
+    text_.append(bytes);
+    return s;
+}
+
+void RequestHead::set_request_line(std::string_view method, std::string_view target, unsigned version) {
+    method_ = append(method);
+    target_ = append(target);
+    version_ = version;
+    // The defaults for the version; a Connection field may change them.
+    keep_alive_ = version >= 11;
+}
+
+void RequestHead::add_header(std::string_view name, std::string_view value) {
+    Field f;
+    f.name = append(name);
+    f.value = append(value);
+    fields_.push_back(f);
+}
+
+void RequestHead::reserve(std::size_t text_bytes, std::size_t fields) {
+    text_.reserve(text_bytes);
+    fields_.reserve(fields);
+}
+
+BodyReader BodyReader::from_memory(std::string bytes) {
+    if (bytes.empty()) return {};
+    return BodyReader(std::make_shared<MemoryBody>(std::move(bytes)), 0);
+}
+
+bool BodyReader::finished() const noexcept { return !stream_ || stream_->finished(); }
+
+asio::awaitable<quelm_base::Result<std::size_t, BodyError>> BodyReader::read_some(std::string& out, std::size_t max) {
+    if (!stream_) co_return std::size_t{0};
+    if (stream_->generation() != generation_) co_return Err{BodyError::detached};
+    if (max == 0) co_return std::size_t{0};
+    co_return co_await stream_->read_some(out, max);
+}
+
+asio::awaitable<quelm_base::Result<std::string, BodyError>> BodyReader::read_all(std::uint64_t limit,
+                                                                                std::uint64_t size_hint) {
+    std::string out;
+    if (!stream_) co_return out;
+    const std::uint64_t hint = size_hint != 0 ? size_hint : stream_->length_hint().value_or(0);
+    const std::uint64_t presize = std::min<std::uint64_t>({hint, limit, max_body_presize});
+    if (presize > 0) out.reserve(static_cast<std::size_t>(presize));
+    for (;;) {
+        // One byte beyond the limit is enough to know it was exceeded.
+        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.size()) + 1;
+        const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, 256 * 1024));
+        auto got = co_await read_some(out, max);
+        if (!got) co_return Err{got.error()};
+        if (out.size() > limit) co_return Err{BodyError::too_large};
+        if (got.value() == 0) co_return out;
+    }
+}
+
+}  // namespace quelm_core

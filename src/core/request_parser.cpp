@@ -1,0 +1,148 @@
+// Request parsing callbacks and the smuggling checks.
+#include "core/request_parser.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace quelm_core {
+
+namespace {
+
+using boost::beast::iequals;
+
+class RequestErrorCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "quelm.request"; }
+    std::string message(int ev) const override {
+        switch (static_cast<RequestError>(ev)) {
+            case RequestError::transfer_encoding_not_chunked:
+                return "Transfer-Encoding whose final coding is not chunked";
+            case RequestError::transfer_encoding_on_http10:
+                return "Transfer-Encoding on an HTTP/1.0 request";
+            case RequestError::content_length_with_transfer_encoding:
+                return "both Content-Length and Transfer-Encoding";
+        }
+        return "request error";
+    }
+};
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The last non-empty element of a comma-separated list; empty if none.
+std::string_view last_list_element(std::string_view list) noexcept {
+    while (!list.empty()) {
+        const auto comma = list.rfind(',');
+        const std::string_view element = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+        if (!element.empty()) return element;
+        if (comma == std::string_view::npos) break;
+        list = list.substr(0, comma);
+    }
+    return {};
+}
+
+}  // namespace
+
+const boost::system::error_category& request_error_category() noexcept {
+    static const RequestErrorCategory category;
+    return category;
+}
+
+boost::system::error_code make_error_code(RequestError e) noexcept {
+    return {static_cast<int>(e), request_error_category()};
+}
+
+RequestParser::RequestParser(std::uint64_t body_limit) {
+    header_limit(max_request_head_size);
+    this->body_limit(body_limit);
+}
+
+std::size_t RequestParser::put_head(boost::asio::const_buffer buffer, error_code& ec) {
+    const std::size_t used = put(buffer, ec);
+    head_bytes_ += used;
+    if (ec && ec != boost::beast::http::error::need_more) return used;
+    // Complete: its own size counts; incomplete: what is held cannot shrink.
+    const std::size_t held = is_header_done() ? head_bytes_ : head_bytes_ + (buffer.size() - used);
+    if (held > max_request_head_size) ec = boost::beast::http::error::header_limit;
+    return used;
+}
+
+RequestHead RequestParser::take_head() {
+    head_.set_keep_alive(keep_alive());
+    head_.set_wants_upgrade(saw_upgrade_ && version_ >= 11);
+    head_.set_expects_continue(saw_expect_continue_ && version_ >= 11);
+    const auto length = content_length();
+    head_.set_framing(chunked(), length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    return std::move(head_);
+}
+
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code&) {
+    version_ = version;
+    head_.set_request_line(std::string_view(method.data(), method.size()),
+                           std::string_view(target.data(), target.size()), static_cast<unsigned>(version));
+}
+
+void RequestParser::on_field_impl(field name, string_view name_string, string_view value, error_code& ec) {
+    // Fields after the body are trailers: not part of the head.
+    if (header_done_) return;
+    const std::string_view v(value.data(), value.size());
+    switch (name) {
+        case field::transfer_encoding:
+            if (version_ < 11) {
+                ec = RequestError::transfer_encoding_on_http10;
+                return;
+            }
+            if (saw_content_length_) {
+                ec = RequestError::content_length_with_transfer_encoding;
+                return;
+            }
+            saw_transfer_encoding_ = true;
+            // Repeated fields form one list: the last field's last coding is final.
+            final_coding_chunked_ = iequals(last_list_element(v), "chunked");
+            break;
+        case field::content_length:
+            if (saw_transfer_encoding_) {
+                ec = RequestError::content_length_with_transfer_encoding;
+                return;
+            }
+            saw_content_length_ = true;
+            break;
+        case field::upgrade:
+            saw_upgrade_ = saw_upgrade_ || !trim(v).empty();
+            break;
+        case field::expect:
+            saw_expect_continue_ = iequals(trim(v), "100-continue");
+            break;
+        default:
+            break;
+    }
+    head_.add_header(std::string_view(name_string.data(), name_string.size()), v);
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    header_done_ = true;
+    if (saw_transfer_encoding_ && !final_coding_chunked_) ec = RequestError::transfer_encoding_not_chunked;
+}
+
+std::size_t RequestParser::deliver(string_view body) noexcept {
+    if (sink_ == nullptr) return 0;
+    std::size_t n = body.size();
+    if (sink_->out != nullptr) {
+        n = std::min(n, sink_->room - std::min(sink_->room, sink_->delivered));
+        sink_->out->append(body.data(), n);
+    }
+    sink_->delivered += n;
+    return n;
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) { return deliver(body); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) { return deliver(body); }
+
+}  // namespace quelm_core

@@ -1,0 +1,93 @@
+// RequestParser: an HTTP/1.x request parser on top of Beast's basic_parser
+// that records the head into a RequestHead (fields in arrival order, names
+// unchanged; Beast's own field container would group equal names) and
+// passes body bytes to whichever sink the caller has set.
+//
+// It also refuses the framings that allow request smuggling, which Beast
+// lets through: a Transfer-Encoding whose final coding is not chunked (Beast
+// reads such a request as bodiless), any Transfer-Encoding on HTTP/1.0, and
+// Transfer-Encoding together with Content-Length in either order.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/request.hpp"
+
+namespace quelm_core {
+
+enum class RequestError {
+    transfer_encoding_not_chunked = 1,
+    transfer_encoding_on_http10,
+    content_length_with_transfer_encoding,
+};
+
+const boost::system::error_category& request_error_category() noexcept;
+boost::system::error_code make_error_code(RequestError e) noexcept;
+
+// Destination for body bytes while the parser runs. With `out` null the
+// bytes are counted and dropped.
+struct BodySink {
+    std::string* out = nullptr;
+    std::size_t room = 0;       // most bytes `out` may still take
+    std::size_t delivered = 0;  // bytes taken so far
+};
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+public:
+    // Head limit max_request_head_size; `body_limit` caps the body (a
+    // declared length above it fails when the head completes).
+    explicit RequestParser(std::uint64_t body_limit = max_buffered_body);
+
+    // Pre-sizes the head's text buffer (the caller knows how much it holds).
+    void reserve_head(std::size_t bytes) { head_.reserve(bytes, 16); }
+    // Body bytes go to `sink` until it is replaced; without a sink they are
+    // not consumed.
+    void set_sink(BodySink* sink) noexcept { sink_ = sink; }
+
+    // put() for the head: Beast bounds only the bytes of each call, so the
+    // total across calls is checked here (error::header_limit beyond
+    // max_request_head_size).
+    std::size_t put_head(boost::asio::const_buffer buffer, boost::beast::error_code& ec);
+
+    // Once is_header_done(): the head, moved out. Call at most once.
+    RequestHead take_head();
+
+private:
+    using error_code = boost::beast::error_code;
+    using field = boost::beast::http::field;
+    using verb = boost::beast::http::verb;
+    using string_view = boost::beast::string_view;
+
+    void on_request_impl(verb, string_view method, string_view target, int version, error_code& ec) override;
+    void on_response_impl(int, string_view, int, error_code&) override {}
+    void on_field_impl(field name, string_view name_string, string_view value, error_code& ec) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t deliver(string_view body) noexcept;
+
+    RequestHead head_;
+    BodySink* sink_ = nullptr;
+    std::size_t head_bytes_ = 0;
+    int version_ = 11;
+    bool header_done_ = false;
+    bool saw_content_length_ = false;
+    bool saw_transfer_encoding_ = false;
+    bool final_coding_chunked_ = false;
+    bool saw_upgrade_ = false;
+    bool saw_expect_continue_ = false;
+};
+
+}  // namespace quelm_core
+
+template <>
+struct boost::system::is_error_code_enum<quelm_core::RequestError> : std::true_type {};

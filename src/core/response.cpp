@@ -1,0 +1,37 @@
+// Response conversions and the canned answers of the connection.
+#include "core/response.hpp"
+
+namespace quelm_core {
+
+namespace {
+
+constexpr std::string_view too_large_body = "{\"detail\":\"Request body too large\"}";
+
+}  // namespace
+
+std::string_view to_string(UpgradeError error) noexcept {
+    switch (error) {
+        case UpgradeError::not_requested: return "the request did not ask to upgrade";
+        case UpgradeError::not_switched: return "the response did not switch protocols";
+        case UpgradeError::write_failed: return "the connection failed before the upgrade";
+    }
+    return "upgrade failed";
+}
+
+Response box_full_response(quelm_http::HttpResponse response) {
+    return Response::full(response.status, std::move(response.headers), std::move(response.body));
+}
+
+Response box_full_response(quelm_http::WireResponse&& response) {
+    std::vector<quelm_http::Header> headers;
+    headers.reserve(response.size());
+    for (const auto& field : response) headers.push_back(field);
+    return Response::full(static_cast<std::uint16_t>(response.result_int()), std::move(headers),
+                          std::move(response.body()));
+}
+
+Response payload_too_large_response() {
+    return Response::full(413, {{"content-type", "application/json"}}, quelm_http::SharedBytes::from_static(too_large_body));
+}
+
+}  // namespace quelm_core

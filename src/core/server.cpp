@@ -1,0 +1,373 @@
+// Listener set-up, the accept loop, SIGINT and the drain period.
+#include "core/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/connection.hpp"
+#include "log/log.hpp"
+
+namespace quelm_core {
+
+namespace detail {
+
+// Lets shutdown() reach a run in progress from any thread, or be remembered
+// until a run starts.
+struct ShutdownSwitch {
+    std::mutex mutex;
+    bool requested = false;
+    std::function<void()> notify;
+
+    void request() {
+        std::function<void()> n;
+        {
+            std::lock_guard lock(mutex);
+            requested = true;
+            n = notify;
+        }
+        if (n) n();
+    }
+    // False when a shutdown was already requested.
+    bool arm(std::function<void()> n) {
+        std::lock_guard lock(mutex);
+        if (requested) return false;
+        notify = std::move(n);
+        return true;
+    }
+    void disarm() {
+        std::lock_guard lock(mutex);
+        notify = nullptr;
+        requested = false;
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::string_view server_target = "quelm_core::server";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::size_t default_worker_threads() noexcept {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : n;
+}
+
+std::string errno_text(int err) { return error_code(err, boost::system::system_category()).message(); }
+
+// Why the previous SIGINT action is saved and put back: asio resets SIGINT
+// to the default action when its last signal set goes away, which would
+// leave the host process (an interpreter with its own Ctrl+C handling)
+// killed by the next Ctrl+C. The action is restored only if asio did reset
+// it, so another live signal set keeps its handler.
+class SigintRestore {
+public:
+    SigintRestore() noexcept { saved_ok_ = ::sigaction(SIGINT, nullptr, &saved_) == 0; }
+    ~SigintRestore() {
+        struct sigaction now {};
+        if (!saved_ok_ || ::sigaction(SIGINT, nullptr, &now) != 0) return;
+        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) ::sigaction(SIGINT, &saved_, nullptr);
+    }
+    SigintRestore(const SigintRestore&) = delete;
+    SigintRestore& operator=(const SigintRestore&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool saved_ok_ = false;
+};
+
+// Why everything here lives on one strand: the accept loop, the SIGINT
+// handler and shutdown() all touch the acceptor, which is not thread-safe,
+// while the runtime runs handlers on several threads. Handlers hold the
+// state weakly, so a late completion after run has ended does nothing.
+struct RunState {
+    explicit RunState(const Strand& strand) : acceptor(strand), signals(strand) {}
+
+    void stop() {
+        if (stopping) return;
+        stopping = true;
+        error_code ignored;
+        acceptor.cancel(ignored);
+        signals.cancel(ignored);
+    }
+
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
+    bool stopping = false;
+};
+
+std::optional<std::string> adopt_listener(tcp::acceptor& acceptor, int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(fd);
+        return errno_text(err);
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return errno_text(err);
+    }
+    error_code ec;
+    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec.message();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address) {
+    error_code ec;
+    acceptor.open(address.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return ec.message();
+    }
+    return std::nullopt;
+}
+
+struct RunInputs {
+    ServerSettings settings;
+    int listener_fd = -1;
+    std::shared_ptr<const ConnectionSettings> connections;
+    std::shared_ptr<detail::ShutdownSwitch> shutdown;
+    asio::any_io_executor io;
+};
+
+// The whole run on the strand; the error text when the listener fails.
+asio::awaitable<std::optional<std::string>> serve(Strand strand, RunInputs in) {
+    const SigintRestore restore_sigint;
+    auto state = std::make_shared<RunState>(strand);
+
+    if (auto failed = in.listener_fd >= 0 ? adopt_listener(state->acceptor, in.listener_fd)
+                                          : bind_listener(state->acceptor, in.settings.listen_address)) {
+        co_return failed;
+    }
+    error_code ec;
+    const tcp::endpoint local = state->acceptor.local_endpoint(ec);
+    if (ec) co_return ec.message();
+
+    quelm_log::log(quelm_log::Level::info, server_target, "QUELM engine listening on {} (workers: {}, http2: {})",
+                   format_endpoint(local), in.settings.worker_threads, in.settings.http2);
+    if (in.settings.http2) {
+        quelm_log::log(quelm_log::Level::warn, server_target, "HTTP/2 is not supported; serving HTTP/1.1");
+    }
+
+    const std::weak_ptr<RunState> weak = state;
+    state->signals.add(SIGINT, ec);
+    state->signals.async_wait([weak](const error_code& wait_ec, int) {
+        if (wait_ec) return;
+        if (auto s = weak.lock()) s->stop();
+    });
+    if (!in.shutdown->arm([weak, strand] {
+            asio::post(strand, [weak] {
+                if (auto s = weak.lock()) s->stop();
+            });
+        })) {
+        state->stop();
+    }
+    if (in.settings.on_listening) in.settings.on_listening(local);
+
+    auto counter = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t max_connections = in.settings.max_connections;
+    while (!state->stopping) {
+        tcp::endpoint peer;
+        auto [accept_ec, socket] = co_await state->acceptor.async_accept(in.io, peer, use_tuple);
+        if (accept_ec == asio::error::operation_aborted && state->stopping) break;
+        if (accept_ec) {
+            quelm_log::log(quelm_log::Level::error, server_target, "Accept error: {}", accept_ec.message());
+            continue;
+        }
+        // One atomic step decides, so concurrent ends never let the count pass the limit.
+        if (counter->fetch_add(1, std::memory_order_acq_rel) >= max_connections) {
+            counter->fetch_sub(1, std::memory_order_acq_rel);
+            quelm_log::log(quelm_log::Level::warn, server_target, "Max connections reached, rejecting {}",
+                           format_endpoint(peer));
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (in.settings.tcp_nodelay) {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+        }
+        asio::co_spawn(in.io, serve_connection(std::move(socket), peer, in.connections, ConnectionSlot(counter)),
+                       asio::detached);
+    }
+
+    quelm_log::log(quelm_log::Level::info, server_target, "Shutdown signal received, draining connections...");
+    // The listener stays open but unserved; connections carry on untouched.
+    asio::steady_timer drain(strand, in.settings.drain_timeout);
+    co_await drain.async_wait(use_tuple);
+    quelm_log::log(quelm_log::Level::info, server_target, "Server shutdown complete");
+
+    state->acceptor.close(ec);
+    in.shutdown->disarm();
+    // The signal set goes with the state, before SIGINT's action is restored.
+    state.reset();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+ServerBuilder::ServerBuilder() { settings_.worker_threads = default_worker_threads(); }
+
+ServerBuilder::ServerBuilder(ServerBuilder&& other) noexcept : settings_(std::move(other.settings_)) {
+    other.settings_.listener_fd = -1;
+}
+
+ServerBuilder& ServerBuilder::operator=(ServerBuilder&& other) noexcept {
+    if (this != &other) {
+        if (settings_.listener_fd >= 0) ::close(settings_.listener_fd);
+        settings_ = std::move(other.settings_);
+        other.settings_.listener_fd = -1;
+    }
+    return *this;
+}
+
+ServerBuilder::~ServerBuilder() {
+    if (settings_.listener_fd >= 0) ::close(settings_.listener_fd);
+}
+
+ServerBuilder& ServerBuilder::drain_timeout(std::chrono::milliseconds timeout) noexcept {
+    settings_.drain_timeout = timeout;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::listen_address(tcp::endpoint address) noexcept {
+    settings_.listen_address = address;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::worker_threads(std::size_t n) noexcept {
+    settings_.worker_threads = n == 0 ? 1 : n;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::max_connections(std::size_t n) noexcept {
+    settings_.max_connections = n;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::listener(int fd) noexcept {
+    if (settings_.listener_fd >= 0 && settings_.listener_fd != fd) ::close(settings_.listener_fd);
+    settings_.listener_fd = fd;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::tcp_nodelay(bool enabled) noexcept {
+    settings_.tcp_nodelay = enabled;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::http2(bool enabled) noexcept {
+    settings_.http2 = enabled;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::max_body_size(std::uint64_t bytes) noexcept {
+    settings_.max_body_size = bytes;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::on_listening(std::function<void(const tcp::endpoint&)> callback) {
+    settings_.on_listening = std::move(callback);
+    return *this;
+}
+
+Server ServerBuilder::build_with_router_and_handler(std::shared_ptr<quelm_router::Router> router,
+                                                    RequestHandler handler) {
+    if (!router) router = std::make_shared<quelm_router::Router>();
+    router->freeze();
+    auto pipeline = std::make_shared<Pipeline>();
+    pipeline->set_handler(std::move(handler));
+    ServerSettings settings = std::move(settings_);
+    settings_.listener_fd = -1;
+    return Server(std::move(settings), std::move(router), std::move(pipeline));
+}
+
+Server::Server(ServerSettings settings, std::shared_ptr<const quelm_router::Router> router,
+               std::shared_ptr<Pipeline> pipeline)
+    : settings_(std::move(settings)),
+      router_(std::move(router)),
+      pipeline_(std::move(pipeline)),
+      shutdown_(std::make_shared<detail::ShutdownSwitch>()) {}
+
+Server::Server(Server&& other) noexcept
+    : settings_(std::move(other.settings_)),
+      router_(std::move(other.router_)),
+      pipeline_(std::move(other.pipeline_)),
+      shutdown_(std::move(other.shutdown_)) {
+    other.settings_.listener_fd = -1;
+}
+
+Server& Server::operator=(Server&& other) noexcept {
+    if (this != &other) {
+        if (settings_.listener_fd >= 0) ::close(settings_.listener_fd);
+        settings_ = std::move(other.settings_);
+        router_ = std::move(other.router_);
+        pipeline_ = std::move(other.pipeline_);
+        shutdown_ = std::move(other.shutdown_);
+        other.settings_.listener_fd = -1;
+    }
+    return *this;
+}
+
+Server::~Server() {
+    if (settings_.listener_fd >= 0) ::close(settings_.listener_fd);
+}
+
+void Server::shutdown() {
+    if (shutdown_) shutdown_->request();
+}
+
+asio::awaitable<quelm_base::Status<std::string>> Server::run() {
+    RunInputs in;
+    in.io = co_await asio::this_coro::executor;
+    in.settings = settings_;
+    // The descriptor now belongs to this run, which closes it.
+    in.listener_fd = std::exchange(settings_.listener_fd, -1);
+    in.settings.listener_fd = -1;
+    auto connections = std::make_shared<ConnectionSettings>();
+    connections->router = router_;
+    connections->pipeline = pipeline_;
+    connections->max_body_size = settings_.max_body_size;
+    connections->keep_alive = true;
+    in.connections = std::move(connections);
+    in.shutdown = shutdown_;
+
+    Strand strand = asio::make_strand(in.io);
+    std::optional<std::string> failed = co_await asio::co_spawn(strand, serve(strand, std::move(in)), asio::use_awaitable);
+    if (failed) co_return quelm_base::Err{std::move(*failed)};
+    co_return quelm_base::Ok{};
+}
+
+}  // namespace quelm_core

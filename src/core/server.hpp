@@ -1,0 +1,121 @@
+// Server and ServerBuilder: the listening socket, the accept loop with its
+// connection limit, SIGINT handling and the drain period before run ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "core/pipeline.hpp"
+#include "core/request.hpp"
+#include "router/router.hpp"
+
+namespace quelm_core {
+
+inline constexpr std::size_t default_max_connections = 65536;
+inline constexpr std::chrono::milliseconds default_drain_timeout{30000};
+inline constexpr std::uint16_t default_port = 8000;
+
+namespace detail {
+struct ShutdownSwitch;
+}
+
+struct ServerSettings {
+    std::chrono::milliseconds drain_timeout = default_drain_timeout;
+    tcp::endpoint listen_address{asio::ip::address_v4::any(), default_port};
+    // Reported in the banner; the runtime's thread count is the caller's.
+    std::size_t worker_threads = 1;
+    std::size_t max_connections = default_max_connections;
+    // An already bound, listening socket to adopt, or -1.
+    int listener_fd = -1;
+    bool tcp_nodelay = true;
+    // HTTP/2 is not served: with the flag set, run logs that and serves HTTP/1.1.
+    bool http2 = false;
+    // Cap on any request body; larger bodies are answered 413.
+    std::uint64_t max_body_size = max_buffered_body;
+    // Called once the listener is ready (after the banner), with its address.
+    std::function<void(const tcp::endpoint&)> on_listening;
+};
+
+class Server;
+
+class ServerBuilder {
+public:
+    // Defaults; worker threads = processors available, 4 if unknown.
+    ServerBuilder();
+    ServerBuilder(ServerBuilder&& other) noexcept;
+    ServerBuilder& operator=(ServerBuilder&& other) noexcept;
+    ServerBuilder(const ServerBuilder&) = delete;
+    ServerBuilder& operator=(const ServerBuilder&) = delete;
+    // Closes a listener descriptor that was never handed to a server.
+    ~ServerBuilder();
+
+    ServerBuilder& drain_timeout(std::chrono::milliseconds timeout) noexcept;
+    ServerBuilder& listen_address(tcp::endpoint address) noexcept;
+    // 0 is stored as 1.
+    ServerBuilder& worker_threads(std::size_t n) noexcept;
+    ServerBuilder& max_connections(std::size_t n) noexcept;
+    // Adopts `fd` (the server owns and eventually closes it); a descriptor
+    // set earlier on this builder is closed first.
+    ServerBuilder& listener(int fd) noexcept;
+    ServerBuilder& tcp_nodelay(bool enabled) noexcept;
+    ServerBuilder& http2(bool enabled) noexcept;
+    ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
+    ServerBuilder& on_listening(std::function<void(const tcp::endpoint&)> callback);
+
+    const ServerSettings& settings() const noexcept { return settings_; }
+
+    // Freezes the router if it is not yet frozen, creates the pipeline with
+    // `handler` (null leaves the slot empty: matched requests get 500) and
+    // moves the settings into the server. Cannot fail.
+    Server build_with_router_and_handler(std::shared_ptr<quelm_router::Router> router, RequestHandler handler);
+
+private:
+    ServerSettings settings_;
+};
+
+class Server {
+public:
+    static ServerBuilder builder() { return ServerBuilder(); }
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    // Listens, accepts until SIGINT (or shutdown()), waits the drain timeout
+    // in full while open connections keep being served, then completes.
+    // Fails only when the listener cannot be set up, with the system's error
+    // text. Connection tasks are spawned on the awaiting coroutine's
+    // executor; the server must outlive the returned task. The process's
+    // previous SIGINT disposition is restored when run ends.
+    asio::awaitable<quelm_base::Status<std::string>> run();
+
+    // Starts the shutdown as SIGINT would. Thread-safe; before run has set
+    // up its listener the request is remembered.
+    void shutdown();
+
+    const ServerSettings& settings() const noexcept { return settings_; }
+    const std::shared_ptr<Pipeline>& pipeline() const noexcept { return pipeline_; }
+    const std::shared_ptr<const quelm_router::Router>& router() const noexcept { return router_; }
+
+private:
+    friend class ServerBuilder;
+    Server(ServerSettings settings, std::shared_ptr<const quelm_router::Router> router,
+           std::shared_ptr<Pipeline> pipeline);
+
+    ServerSettings settings_;
+    std::shared_ptr<const quelm_router::Router> router_;
+    std::shared_ptr<Pipeline> pipeline_;
+    std::shared_ptr<detail::ShutdownSwitch> shutdown_;
+};
+
+}  // namespace quelm_core

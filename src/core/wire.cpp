@@ -1,0 +1,198 @@
+// Response validation, framing decisions and head encoding.
+#include "core/wire.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+namespace quelm_core {
+
+namespace {
+
+using boost::beast::iequals;
+namespace http = boost::beast::http;
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool list_contains(std::string_view list, std::string_view token) noexcept {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (iequals(trim(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Digits only after trimming, no overflow.
+std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
+    text = trim(text);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.front() == '+' || text.front() == '-')
+        return std::nullopt;
+    return value;
+}
+
+bool headers_valid(const Response& r) noexcept {
+    for (const auto& [name, value] : r.headers) {
+        if (!quelm_http::is_valid_header_name(name) || !quelm_http::is_valid_header_value(value)) return false;
+    }
+    return true;
+}
+
+void replace_by_fallback(Response& r) {
+    r.status = 500;
+    r.headers.clear();
+    r.body = quelm_http::SharedBytes::from_static(quelm_http::fallback_body);
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
+}
+
+}  // namespace
+
+WirePlan plan_response(Response& response, const WireContext& context) {
+    WirePlan plan;
+    const std::uint16_t status = response.status;
+    bool valid = status >= 100 && status <= 999 && headers_valid(response);
+    // A 1xx cannot be the final answer; a 101 only where the switch happens.
+    if (valid && status / 100 == 1) valid = status == 101 && context.upgrade_requested;
+
+    // A plain pair rather than an optional: GCC 12 misreports the latter as uninitialised.
+    bool has_length = false;
+    std::uint64_t app_length = 0;
+    bool has_connection = false;
+    bool has_date = false;
+    bool app_close = false;
+    if (valid) {
+        for (const auto& [name, value] : response.headers) {
+            if (iequals(name, "content-length")) {
+                const auto n = parse_length(value);
+                // Unreadable or conflicting lengths would break the client's framing.
+                if (!n || (has_length && app_length != *n)) {
+                    valid = false;
+                    break;
+                }
+                has_length = true;
+                app_length = *n;
+            } else if (iequals(name, "transfer-encoding")) {
+                plan.drop_transfer_encoding = true;
+            } else if (iequals(name, "connection")) {
+                has_connection = true;
+                app_close = app_close || list_contains(value, "close");
+            } else if (iequals(name, "date")) {
+                has_date = true;
+            }
+        }
+    }
+    if (!valid) {
+        replace_by_fallback(response);
+        plan = WirePlan{};
+        plan.replaced = true;
+        has_length = false;
+        has_connection = has_date = app_close = false;
+    }
+    plan.add_date = !has_date;
+
+    if (response.status == 101) {
+        plan.switching = true;
+        plan.add_date = false;
+        return plan;
+    }
+
+    bool close = !context.keep_alive || app_close;
+    const std::uint16_t s = response.status;
+    const bool bodiless_status = s / 100 == 1 || s == 204 || s == 304;
+    if (context.head_request || bodiless_status) {
+        plan.framing = BodyFraming::none;
+        // HEAD announces the length a GET would get, when it is known here.
+        if (context.head_request && !bodiless_status && !has_length && !response.is_streaming()) {
+            plan.add_content_length = true;
+            plan.length = std::get<0>(response.body).size();
+        }
+    } else if (has_length) {
+        plan.framing = BodyFraming::content_length;
+        plan.length = app_length;
+    } else if (!response.is_streaming()) {
+        plan.framing = BodyFraming::content_length;
+        plan.length = std::get<0>(response.body).size();
+        plan.add_content_length = true;
+    } else if (context.version >= 11) {
+        plan.framing = BodyFraming::chunked;
+        plan.add_chunked = true;
+    } else {
+        plan.framing = BodyFraming::close_delimited;
+        close = true;
+    }
+
+    plan.close_after = close;
+    if (!has_connection) {
+        plan.add_connection_close = close;
+        plan.add_connection_keep_alive = !close && context.version < 11;
+    }
+    return plan;
+}
+
+void encode_head(std::string& out, const Response& response, const WirePlan& plan) {
+    out.append("HTTP/1.1 ");
+    append_decimal(out, response.status);
+    out.push_back(' ');
+    const auto known = http::int_to_status(response.status);
+    if (known != http::status::unknown) {
+        const auto reason = http::obsolete_reason(known);
+        out.append(reason.data(), reason.size());
+    }
+    out.append("\r\n");
+    for (const auto& [name, value] : response.headers) {
+        if (plan.drop_transfer_encoding && iequals(name, "transfer-encoding")) continue;
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (plan.add_date) out.append("date: ").append(http_date_now()).append("\r\n");
+    if (plan.add_content_length) {
+        out.append("content-length: ");
+        append_decimal(out, plan.length);
+        out.append("\r\n");
+    }
+    if (plan.add_chunked) out.append("transfer-encoding: chunked\r\n");
+    if (plan.add_connection_close) out.append("connection: close\r\n");
+    if (plan.add_connection_keep_alive) out.append("connection: keep-alive\r\n");
+    out.append("\r\n");
+}
+
+std::string_view http_date_now() {
+    // Why thread_local: every I/O thread formats its own copy once a second,
+    // with no lock and no sharing between threads.
+    thread_local std::time_t cached_second = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                                    tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                                    tm.tm_sec);
+        length = n > 0 ? static_cast<std::size_t>(n) : 0;
+        cached_second = now;
+    }
+    return {text, length};
+}
+
+}  // namespace quelm_core

@@ -1,0 +1,92 @@
+"""Shared fixtures: servers run in a subprocess on a free loopback port."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1") -> int:
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(host: str, port: int, proc: subprocess.Popen, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server exited early: {proc.communicate()}")
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.settimeout(0.5)
+                s.connect((host, port))
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("server did not start listening")
+
+
+@dataclass
+class Server:
+    proc: subprocess.Popen
+    host: str
+    port: int
+    logs: list = field(default_factory=list)
+
+    @property
+    def url(self) -> str:
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}"
+
+    def stop(self) -> tuple[str, str]:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        out, err = self.proc.communicate(timeout=10)
+        return out, err
+
+
+def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | None = None, wait: bool = True,
+                 pass_fds=(), env=None) -> Server:
+    port = port if port is not None else free_port(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
+    cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), app, "--host", host, "--port", str(port), *extra]
+    full_env = dict(os.environ, PYTHONPATH=ROOT, NO_COLOR="1", **(env or {}))
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
+                            pass_fds=pass_fds, env=full_env)
+    server = Server(proc, host, port)
+    if wait:
+        try:
+            wait_for_port(host, port, proc)
+        except Exception:
+            server.stop()
+            raise
+    return server
+
+
+@pytest.fixture
+def serve():
+    started: list[Server] = []
+
+    def _serve(app: str, *extra: str, **kwargs) -> Server:
+        server = start_server(app, *extra, **kwargs)
+        started.append(server)
+        return server
+
+    yield _serve
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def fastapi_server():
+    server = start_server("tests.python.apps.fastapi_app:app")
+    yield server
+    server.stop()

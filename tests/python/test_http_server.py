@@ -1,0 +1,322 @@
+"""The engine serving real FastAPI and Starlette applications on loopback."""
+
+import json
+import os
+import signal
+import socket
+import time
+
+import httpx
+import pytest
+
+from tests.python.conftest import free_port, start_server, wait_for_port
+from tests.python.rawhttp import RawConnection, request
+
+
+def get_json(server, path, **kwargs):
+    response = httpx.get(server.url + path, **kwargs)
+    return response, response.json()
+
+
+# --- routing, parameters, bodies ---------------------------------------------------------
+
+
+def test_path_and_query_parameters(fastapi_server):
+    response, data = get_json(fastapi_server, "/items/42?q=abc")
+    assert response.status_code == 200
+    assert data == {"item_id": 42, "q": "abc"}
+    assert response.headers["content-type"] == "application/json"
+    assert response.headers["x-middleware"] == "seen"
+
+
+def test_pydantic_post(fastapi_server):
+    response = httpx.post(fastapi_server.url + "/items", json={"name": "pen", "price": 1.5})
+    assert response.status_code == 200
+    assert response.json() == {"name": "pen", "price": 1.5}
+    bad = httpx.post(fastapi_server.url + "/items", json={"name": "pen"})
+    assert bad.status_code == 422
+
+
+def test_unrouted_path_and_other_method_get_native_404(fastapi_server):
+    for method, path in [("GET", "/nowhere"), ("DELETE", "/items/1"), ("GET", "/items/1/extra")]:
+        response = httpx.request(method, fastapi_server.url + path)
+        assert response.status_code == 404, (method, path)
+        assert response.content == b'{"detail":"Not Found"}'
+        assert response.headers["content-type"] == "application/json"
+
+
+def test_native_hello_answer(fastapi_server):
+    response = httpx.get(fastapi_server.url + "/api/v1/hello")
+    assert response.status_code == 200
+    assert response.content == b'{"message": "Welcome to Quelm!"}'
+    assert response.headers["content-type"] == "application/json"
+    # Only GET on the exact path is answered natively: these reach the
+    # application (a slash redirect, and a method it does not allow).
+    assert httpx.get(fastapi_server.url + "/api/v1/hello/").status_code == 307
+    assert httpx.post(fastapi_server.url + "/api/v1/hello").json() == {"message": "from python"}
+
+
+def test_headers_keep_duplicates_and_order(fastapi_server):
+    raw = (
+        b"GET /echo HTTP/1.1\r\nHost: t\r\nAccept: a/1\r\nX-One: 1\r\nAccept: a/2\r\n"
+        b"X-Case: MiXeD\r\n\r\n"
+    )
+    data = json.loads(request("127.0.0.1", fastapi_server.port, raw).body)
+    headers = data["headers"]
+    assert headers == [["host", "t"], ["accept", "a/1"], ["accept", "a/2"], ["x-one", "1"], ["x-case", "MiXeD"]]
+
+
+@pytest.mark.parametrize(
+    "raw, body",
+    [
+        (b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "hello"),
+        (b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"),
+        (b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", ""),
+    ],
+)
+def test_request_bodies(fastapi_server, raw, body):
+    response = request("127.0.0.1", fastapi_server.port, raw)
+    assert response.status == 200
+    assert json.loads(response.body)["body"] == body
+
+
+def test_large_body_round_trip(fastapi_server):
+    payload = os.urandom(3 * 1024 * 1024).hex()
+    response = httpx.post(fastapi_server.url + "/echo", content=payload.encode(), timeout=30)
+    assert response.json()["body"] == payload
+
+
+def test_http_10_request(fastapi_server):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(b"GET /echo?x=1 HTTP/1.0\r\n\r\n")
+        response = conn.read_response()
+        assert conn.is_closed_by_peer()  # no keep-alive asked for
+    data = json.loads(response.body)
+    assert data["http_version"] == "1.0"
+    assert data["query_string"] == "x=1"
+
+
+def test_http_10_streaming_is_close_delimited(fastapi_server):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(b"GET /stream HTTP/1.0\r\n\r\n")
+        response = conn.read_response()
+    assert response.body == b"abbccc"
+    assert response.header("transfer-encoding") is None
+
+
+def test_keep_alive_and_pipelining(fastapi_server):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(b"GET /items/1 HTTP/1.1\r\nHost: t\r\n\r\nGET /items/2 HTTP/1.1\r\nHost: t\r\n\r\n")
+        first, second = conn.read_response(), conn.read_response()
+        conn.send(b"GET /items/3 HTTP/1.1\r\nHost: t\r\n\r\n")
+        third = conn.read_response()
+    assert [json.loads(r.body)["item_id"] for r in (first, second, third)] == [1, 2, 3]
+
+
+def test_extension_method_is_served_as_get(fastapi_server):
+    response = request("127.0.0.1", fastapi_server.port, b"PROPFIND /echo HTTP/1.1\r\nHost: t\r\n\r\n")
+    assert response.status == 200
+    assert json.loads(response.body)["method"] == "GET"
+
+
+def test_raw_path_is_not_decoded(fastapi_server):
+    response = request("127.0.0.1", fastapi_server.port, b"GET /a%20b HTTP/1.1\r\nHost: t\r\n\r\n")
+    assert response.status == 200
+    assert json.loads(response.body) == {"path": "/a%20b"}
+
+
+def test_head_request_has_no_body(fastapi_server):
+    response = request("127.0.0.1", fastapi_server.port, b"HEAD /static/x HTTP/1.1\r\nHost: t\r\n\r\n", head_request=True)
+    assert response.status == 200
+    assert response.body == b""
+
+
+# --- responses ----------------------------------------------------------------------------
+
+
+def test_application_error_is_500(fastapi_server):
+    response = httpx.get(fastapi_server.url + "/boom")
+    assert response.status_code == 500
+
+
+@pytest.mark.parametrize("code, expected", [(201, 201), (299, 299), (1000, 500), (99, 500)])
+def test_status_codes(fastapi_server, code, expected):
+    before = len(httpx.get(fastapi_server.url + "/metrics").json())
+    response = httpx.get(fastapi_server.url + f"/status/{code}")
+    assert response.status_code == expected
+    if expected == 500:
+        assert response.content == b'{"detail":"Internal Server Error"}'
+    spans = httpx.get(fastapi_server.url + "/metrics").json()
+    assert any(span["path"] == f"/status/{code}" and span["status"] == code for span in spans[before:])
+
+
+def test_streaming_response_arrives_in_chunks(fastapi_server):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(b"GET /stream HTTP/1.1\r\nHost: t\r\n\r\n")
+        response = conn.read_response()
+    assert response.status == 200
+    assert response.header("transfer-encoding") == "chunked"
+    assert response.chunks == [b"a", b"bb", b"ccc"]
+
+
+def test_metrics_record_one_span_per_answered_request(fastapi_server):
+    start = len(httpx.get(fastapi_server.url + "/metrics").json())
+    httpx.get(fastapi_server.url + "/items/7")
+    httpx.get(fastapi_server.url + "/nowhere")  # 404s never reach the handler
+    httpx.get(fastapi_server.url + "/boom")
+    spans = httpx.get(fastapi_server.url + "/metrics").json()[start:]
+    items = [s for s in spans if s["path"] == "/items/7"]
+    assert len(items) == 1 and items[0]["method"] == "GET" and items[0]["status"] == 200
+    assert items[0]["latency_ns"] > 0
+    assert not any(s["path"] == "/nowhere" for s in spans)
+
+
+# --- route extraction ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ["GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"])
+def test_mount_is_served_for_all_methods(fastapi_server, method):
+    response = httpx.request(method, fastapi_server.url + "/static/file.txt")
+    if method == "GET":
+        assert response.text == "static file.txt"
+    else:
+        # Routed to the application, which answers for its own sub-routes.
+        assert response.status_code == 405
+
+
+def test_websocket_route_is_registered_as_get(fastapi_server):
+    # Registered: a plain GET reaches the application (which answers 404 for
+    # HTTP on a WebSocket route), so a span is recorded for it.
+    assert httpx.get(fastapi_server.url + "/ws").status_code == 404
+    spans = httpx.get(fastapi_server.url + "/metrics").json()
+    assert any(span["path"] == "/ws" for span in spans)
+
+
+def test_app_without_routes_serves_only_added_routes(serve):
+    server = serve("tests.python.apps.raw_app:raw_app", "--route", "GET:/only")
+    assert httpx.get(server.url + "/only").text == "raw"
+    assert httpx.get(server.url + "/other").status_code == 404
+
+
+def test_starlette_route_with_methods_none_registers_nothing(serve):
+    server = serve("tests.python.apps.raw_app:starlette_app")
+    response = httpx.get(server.url + "/")
+    assert response.json()["hello"] == "world"
+    assert response.json()["client"][0] == "127.0.0.1"
+    assert httpx.get(server.url + "/none").status_code == 404
+
+
+# --- addresses and listeners ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("host", ["localhost", "::1", "127.0.0.1.1", ""])
+def test_bad_hosts_are_refused(host):
+    from quelm import QuelmEngine
+
+    with pytest.raises(ValueError, match=r"^Invalid address: invalid socket address syntax$"):
+        QuelmEngine().run(object(), host=host, port=free_port(), workers=1)
+
+
+def test_ipv6_in_brackets_is_served(serve):
+    try:
+        port = free_port(socket.AF_INET6, "::1")
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    server = serve("tests.python.apps.raw_app:starlette_app", host="[::1]", port=port, wait=False)
+    wait_for_port("::1", port, server.proc)
+    response = httpx.get(f"http://[::1]:{port}/")
+    assert response.json()["client"][0] == "::1"
+
+
+def test_sock_fd_minus_one_is_refused():
+    from quelm import QuelmEngine
+
+    engine = QuelmEngine()
+    with pytest.raises(ValueError):
+        engine.run(object(), host="127.0.0.1", port=free_port(), workers=1, sock_fd=-1)
+    assert engine.is_running is True
+    with pytest.raises(RuntimeError, match="^Server is already running$"):
+        engine.run(object())
+
+
+def test_adopted_listener_is_served(serve):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    server = serve("tests.python.apps.raw_app:starlette_app", "--sock-fd", str(listener.fileno()),
+                   "--debug-logs", port=free_port(), wait=False, pass_fds=(listener.fileno(),))
+    listener.close()
+    wait_for_port("127.0.0.1", port, server.proc)
+    assert httpx.get(f"http://127.0.0.1:{port}/").status_code == 200
+    out, _ = server.stop()
+    assert f"QUELM engine listening on 127.0.0.1:{port}" in out
+
+
+def test_port_in_use_reports_server_error_and_returns(serve):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    try:
+        server = serve("tests.python.apps.raw_app:starlette_app", port=blocker.getsockname()[1], wait=False)
+        out, err = server.proc.communicate(timeout=30)
+    finally:
+        blocker.close()
+    assert "Server error: " in err
+    assert "Address already in use" in err
+    assert "run returned None is_running=True" in out
+
+
+# --- protocol errors ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        b"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        b"GARBAGE\r\n\r\n",
+        b"GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+    ],
+    ids=["te-not-chunked", "te-chunked-not-last", "chunked-on-1.0", "cl-and-te", "no-request-line", "bad-header"],
+)
+def test_bad_requests_get_400_and_close(fastapi_server, raw):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(raw)
+        response = conn.read_response()
+        assert response.status == 400
+        assert conn.is_closed_by_peer()
+    # The server keeps serving.
+    assert httpx.get(fastapi_server.url + "/items/5").status_code == 200
+
+
+def test_long_headers_are_accepted(fastapi_server):
+    value = "v" * 12000
+    response = httpx.get(fastapi_server.url + "/echo", headers={"x-long": value})
+    assert response.status_code == 200
+    assert ["x-long", value] in response.json()["headers"]
+
+
+# --- shutdown ------------------------------------------------------------------------------
+
+
+def test_sigint_drains_then_returns(serve):
+    server = serve("tests.python.apps.fastapi_app:app", "--debug-logs")
+    with RawConnection("127.0.0.1", server.port, timeout=40) as conn:
+        conn.send(b"GET /items/1 HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert conn.read_response().status == 200
+        started = time.monotonic()
+        server.proc.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        # An open keep-alive connection is still served during the drain.
+        conn.send(b"GET /items/2 HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert json.loads(conn.read_response().body)["item_id"] == 2
+    out, err = server.proc.communicate(timeout=60)
+    elapsed = time.monotonic() - started
+    assert elapsed >= 29, elapsed
+    assert "Shutdown signal received, draining connections..." in out
+    assert "Server shutdown complete" in out
+    assert "run returned None is_running=True" in out
+    assert server.proc.returncode == 0, err
