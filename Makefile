@@ -17,7 +17,7 @@ build: setup
 	  --config-settings=cmake.define.QUELM_TESTS=ON .
 
 run: build
-	$(PY) examples/demo.py
+	$(PY) examples/app.py
 
 test: build
 	@rc=0; \

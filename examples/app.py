@@ -1,0 +1,70 @@
+"""Example FastAPI application served by Quelm.
+
+    make run                      # or: .venv/bin/python examples/app.py
+    curl http://127.0.0.1:8000/items/42?q=hello
+
+Ctrl+C stops accepting new connections; open ones are served for a 30 s
+drain, then the process exits.
+"""
+
+import asyncio
+
+from fastapi import FastAPI
+from fastapi.responses import StreamingResponse
+from pydantic import BaseModel
+
+from quelm import QuelmEngine, init_logging
+
+app = FastAPI(title="Quelm example")
+
+
+class Item(BaseModel):
+    name: str
+    price: float
+    tags: list[str] = []
+
+
+ITEMS: dict[int, Item] = {1: Item(name="notebook", price=3.5, tags=["paper"])}
+
+
+@app.get("/")
+async def index():
+    return {"service": "quelm example", "routes": ["/items/{item_id}", "POST /items", "/countdown/{n}", "/api/v1/hello"]}
+
+
+@app.get("/items/{item_id}")
+async def read_item(item_id: int, q: str | None = None):
+    item = ITEMS.get(item_id)
+    return {"item_id": item_id, "q": q, "item": item}
+
+
+@app.post("/items", status_code=201)
+async def create_item(item: Item):
+    item_id = max(ITEMS) + 1
+    ITEMS[item_id] = item
+    return {"item_id": item_id, **item.model_dump()}
+
+
+@app.get("/countdown/{n}")
+async def countdown(n: int):
+    async def lines():
+        for i in range(n, -1, -1):
+            yield f"{i}\n"
+            await asyncio.sleep(0.2)
+
+    return StreamingResponse(lines(), media_type="text/plain")
+
+
+@app.get("/api/v1/hello")
+async def hello():
+    # Answered natively by the engine; this body is never sent.
+    return {"message": "hello from Python"}
+
+
+def main() -> None:
+    init_logging(py_debug=True)
+    QuelmEngine().run(app, host="127.0.0.1", port=8000)
+
+
+if __name__ == "__main__":
+    main()

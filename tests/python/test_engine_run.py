@@ -1,0 +1,90 @@
+"""QuelmEngine.run seen from the hosting Python process."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+from tests.python.conftest import ROOT, free_port
+
+SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, socket, threading, time
+    import quelm
+
+    async def app(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    PORT = int(os.environ["PORT"])
+    engine = quelm.QuelmEngine()
+    engine.add_route("GET", "/")
+    metrics = engine.metrics
+    result = {}
+    runner = threading.Thread(target=lambda: result.update(returned=engine.run(app, host="127.0.0.1", port=PORT, workers=3)))
+    runner.start()
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+
+    def error_of(call):
+        try:
+            call()
+        except RuntimeError as e:
+            return str(e)
+
+    report = {
+        "while_running": {
+            "route_count": error_of(lambda: engine.route_count),
+            "is_running": error_of(lambda: engine.is_running),
+            "metrics": error_of(lambda: engine.metrics),
+            "add_route": error_of(lambda: engine.add_route("GET", "/x")),
+            "run": error_of(lambda: engine.run(app)),
+        },
+        "loop_threads": sorted(t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")),
+    }
+    with socket.create_connection(("127.0.0.1", PORT)) as s:
+        s.sendall(b"GET / HTTP/1.0\\r\\n\\r\\n")
+        report["answer"] = s.makefile("rb").read().split(b"\\r\\n\\r\\n", 1)[1].decode()
+    os.kill(os.getpid(), signal.SIGINT)
+    runner.join()
+    time.sleep(0.5)
+    report["returned"] = result.get("returned", "missing")
+    report["after"] = {"is_running": engine.is_running, "route_count": engine.route_count}
+    report["loop_threads_after"] = [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
+    report["spans"] = [(s["method"], s["path"], s["status"]) for s in metrics.tail()]
+    # The interpreter's own Ctrl+C handling is back once run has returned.
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(1)
+        report["keyboard_interrupt"] = False
+    except KeyboardInterrupt:
+        report["keyboard_interrupt"] = True
+    print(json.dumps(report))
+    """
+)
+
+
+def test_run_in_a_thread_borrows_the_engine_and_cleans_up():
+    env = dict(os.environ, PYTHONPATH=ROOT, PORT=str(free_port()))
+    proc = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["while_running"] == {
+        "route_count": "Already mutably borrowed",
+        "is_running": "Already mutably borrowed",
+        "metrics": "Already mutably borrowed",
+        "add_route": "Already mutably borrowed",
+        "run": "Already borrowed",
+    }
+    assert report["loop_threads"] == ["quelm-asyncio-loop-0", "quelm-asyncio-loop-1", "quelm-asyncio-loop-2"]
+    assert report["answer"] == "ok"
+    assert report["returned"] is None
+    assert report["after"] == {"is_running": True, "route_count": 2}
+    assert report["loop_threads_after"] == []
+    assert report["spans"] == [["GET", "/", 200]]
+    assert report["keyboard_interrupt"] is True
