@@ -1,6 +1,6 @@
 """Type stubs for the native extension module."""
 
-from typing import TypedDict, final
+from typing import Any, TypedDict, final
 
 class Span(TypedDict):
     method: str
@@ -13,6 +13,14 @@ class Span(TypedDict):
 class QuelmEngine:
     def __init__(self) -> None: ...
     def add_route(self, method: str, path: str) -> None: ...
+    def run(
+        self,
+        app: Any,
+        host: str = "0.0.0.0",
+        port: int = 8000,
+        workers: int = 0,
+        sock_fd: int | None = None,
+    ) -> None: ...
     @property
     def metrics(self) -> MetricsCollector: ...
     @property

@@ -69,36 +69,36 @@ struct DisconnectWaiters {
     std::vector<DeferredRef> futures;
 };
 
-// Runs on the thread that finished the response (GIL not held).
-void resolve_waiters(DisconnectWaiters& waiters) {
-    GilAcquire gil;
-    ErrorScope keep;
-    std::vector<DeferredRef> pending;
-    {
-        std::lock_guard lock(waiters.mutex);
-        waiters.fired = true;
-        pending.swap(waiters.futures);
-    }
-    if (pending.empty()) return;
-    PyRef futures_mod = PyRef::steal(PyImport_ImportModule("asyncio.futures"));
-    PyRef setter = futures_mod ? PyRef::steal(PyObject_GetAttrString(futures_mod.get(), "_set_result_unless_cancelled"))
-                               : PyRef{};
-    PyRef event = PyRef::steal(PyDict_New());
-    if (!setter || !event || PyDict_SetItem(event.get(), module_state().str_type, module_state().str_http_disconnect) < 0) {
+// Resolves the waiting futures on their loop's own thread.
+class ResolveDisconnect final : public LoopWork {
+public:
+    explicit ResolveDisconnect(std::shared_ptr<DisconnectWaiters> waiters) : waiters_(std::move(waiters)) {}
+
+    void run(const LoopContext&) noexcept override {
+        std::vector<DeferredRef> pending;
+        {
+            std::lock_guard lock(waiters_->mutex);
+            pending.swap(waiters_->futures);
+        }
+        for (auto& future : pending) {
+            PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+            if (!done || done.get() == Py_True) continue;
+            PyRef event = PyRef::steal(PyDict_New());
+            if (!event || PyDict_SetItem(event.get(), module_state().str_type, module_state().str_http_disconnect) < 0) {
+                continue;
+            }
+            PyRef set = PyRef::steal(PyObject_CallMethod(future.get(), "set_result", "O", event.get()));
+        }
         PyErr_Clear();
-        return;
     }
-    for (auto& future : pending) {
-        PyRef loop = PyRef::steal(PyObject_CallMethod(future.get(), "get_loop", nullptr));
-        PyRef done = loop ? PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO", setter.get(),
-                                                             future.get(), event.get()))
-                          : PyRef{};
-        if (!done) PyErr_Clear();  // the loop is closed: nobody is waiting any more
-    }
-}
+
+private:
+    std::shared_ptr<DisconnectWaiters> waiters_;
+};
 
 struct AsgiReceive {
     std::string body;
+    std::shared_ptr<LoopQueue> queue;
     std::atomic<bool> body_taken{false};
     std::shared_ptr<ResponseChannel> channel;
     std::shared_ptr<DisconnectWaiters> waiters;
@@ -247,26 +247,37 @@ void create_asgi_types(PyObject* module) {
     send_type = create_heap_type(module, &send_spec);
 }
 
-std::pair<PyRef, PyRef> create_asgi_callables(std::string_view body, std::shared_ptr<ResponseChannel> channel) {
+std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<ResponseChannel> channel,
+                                              std::shared_ptr<LoopQueue> queue) {
     auto waiters = std::make_shared<DisconnectWaiters>();
-    channel->on_consumer_done([waiters] { resolve_waiters(*waiters); });
+    // Runs on whichever thread finishes the response; no GIL there.
+    channel->on_consumer_done([waiters, queue] {
+        {
+            std::lock_guard lock(waiters->mutex);
+            waiters->fired = true;
+            if (waiters->futures.empty()) return;
+        }
+        queue->post(std::make_unique<ResolveDisconnect>(waiters));
+    });
     PyRef receive = make_boxed<AsgiReceive>(receive_type);
     AsgiReceive& r = unbox<AsgiReceive>(receive.get());
-    r.body.assign(body);
+    r.body = std::move(body);
     r.channel = channel;
     r.waiters = std::move(waiters);
+    r.queue = std::move(queue);
     PyRef send = make_boxed<AsgiSend>(send_type);
     unbox<AsgiSend>(send.get()).channel = std::move(channel);
     return {std::move(receive), std::move(send)};
 }
 
-void run_asgi_on_loop(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send, PyObject* loop) {
+void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
+                        PyObject* send) {
+    const ModuleState& st = module_state();
     PyObject* args[] = {scope, receive, send};
     PyRef coroutine = PyRef::check(PyObject_Vectorcall(app, args, 3, nullptr));
-    // The concurrent future is dropped at once: the outcome shows only as
-    // a missing start or an early end of the body.
-    PyRef scheduled = PyRef::check(
-        PyObject_CallMethod(asyncio(), "run_coroutine_threadsafe", "OO", coroutine.get(), loop));
+    PyRef task = PyRef::check(PyObject_CallMethodOneArg(context.loop, st.str_create_task, coroutine.get()));
+    check_status(PySet_Add(context.live_tasks, task.get()));
+    PyRef added = PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task));
 }
 
 }  // namespace quelm_binding

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "binding/loop_queue.hpp"
 #include "binding/py.hpp"
 #include "binding/py_ref.hpp"
 #include "core/response_channel.hpp"
@@ -15,12 +16,15 @@ namespace quelm_binding {
 // Creates the two (unexported) types; called at module set-up.
 void create_asgi_types(PyObject* module);
 
-// GIL held. The body is copied into the receive object; the channel's
+// GIL held. The body is moved into the receive object; the channel's
 // producer side belongs to the send object, which closes it when freed.
-std::pair<PyRef, PyRef> create_asgi_callables(std::string_view body,
-                                              std::shared_ptr<quelm_core::ResponseChannel> channel);
+// `queue` is the loop the callables serve on (for late disconnect events).
+std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<quelm_core::ResponseChannel> channel,
+                                              std::shared_ptr<LoopQueue> queue);
 
-// GIL held: app(scope, receive, send) scheduled on `loop`.
-void run_asgi_on_loop(PyObject* app, PyObject* scope, PyObject* receive, PyObject* send, PyObject* loop);
+// On the loop's thread, GIL held: app(scope, receive, send) started as a
+// task of that loop and kept referenced until it is done.
+void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
+                        PyObject* send);
 
 }  // namespace quelm_binding

@@ -46,16 +46,21 @@ PyObject* header_pair(std::string_view name, std::string_view value) {
 }
 
 // Names in order of first appearance, each name's values in received order.
-PyObject* header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
-    PyRef list = PyRef::check(PyList_New(0));
-    std::vector<bool> emitted(headers.size(), false);
-    for (std::size_t i = 0; i < headers.size(); ++i) {
+PyObject* header_list(const quelm_core::RequestHead& head) {
+    const std::size_t n = head.header_count();
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(n)));
+    // Small inline marks: requests rarely carry more than a few dozen fields.
+    std::vector<bool> emitted(n, false);
+    Py_ssize_t out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
         if (emitted[i]) continue;
-        for (std::size_t j = i; j < headers.size(); ++j) {
-            if (emitted[j] || !boost::beast::iequals(headers[i].first, headers[j].first)) continue;
+        const auto first = head.header(i);
+        for (std::size_t j = i; j < n; ++j) {
+            if (emitted[j]) continue;
+            const auto field = head.header(j);
+            if (j != i && !boost::beast::iequals(first.name, field.name)) continue;
             emitted[j] = true;
-            PyRef pair = PyRef::check(header_pair(headers[j].first, headers[j].second));
-            check_status(PyList_Append(list.get(), pair.get()));
+            PyList_SET_ITEM(list.get(), out++, PyRef::check(header_pair(field.name, field.value)).release());
         }
     }
     return list.release();
@@ -78,7 +83,7 @@ PyRef build_asgi_scope(const ScopeInput& in) {
     set(scope.get(), st.str_path, text(in.path));
     set(scope.get(), st.str_query_string, bytes(in.query));
     set_borrowed(scope.get(), st.str_root_path, st.str_empty);
-    set(scope.get(), st.str_headers, header_list(in.headers));
+    set(scope.get(), st.str_headers, header_list(in.head));
     if (in.server) set(scope.get(), st.str_server, address(*in.server));
     if (in.client) set(scope.get(), st.str_client, address(*in.client));
     PyRef params = PyRef::check(PyDict_New());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/py_ref.hpp"
+#include "core/request.hpp"
 #include "http/method.hpp"
 #include "router/params.hpp"
 
@@ -21,7 +22,7 @@ struct ScopeInput {
     quelm_http::Method method;
     std::string_view path;   // raw, undecoded
     std::string_view query;  // after the first '?'
-    const std::vector<std::pair<std::string, std::string>>& headers;  // as received
+    const quelm_core::RequestHead& head;  // headers as received
     std::optional<boost::asio::ip::tcp::endpoint> client;
     std::optional<boost::asio::ip::tcp::endpoint> server;
     HttpVersion version;

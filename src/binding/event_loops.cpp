@@ -38,7 +38,8 @@ void name_thread(std::size_t index) {
 
 // Runs one loop until it stops. The thread keeps its own reference to the
 // loop and holds the GIL except while the loop waits in its selector.
-void loop_thread_body(PyObject* loop, std::size_t index, std::shared_ptr<std::atomic<std::size_t>> ready) {
+void loop_thread_body(PyObject* loop, std::shared_ptr<LoopQueue> queue, std::size_t index,
+                      std::shared_ptr<std::atomic<std::size_t>> ready) {
     PyGILState_STATE gil = PyGILState_Ensure();
     {
         PyRef owned = PyRef::steal(loop);
@@ -46,9 +47,17 @@ void loop_thread_body(PyObject* loop, std::size_t index, std::shared_ptr<std::at
         PyObject* asyncio = module_state().asyncio;
         PyRef set = PyRef::steal(PyObject_CallMethod(asyncio, "set_event_loop", "O", loop));
         if (!set) discard_error();
+        bool attached = true;
+        try {
+            queue->attach(loop, queue);
+        } catch (...) {
+            discard_error();
+            attached = false;
+        }
         ready->fetch_add(1);
         PyRef result = PyRef::steal(PyObject_CallMethod(loop, "run_forever", nullptr));
         if (!result) discard_error();
+        if (attached) queue->detach(loop);
     }
     PyGILState_Release(gil);
 }
@@ -72,9 +81,11 @@ EventLoopHandle EventLoopHandle::start(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         PyRef loop = PyRef::check(PyObject_CallMethod(asyncio, "new_event_loop", nullptr));
         handle.loops_.push_back(DeferredRef::steal(loop.clone().release()));
+        auto queue = std::make_shared<LoopQueue>();
+        handle.queues_.push_back(queue);
         PyObject* thread_ref = loop.release();
         try {
-            std::thread(loop_thread_body, thread_ref, i, ready).detach();
+            std::thread(loop_thread_body, thread_ref, std::move(queue), i, ready).detach();
         } catch (const std::system_error& e) {
             Py_DECREF(thread_ref);
             throw raise(PyExc_RuntimeError,
@@ -102,6 +113,7 @@ EventLoopHandle EventLoopHandle::clone() const {
     EventLoopHandle copy;
     copy.loops_.reserve(loops_.size());
     for (const auto& loop : loops_) copy.loops_.push_back(DeferredRef::steal(Py_NewRef(loop.get())));
+    copy.queues_ = queues_;
     copy.running_ = running_;
     copy.next_index_ = next_index_;
     return copy;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/deferred_release.hpp"
+#include "binding/loop_queue.hpp"
 #include "binding/py.hpp"
 
 namespace quelm_binding {
@@ -28,10 +29,11 @@ public:
     // Asks every loop to stop; GIL held. The threads end on their own.
     void stop() const;
 
-    // The next loop in rotation (borrowed: valid while this handle lives).
-    PyObject* next_loop() const noexcept {
+    // The next loop in rotation: its work queue, shared so that work can be
+    // posted to it from any thread without the GIL.
+    const std::shared_ptr<LoopQueue>& next_queue() const noexcept {
         std::size_t i = next_index_->fetch_add(1, std::memory_order_relaxed);
-        return loops_[i % loops_.size()].get();
+        return queues_[i % queues_.size()];
     }
 
     std::size_t size() const noexcept { return loops_.size(); }
@@ -42,6 +44,7 @@ private:
     // May be dropped on a thread without the GIL (the handler lives on the
     // runtime's threads), hence DeferredRef.
     std::vector<DeferredRef> loops_;
+    std::vector<std::shared_ptr<LoopQueue>> queues_;  // parallel to loops_
     std::shared_ptr<std::atomic<bool>> running_;
     std::shared_ptr<std::atomic<std::size_t>> next_index_;
 };

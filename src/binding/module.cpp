@@ -47,6 +47,8 @@ PyObject* create_module() {
 
     st.str_upper = intern("upper");
     st.str_asyncio = intern("asyncio");
+    st.str_create_task = intern("create_task");
+    st.str_add_done_callback = intern("add_done_callback");
     st.str_type = intern("type");
     st.str_http = intern("http");
     st.str_websocket = intern("websocket");

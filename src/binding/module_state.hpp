@@ -46,6 +46,8 @@ struct ModuleState {
     // are scope and message keys too).
     PyObject* str_upper = nullptr;
     PyObject* str_asyncio = nullptr;
+    PyObject* str_create_task = nullptr;
+    PyObject* str_add_done_callback = nullptr;
     PyObject* str_method = nullptr;
     PyObject* str_path = nullptr;
     PyObject* str_status = nullptr;

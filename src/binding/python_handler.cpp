@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "binding/asgi_callables.hpp"
 #include "binding/asgi_scope.hpp"
-#include "binding/gil.hpp"
+#include "binding/loop_queue.hpp"
+#include "binding/py_ref.hpp"
 #include "core/response.hpp"
 #include "core/response_channel.hpp"
 #include "http/response.hpp"
@@ -122,28 +124,61 @@ struct RequestData {
     std::optional<asio::ip::tcp::endpoint> local;
 };
 
-// Builds the scope and callables and schedules the application; GIL held.
-// False (after logging) when Python raised.
-bool schedule_application(HandlerState& state, const RequestData& r, std::string_view query, HttpVersion version,
-                          std::string_view body, std::shared_ptr<quelm_core::ResponseChannel> channel) {
-    try {
-        auto [receive, send] = create_asgi_callables(body, std::move(channel));
-        std::vector<std::pair<std::string, std::string>> headers;
-        headers.reserve(r.request.head.header_count());
-        for (auto h : r.request.head) headers.emplace_back(h.name, h.value);
-        PyRef scope = build_asgi_scope(
-            ScopeInput{r.method, r.path, query, headers, r.peer, r.local, version, r.params, false});
-        run_asgi_on_loop(state.app.get(), scope.get(), receive.get(), send.get(), state.loops.next_loop());
-        return true;
-    } catch (const PythonError&) {
-        log_error("Failed to initialize HTTP ASGI flow: " + pending_exception_text());
-        return false;
+// Starts the application for one request on its loop's thread. Everything
+// Python needs travels in this native record; the I/O thread never takes
+// the GIL.
+class StartApplication final : public LoopWork {
+public:
+    StartApplication(std::shared_ptr<HandlerState> state, RequestData request, std::string query, HttpVersion version,
+                     std::string body, std::shared_ptr<quelm_core::ResponseChannel> channel,
+                     std::shared_ptr<LoopQueue> queue)
+        : state_(std::move(state)),
+          r_(std::move(request)),
+          query_(std::move(query)),
+          version_(version),
+          body_(std::move(body)),
+          channel_(std::move(channel)),
+          queue_(std::move(queue)) {}
+
+    // Never run (the loop stopped first): the handler learns that no start
+    // will come.
+    ~StartApplication() override {
+        if (channel_) channel_->close_producer();
     }
-}
+
+    void run(const LoopContext& context) noexcept override {
+        auto channel = std::move(channel_);
+        // Declared before the try block: if starting fails after the
+        // callables exist, the failure is recorded before the send object's
+        // release closes the channel.
+        PyRef receive, send;
+        try {
+            std::tie(receive, send) = create_asgi_callables(std::move(body_), channel, std::move(queue_));
+            PyRef scope = build_asgi_scope(ScopeInput{r_.method, r_.path, query_, r_.request.head, r_.peer, r_.local,
+                                                      version_, r_.params, false});
+            start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
+        } catch (const PythonError&) {
+            channel->abort_start("Failed to initialize HTTP ASGI flow: " + pending_exception_text());
+        } catch (const std::exception& e) {
+            PyErr_Clear();
+            channel->abort_start(std::string("Failed to initialize HTTP ASGI flow: ") + e.what());
+        }
+    }
+
+private:
+    std::shared_ptr<HandlerState> state_;
+    RequestData r_;
+    std::string query_;
+    HttpVersion version_;
+    std::string body_;
+    std::shared_ptr<quelm_core::ResponseChannel> channel_;
+    std::shared_ptr<LoopQueue> queue_;
+};
 
 asio::awaitable<Response> serve(std::shared_ptr<HandlerState> state, RequestData r) {
     const auto start = std::chrono::steady_clock::now();
     const auto& head = r.request.head;
+    const Method method = r.method;
 
     if (r.method == Method::GET && r.path == hello_path) {
         state->metrics.push({"GET", r.path, 200, elapsed_ns(start)});
@@ -179,20 +214,19 @@ asio::awaitable<Response> serve(std::shared_ptr<HandlerState> state, RequestData
         body = std::move(read).value();
     }
 
-    bool scheduled;
-    {
-        GilAcquire gil;
-        scheduled = schedule_application(*state, r, query, version, body, channel);
-    }
-    if (!scheduled) co_return internal_error();
-    std::string().swap(body);
+    const auto& queue = state->loops.next_queue();
+    std::string path = r.path;
+    queue->post(std::make_unique<StartApplication>(state, std::move(r), std::move(query), version, std::move(body),
+                                                   channel, queue));
 
     auto response_start = co_await consumer->wait_start(start_timeout);
     if (!response_start) {
-        log_error("Timeout or error waiting for ASGI response start");
+        std::string failure = consumer->start_failure();
+        log_error(failure.empty() ? "Timeout or error waiting for ASGI response start" : std::move(failure));
         co_return internal_error();
     }
-    state->metrics.push({std::string(quelm_http::to_string(r.method)), r.path, response_start->status, elapsed_ns(start)});
+    state->metrics.push({std::string(quelm_http::to_string(method)), std::move(path), response_start->status,
+                         elapsed_ns(start)});
 
     if (response_start->status < 100 || response_start->status > 999) {
         log_error("Failed to build wire response: invalid status code " + std::to_string(response_start->status));

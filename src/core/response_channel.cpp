@@ -74,6 +74,22 @@ void ResponseChannel::close_producer() {
     wake_consumer();
 }
 
+void ResponseChannel::abort_start(std::string reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!start_) start_failure_ = std::move(reason);
+        start_closed_ = true;
+        body_closed_ = true;
+    }
+    space_.notify_all();
+    wake_consumer();
+}
+
+std::string ResponseChannel::start_failure() const {
+    std::lock_guard lock(mutex_);
+    return start_failure_;
+}
+
 asio::awaitable<std::optional<ResponseStart>> ResponseChannel::wait_start(std::chrono::steady_clock::duration timeout) {
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
     for (;;) {

@@ -50,10 +50,13 @@ public:
     void finish_body();
     // The producer is gone: no start will come, the body ends.
     void close_producer();
+    // The application could not be started: no start will come, and
+    // start_failure() tells why.
+    void abort_start(std::string reason);
 
     // --- consumer side (one coroutine at a time) ---
-    // The start, or nullopt when the producer closed without one or the
-    // timeout passed.
+    // The start, or nullopt when the producer closed without one, the start
+    // was aborted (see start_failure) or the timeout passed.
     boost::asio::awaitable<std::optional<ResponseStart>> wait_start(std::chrono::steady_clock::duration timeout);
     // The next chunk, or nullopt at the end of the body.
     boost::asio::awaitable<std::optional<std::string>> next_chunk();
@@ -67,6 +70,8 @@ public:
     // Runs `listener` once the consumer is done (at once if it already is).
     void on_consumer_done(std::function<void()> listener);
     bool consumer_done() const;
+    // Why the start was aborted; empty when it was not.
+    std::string start_failure() const;
 
 private:
     void wake_consumer() noexcept;
@@ -77,6 +82,7 @@ private:
     std::condition_variable space_;
     std::optional<ResponseStart> start_;
     bool start_closed_ = false;
+    std::string start_failure_;
     std::deque<std::string> chunks_;
     bool body_closed_ = false;
     bool consumer_done_ = false;

@@ -63,7 +63,9 @@ TEST(response_channel_test, missing_start_ends_the_wait) {
         ResponseChannel channel(io.get_executor());
         if (c.close_producer) channel.close_producer();
         EXPECT_FALSE(run(io, channel.wait_start(c.timeout)).has_value());
-        if (c.close_producer) EXPECT_TRUE(run(io, read_body(channel)).empty());
+        if (c.close_producer) {
+            EXPECT_TRUE(run(io, read_body(channel)).empty());
+        }
     }
 }
 

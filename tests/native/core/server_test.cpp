@@ -860,6 +860,7 @@ std::atomic<int> host_sigint_count{0};
 void host_sigint_handler(int) { ++host_sigint_count; }
 
 TEST(server_lifecycle_test, real_sigint_stops_the_server_and_the_host_handler_comes_back) {
+    host_sigint_count = 0;
     struct sigaction host {};
     host.sa_handler = host_sigint_handler;
     sigemptyset(&host.sa_mask);
