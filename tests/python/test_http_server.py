@@ -292,6 +292,43 @@ def test_bad_requests_get_400_and_close(fastapi_server, raw):
     assert httpx.get(fastapi_server.url + "/items/5").status_code == 200
 
 
+def test_declared_body_over_the_cap_is_413(fastapi_server):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000000\r\n\r\nabc")
+        response = conn.read_response()
+    assert response.status == 413
+    assert response.header("content-type") == "application/json"
+    assert "detail" in json.loads(response.body)
+
+
+def test_websocket_upgrade_is_refused_for_now(fastapi_server):
+    raw = (
+        b"GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+    response = request("127.0.0.1", fastapi_server.port, raw)
+    assert response.status == 400
+    assert response.body == b"WebSocket rejected"
+
+
+def test_slow_reader_does_not_stall_other_requests(serve):
+    server = serve("tests.python.apps.fastapi_app:app", "--workers", "2")
+    with RawConnection("127.0.0.1", server.port) as stalled:
+        # Never read: the response backs up into the socket, then into the
+        # queue between the application and the connection.
+        stalled.send(b"GET /flood HTTP/1.1\r\nHost: t\r\n\r\n")
+        time.sleep(1.0)
+        answered = 0
+        # Requests rotate over the two loops: those on the other loop must
+        # be answered while the flooding one waits for room.
+        for i in range(4):
+            try:
+                answered += httpx.get(server.url + f"/items/{i}", timeout=3).status_code == 200
+            except httpx.TimeoutException:
+                pass
+    assert answered >= 2
+
+
 def test_long_headers_are_accepted(fastapi_server):
     value = "v" * 12000
     response = httpx.get(fastapi_server.url + "/echo", headers={"x-long": value})

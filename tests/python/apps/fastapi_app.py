@@ -76,6 +76,18 @@ async def stream():
     return StreamingResponse(chunks(), media_type="text/plain")
 
 
+@app.get("/flood")
+async def flood():
+    # Far more than the socket buffers and the response queue hold together.
+    chunk = b"x" * 16384
+
+    async def chunks():
+        for _ in range(4000):
+            yield chunk
+
+    return StreamingResponse(chunks(), media_type="application/octet-stream")
+
+
 @app.get("/slow")
 async def slow():
     await asyncio.sleep(0.05)
