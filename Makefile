@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-native test-python test-sanitize clean
+.PHONY: setup build run test test-sanitize bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -34,3 +34,8 @@ test-sanitize: setup
 
 clean:
 	rm -rf build
+
+# Side-by-side HTTP benchmark (wrk and nginx from Debian); see bench/README.md.
+bench: build
+	@BENCH_PACKAGES="wrk nginx-light" bash scripts/setup.sh
+	$(PY) bench/http/run.py $(BENCH_ARGS)

@@ -33,6 +33,11 @@ apt_install() {
 }
 
 apt_install "${apt_packages[@]}"
+# Extra packages for optional targets (the benchmark asks for wrk and nginx).
+if [ -n "${BENCH_PACKAGES:-}" ]; then
+  read -r -a extra <<< "$BENCH_PACKAGES"
+  apt_install "${extra[@]}"
+fi
 
 # A python3.13 that can create virtual environments and build extensions.
 works() { "$1" -c 'import sys, venv, sysconfig; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; }

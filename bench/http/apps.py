@@ -1,0 +1,93 @@
+"""Applications served by every server in the HTTP benchmark (bench/http/run.py).
+
+Each server imports this module and serves one of its three applications:
+
+- ``raw_app``: a plain ASGI callable without a framework; answers any path.
+- ``starlette_app``: Starlette, one JSONResponse route.
+- ``fastapi_app``: FastAPI, the routes of the remaining scenarios.
+"""
+
+from __future__ import annotations
+
+import asyncio
+
+from fastapi import FastAPI
+from fastapi.responses import Response
+from pydantic import BaseModel
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse
+from starlette.routing import Route
+
+# The exact body that Quelm answers natively for GET /api/v1/hello. The
+# Python handler below returns the same bytes for the other servers.
+HELLO_BODY = b'{"message": "Welcome to Quelm!"}'
+RAW_BODY = b"Hello, World!"
+
+# --- (a) raw ASGI -----------------------------------------------------------
+
+_RAW_START = {
+    "type": "http.response.start",
+    "status": 200,
+    "headers": [(b"content-type", b"text/plain"), (b"content-length", str(len(RAW_BODY)).encode())],
+}
+_RAW_BODY = {"type": "http.response.body", "body": RAW_BODY}
+
+
+async def raw_app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            if message["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            elif message["type"] == "lifespan.shutdown":
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    if scope["type"] != "http":
+        return
+    await send(_RAW_START)
+    await send(_RAW_BODY)
+
+
+# --- (b) Starlette ------------------------------------------------------------
+
+
+async def starlette_json(request: Request) -> JSONResponse:
+    return JSONResponse({"hello": "world"})
+
+
+starlette_app = Starlette(routes=[Route("/json", starlette_json)])
+
+# --- (c)-(g) FastAPI ----------------------------------------------------------
+
+fastapi_app = FastAPI()
+
+
+class Item(BaseModel):
+    name: str
+    description: str
+    price: float
+    quantity: int
+    tags: list[str]
+    attributes: dict[str, str]
+
+
+@fastapi_app.get("/items/{item_id}")
+async def read_item(item_id: int) -> dict:
+    return {"item_id": item_id, "name": "widget", "price": 9.99, "in_stock": True}
+
+
+@fastapi_app.post("/items")
+async def create_item(item: Item) -> Item:
+    return item
+
+
+@fastapi_app.get("/api/v1/hello")
+async def hello() -> Response:
+    return Response(content=HELLO_BODY, media_type="application/json")
+
+
+@fastapi_app.get("/sleep")
+async def sleep() -> dict:
+    await asyncio.sleep(0.01)
+    return {"slept": 0.01}
