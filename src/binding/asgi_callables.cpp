@@ -96,7 +96,13 @@ private:
     std::shared_ptr<DisconnectWaiters> waiters_;
 };
 
+PyObject* receive_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+
+// The vectorcall pointer comes first: the types publish its offset, so
+// calls skip the argument tuple and dict.
 struct AsgiReceive {
+    vectorcallfunc vectorcall = receive_vectorcall;
     std::string body;
     std::shared_ptr<LoopQueue> queue;
     std::atomic<bool> body_taken{false};
@@ -105,6 +111,7 @@ struct AsgiReceive {
 };
 
 struct AsgiSend {
+    vectorcallfunc vectorcall = send_vectorcall;
     std::shared_ptr<ResponseChannel> channel;
     ~AsgiSend() {
         if (channel) channel->close_producer();
@@ -114,9 +121,11 @@ struct AsgiSend {
 PyTypeObject* receive_type = nullptr;
 PyTypeObject* send_type = nullptr;
 
-PyObject* receive_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames) noexcept {
     return guarded([&]() -> PyObject* {
-        expect_no_arguments("receive", args, kwargs);
+        if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+            throw raise(PyExc_TypeError, "receive() takes no arguments");
+        }
         AsgiReceive& r = unbox<AsgiReceive>(self);
         if (!r.body_taken.exchange(true)) {
             if (r.body.empty()) return cached_future(Cached::empty_request);
@@ -197,11 +206,11 @@ void send_body(AsgiSend& s, PyObject* message) {
     if (!more) s.channel->finish_body();
 }
 
-PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature sig("send", {"message"}, 1);
         PyObject* a[1];
-        sig.parse_tuple(args, kwargs, a);
+        sig.parse(args, static_cast<Py_ssize_t>(nargsf), kwnames, a);
         PyObject* message = a[0];
         if (!PyDict_Check(message)) {
             raise_argument_type_error("message", "'" + std::string(type_name(message)) + "' object cannot be converted to 'dict'");
@@ -220,25 +229,37 @@ PyObject* send_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
+constexpr int callable_flags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL;
+
+// Both value types start with their vectorcall pointer, right after the
+// object header.
+constexpr Py_ssize_t vectorcall_offset = sizeof(PyObject);
+static_assert(alignof(vectorcallfunc) <= alignof(PyObject));
+
+PyMemberDef callable_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, vectorcall_offset, Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot receive_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiReceive>)},
-    {Py_tp_call, reinterpret_cast<void*>(receive_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, callable_members},
     {0, nullptr},
 };
-PyType_Spec receive_spec = {"quelm._quelm_engine.AsgiReceive", sizeof(Boxed<AsgiReceive>), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+PyType_Spec receive_spec = {"quelm._quelm_engine.AsgiReceive", sizeof(Boxed<AsgiReceive>), 0, callable_flags,
                             receive_slots};
 
 PyType_Slot send_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiSend>)},
-    {Py_tp_call, reinterpret_cast<void*>(send_call)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, callable_members},
     {0, nullptr},
 };
-PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                         send_slots};
+PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>), 0, callable_flags, send_slots};
 
 }  // namespace
 
@@ -275,9 +296,20 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
     const ModuleState& st = module_state();
     PyObject* args[] = {scope, receive, send};
     PyRef coroutine = PyRef::check(PyObject_Vectorcall(app, args, 3, nullptr));
-    PyRef task = PyRef::check(PyObject_CallMethodOneArg(context.loop, st.str_create_task, coroutine.get()));
+    // Started eagerly: the application runs at once, on this loop, inside a
+    // real task (current_task() works), and a request that completes
+    // without suspending costs no further loop iteration.
+    PyObject* task_args[] = {coroutine.get(), context.loop, Py_True};
+    PyRef task = PyRef::check(PyObject_Vectorcall(st.task_type, task_args, 1, st.task_kwnames));
+    PyRef done = PyRef::check(PyObject_CallMethodNoArgs(task.get(), st.str_done));
+    if (done.get() == Py_True) {
+        settle_task(task.get());
+        return;
+    }
     check_status(PySet_Add(context.live_tasks, task.get()));
     PyRef added = PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task));
 }
+
+
 
 }  // namespace quelm_binding

@@ -64,7 +64,11 @@ void loop_thread_body(PyObject* loop, std::shared_ptr<LoopQueue> queue, std::siz
 
 PyObject* import_asyncio() {
     ModuleState& st = module_state();
-    if (!st.asyncio) st.asyncio = PyRef::check(PyImport_Import(st.str_asyncio)).release();
+    if (!st.asyncio) {
+        PyRef asyncio = PyRef::check(PyImport_Import(st.str_asyncio));
+        st.task_type = PyRef::check(PyObject_GetAttrString(asyncio.get(), "Task")).release();
+        st.asyncio = asyncio.release();
+    }
     return st.asyncio;
 }
 

@@ -24,7 +24,7 @@ struct LoopContext {
     // only weakly, and a task waiting on a future nobody else holds could
     // otherwise be collected mid-flight.
     PyObject* live_tasks;
-    PyObject* forget_task;  // live_tasks.discard
+    PyObject* forget_task;  // done callback: drops the task from live_tasks
 };
 
 // One unit of work for the loop thread. run() is called with the GIL held
@@ -36,6 +36,9 @@ public:
     virtual ~LoopWork() = default;
     virtual void run(const LoopContext& context) noexcept = 0;
 };
+
+// A finished task started by the engine: its outcome is taken and dropped.
+void settle_task(PyObject* task) noexcept;
 
 class LoopQueue {
 public:

@@ -49,6 +49,10 @@ PyObject* create_module() {
     st.str_asyncio = intern("asyncio");
     st.str_create_task = intern("create_task");
     st.str_add_done_callback = intern("add_done_callback");
+    st.str_done = intern("done");
+    st.str_cancelled = intern("cancelled");
+    st.str_exception = intern("exception");
+    st.task_kwnames = PyRef::check(Py_BuildValue("(ss)", "loop", "eager_start")).release();
     st.str_type = intern("type");
     st.str_http = intern("http");
     st.str_websocket = intern("websocket");

@@ -48,6 +48,11 @@ struct ModuleState {
     PyObject* str_asyncio = nullptr;
     PyObject* str_create_task = nullptr;
     PyObject* str_add_done_callback = nullptr;
+    PyObject* str_done = nullptr;
+    PyObject* str_cancelled = nullptr;
+    PyObject* str_exception = nullptr;
+    PyObject* task_type = nullptr;     // asyncio.Task, set with asyncio
+    PyObject* task_kwnames = nullptr;  // ("loop", "eager_start")
     PyObject* str_method = nullptr;
     PyObject* str_path = nullptr;
     PyObject* str_status = nullptr;
