@@ -1,7 +1,6 @@
 #include "core/response_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +8,6 @@
 namespace quelm_core {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -90,20 +88,29 @@ std::string ResponseChannel::start_failure() const {
     return start_failure_;
 }
 
+void ResponseChannel::expire_start() {
+    {
+        std::lock_guard lock(mutex_);
+        start_expired_ = true;
+    }
+    wake_consumer();
+}
+
 asio::awaitable<std::optional<ResponseStart>> ResponseChannel::wait_start(std::chrono::steady_clock::duration timeout) {
+    // The deadline wakes the same signal as the producer does, so the wait
+    // is a single receive: no racing group of operations per request.
     asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    deadline.async_wait([self = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto channel = self.lock()) channel->expire_start();
+    });
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (start_) co_return std::move(*start_);
-            if (start_closed_) co_return std::nullopt;
+            if (start_closed_ || start_expired_) co_return std::nullopt;
         }
-        auto woken = co_await (wake_.async_receive(nothrow_awaitable) || deadline.async_wait(nothrow_awaitable));
-        if (woken.index() == 1) {
-            std::lock_guard lock(mutex_);
-            if (start_) co_return std::move(*start_);
-            co_return std::nullopt;
-        }
+        co_await wake_.async_receive(nothrow_awaitable);
     }
 }
 

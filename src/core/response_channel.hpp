@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,7 +35,8 @@ struct ResponseStart {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-class ResponseChannel {
+// Always owned by a shared_ptr (the start timeout holds a weak one).
+class ResponseChannel : public std::enable_shared_from_this<ResponseChannel> {
 public:
     explicit ResponseChannel(boost::asio::any_io_executor executor, std::size_t capacity = body_channel_capacity);
 
@@ -75,6 +77,7 @@ public:
 
 private:
     void wake_consumer() noexcept;
+    void expire_start();
 
     using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -82,6 +85,7 @@ private:
     std::condition_variable space_;
     std::optional<ResponseStart> start_;
     bool start_closed_ = false;
+    bool start_expired_ = false;
     std::string start_failure_;
     std::deque<std::string> chunks_;
     bool body_closed_ = false;

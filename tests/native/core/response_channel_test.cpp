@@ -60,11 +60,11 @@ TEST(response_channel_test, missing_start_ends_the_wait) {
     for (const Case& c : {Case{"producer released", true, 5000ms}, Case{"timeout", false, 50ms}}) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
-        ResponseChannel channel(io.get_executor());
-        if (c.close_producer) channel.close_producer();
-        EXPECT_FALSE(run(io, channel.wait_start(c.timeout)).has_value());
+        auto channel = std::make_shared<ResponseChannel>(io.get_executor());
+        if (c.close_producer) channel->close_producer();
+        EXPECT_FALSE(run(io, channel->wait_start(c.timeout)).has_value());
         if (c.close_producer) {
-            EXPECT_TRUE(run(io, read_body(channel)).empty());
+            EXPECT_TRUE(run(io, read_body(*channel)).empty());
         }
     }
 }
