@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "binding/deferred_release.hpp"
 #include "binding/errors.hpp"
 #include "binding/module_state.hpp"
 #include "binding/py_ref.hpp"
@@ -115,6 +116,9 @@ void LoopQueue::detach(PyObject* loop) noexcept {
 }
 
 void LoopQueue::drain() {
+    // The loop thread already holds the GIL: a good moment to drop the
+    // references that native threads gave up without it.
+    drain_deferred_releases();
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof(count));
     {
