@@ -37,6 +37,30 @@ def test_pydantic_post(fastapi_server):
     assert bad.status_code == 422
 
 
+def test_scope_keys_values_and_events(serve):
+    server = serve("tests.python.apps.raw_app:scope_app", "--route", "POST:/scope/{item_id}/{rest:path}")
+    response = httpx.post(server.url + "/scope/42/a/b/?x=1&y=2", content=b"0123456789")
+    dump = response.json()
+    assert dump["keys"] == [
+        "type", "asgi", "http_version", "method", "scheme", "path", "query_string",
+        "root_path", "headers", "server", "client", "path_params",
+    ]
+    assert dump["asgi"] == {"version": "3.0", "spec_version": "2.3"}
+    assert dump["http_version"] == "1.1"
+    assert dump["method"] == "POST"
+    assert dump["scheme"] == "http"
+    assert dump["path"] == "/scope/42/a/b/"
+    assert dump["query_string"] == "x=1&y=2"
+    assert dump["root_path"] == ""
+    assert dump["server"] == ["127.0.0.1", server.port]
+    assert dump["client"][0] == "127.0.0.1"
+    # Values are slices of the path without its leading and trailing slash.
+    assert dump["path_params"] == {"item_id": "42", "rest": "a/b"}
+    assert dump["types"]["headers"] == "list" and dump["types"]["query_string"] == "bytes"
+    # The whole body in one event.
+    assert dump["event"] == ["http.request", 10, False]
+
+
 def test_unrouted_path_and_other_method_get_native_404(fastapi_server):
     for method, path in [("GET", "/nowhere"), ("DELETE", "/items/1"), ("GET", "/items/1/extra")]:
         response = httpx.request(method, fastapi_server.url + path)
@@ -169,6 +193,19 @@ def test_metrics_record_one_span_per_answered_request(fastapi_server):
     assert len(items) == 1 and items[0]["method"] == "GET" and items[0]["status"] == 200
     assert items[0]["latency_ns"] > 0
     assert not any(s["path"] == "/nowhere" for s in spans)
+
+
+@pytest.mark.parametrize("app", ["failing_app", "silent_app"])
+def test_application_failures_are_answered_500_at_once(serve, app):
+    server = serve(f"tests.python.apps.raw_app:{app}", "--route", "GET:/", "--debug-logs")
+    started = time.monotonic()
+    response = httpx.get(server.url + "/", timeout=20)
+    assert response.status_code == 500
+    assert response.content == b'{"detail":"Internal Server Error"}'
+    assert time.monotonic() - started < 10
+    out, _ = server.stop()
+    expected = "Timeout or error waiting for ASGI response start" if app == "failing_app" else "Failed to build wire response"
+    assert "ERROR _quelm_engine::handler: " + expected in out
 
 
 # --- route extraction ---------------------------------------------------------------------

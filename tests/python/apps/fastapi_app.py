@@ -117,3 +117,4 @@ static = Starlette(routes=[Route("/{name}", lambda request: StarlettePlain("stat
 app.router.routes.append(Mount("/static", app=static))
 app.router.routes.append(Route("/status/{code}", RawStatus(), methods=["GET"]))
 app.router.routes.append(WebSocketRoute("/ws", ws_endpoint))
+

@@ -1,4 +1,6 @@
-"""A plain ASGI callable (no routes attribute) and a Starlette app."""
+"""Plain ASGI callables (no routes attribute) and a Starlette app."""
+
+import json
 
 from starlette.applications import Starlette
 from starlette.responses import JSONResponse
@@ -22,3 +24,37 @@ class RawEndpoint:
 
 
 starlette_app = Starlette(routes=[Route("/", homepage), Route("/none", RawEndpoint())])
+
+
+async def failing_app(scope, receive, send):
+    """Raises before any response start."""
+    raise RuntimeError("failed before the start")
+
+
+async def silent_app(scope, receive, send):
+    """Sends an invalid header name."""
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"bad header", b"v")]})
+    await send({"type": "http.response.body", "body": b"never"})
+
+
+async def scope_app(scope, receive, send):
+    """Answers with the scope it was given (keys in order, values as JSON)."""
+    first = await receive()
+    dump = {
+        "keys": list(scope),
+        "asgi": scope["asgi"],
+        "http_version": scope["http_version"],
+        "method": scope["method"],
+        "scheme": scope["scheme"],
+        "path": scope["path"],
+        "query_string": scope["query_string"].decode(),
+        "root_path": scope["root_path"],
+        "server": list(scope["server"]),
+        "client": list(scope["client"]),
+        "path_params": scope["path_params"],
+        "types": {k: type(v).__name__ for k, v in scope.items()},
+        "event": [first["type"], len(first.get("body", b"")), first.get("more_body")],
+    }
+    body = json.dumps(dump).encode()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": body})
