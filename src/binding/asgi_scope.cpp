@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <cctype>
+#include <charconv>
 
 #include "binding/module_state.hpp"
 #include "router/path.hpp"
@@ -21,6 +22,19 @@ void set(PyObject* dict, PyObject* key, PyObject* value) {
 
 void set_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
 
+// Dotted decimal without the C library's formatted printing, which shows
+// up per request otherwise (two addresses in every scope).
+std::string dotted(const boost::asio::ip::address_v4& ip) {
+    char buffer[16];
+    char* out = buffer;
+    auto bytes = ip.to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) *out++ = '.';
+        out = std::to_chars(out, buffer + sizeof(buffer), static_cast<unsigned>(bytes[i])).ptr;
+    }
+    return std::string(buffer, out);
+}
+
 PyObject* address(const boost::asio::ip::tcp::endpoint& endpoint) {
     // Standard text form; IPv6 without brackets or scope id.
     auto ip = endpoint.address();
@@ -30,7 +44,7 @@ PyObject* address(const boost::asio::ip::tcp::endpoint& endpoint) {
         v6.scope_id(0);
         host = v6.to_string();
     } else {
-        host = ip.to_string();
+        host = dotted(ip.to_v4());
     }
     PyRef host_text = PyRef::check(text(host));
     PyRef port = PyRef::check(PyLong_FromUnsignedLong(endpoint.port()));
