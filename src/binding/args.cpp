@@ -64,23 +64,6 @@ void Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     }
 }
 
-void Signature::parse_tuple(PyObject* args, PyObject* kwargs, std::span<PyObject*> out) const {
-    // Flatten to the vectorcall layout and reuse parse().
-    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    std::vector<PyObject*> flat(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + npos);
-    PyRef kwnames;
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        kwnames = PyRef::check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
-            flat.push_back(value);
-        }
-    }
-    parse(flat.data(), npos, kwnames.get(), out);
-}
-
 void expect_no_arguments(const char* function, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
         throw_type_error(std::string(function) + "() takes no arguments");

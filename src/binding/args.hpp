@@ -29,9 +29,6 @@ public:
     // optional argument was omitted. Throws PythonError with TypeError set.
     void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) const;
 
-    // Same for the tuple/dict protocol (tp_new).
-    void parse_tuple(PyObject* args, PyObject* kwargs, std::span<PyObject*> out) const;
-
 private:
     std::ptrdiff_t find_keyword(PyObject* key) const noexcept;
 
