@@ -4,8 +4,9 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pytest
 
@@ -24,7 +25,7 @@ def wait_for_port(host: str, port: int, proc: subprocess.Popen, timeout: float =
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError(f"server exited early: {proc.communicate()}")
+            raise RuntimeError(f"server exited early with status {proc.returncode}")
         try:
             with socket.socket(family, socket.SOCK_STREAM) as s:
                 s.settimeout(0.5)
@@ -40,7 +41,10 @@ class Server:
     proc: subprocess.Popen
     host: str
     port: int
-    logs: list = field(default_factory=list)
+    # Output goes to files, not pipes: an undrained pipe would fill up and
+    # block the server's logging threads.
+    stdout: object = None
+    stderr: object = None
 
     @property
     def url(self) -> str:
@@ -50,8 +54,15 @@ class Server:
     def stop(self) -> tuple[str, str]:
         if self.proc.poll() is None:
             self.proc.kill()
-        out, err = self.proc.communicate(timeout=10)
-        return out, err
+        return self.wait(timeout=10)
+
+    def wait(self, timeout: float) -> tuple[str, str]:
+        self.proc.wait(timeout=timeout)
+        texts = []
+        for stream in (self.stdout, self.stderr):
+            stream.seek(0)
+            texts.append(stream.read())
+        return texts[0], texts[1]
 
 
 def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | None = None, wait: bool = True,
@@ -59,9 +70,10 @@ def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | Non
     port = port if port is not None else free_port(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
     cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), app, "--host", host, "--port", str(port), *extra]
     full_env = dict(os.environ, PYTHONPATH=ROOT, NO_COLOR="1", **(env or {}))
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
-                            pass_fds=pass_fds, env=full_env)
-    server = Server(proc, host, port)
+    stdout = tempfile.TemporaryFile(mode="w+")
+    stderr = tempfile.TemporaryFile(mode="w+")
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=stderr, text=True, cwd=ROOT, pass_fds=pass_fds, env=full_env)
+    server = Server(proc, host, port, stdout, stderr)
     if wait:
         try:
             wait_for_port(host, port, proc)

@@ -208,6 +208,29 @@ def test_application_failures_are_answered_500_at_once(serve, app):
     assert "ERROR _quelm_engine::handler: " + expected in out
 
 
+def test_repeated_requests_leave_nothing_behind(serve):
+    server = serve("tests.python.apps.fastapi_app:app", "--workers", "1")
+
+    def mixed_requests(client, rounds):
+        for i in range(rounds):
+            client.get(f"/items/{i}?q=x")
+            client.post("/items", json={"name": "n", "price": 1})
+            client.post("/echo", content=b"x" * 2048)
+            client.get("/stream")
+            client.get("/boom")
+            client.get("/status/1000")
+            client.get("/nowhere")
+
+    with httpx.Client(base_url=server.url, timeout=10) as client:
+        mixed_requests(client, 100)
+        before = client.get("/debug/objects").json()
+        mixed_requests(client, 600)
+        after = client.get("/debug/objects").json()
+    # A reference kept per request would show as thousands of objects.
+    assert after["objects"] - before["objects"] < 300, (before, after)
+    assert after["rss"] - before["rss"] < 16 * 1024 * 1024, (before, after)
+
+
 # --- route extraction ---------------------------------------------------------------------
 
 
@@ -296,7 +319,7 @@ def test_port_in_use_reports_server_error_and_returns(serve):
     blocker.listen()
     try:
         server = serve("tests.python.apps.raw_app:starlette_app", port=blocker.getsockname()[1], wait=False)
-        out, err = server.proc.communicate(timeout=30)
+        out, err = server.wait(timeout=30)
     finally:
         blocker.close()
     assert "Server error: " in err
@@ -387,7 +410,7 @@ def test_sigint_drains_then_returns(serve):
         # An open keep-alive connection is still served during the drain.
         conn.send(b"GET /items/2 HTTP/1.1\r\nHost: t\r\n\r\n")
         assert json.loads(conn.read_response().body)["item_id"] == 2
-    out, err = server.proc.communicate(timeout=60)
+    out, err = server.wait(timeout=60)
     elapsed = time.monotonic() - started
     assert elapsed >= 29, elapsed
     assert "Shutdown signal received, draining connections..." in out

@@ -1,6 +1,8 @@
 """A FastAPI application exercising the paths the engine must serve."""
 
 import asyncio
+import gc
+import os
 
 from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse, PlainTextResponse, StreamingResponse
@@ -92,6 +94,14 @@ async def flood():
 async def slow():
     await asyncio.sleep(0.05)
     return PlainTextResponse("slow")
+
+
+@app.get("/debug/objects")
+async def live_objects():
+    gc.collect()
+    with open("/proc/self/statm") as statm:
+        rss_pages = int(statm.read().split()[1])
+    return {"objects": len(gc.get_objects()), "rss": rss_pages * os.sysconf("SC_PAGE_SIZE")}
 
 
 @app.get("/metrics")
