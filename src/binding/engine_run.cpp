@@ -119,9 +119,16 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         EventLoopHandle loops = EventLoopHandle::start(count);
         EventLoopHandle loops_to_stop = loops.clone();
 
+        // A run that fails from here on stops the loops it started rather
+        // than leaving their threads behind.
+        auto refuse = [&](PyObject* type, std::string_view message) {
+            PythonError error = raise(type, message);
+            loops_to_stop.stop();
+            return error;
+        };
         auto address = parse_socket_address(a.host, a.port);
-        if (!address) throw raise(PyExc_ValueError, "Invalid address: invalid socket address syntax");
-        if (a.sock_fd == -1) throw raise(PyExc_ValueError, "sock_fd must be a listening socket descriptor, not -1");
+        if (!address) throw refuse(PyExc_ValueError, "Invalid address: invalid socket address syntax");
+        if (a.sock_fd == -1) throw refuse(PyExc_ValueError, "sock_fd must be a listening socket descriptor, not -1");
 
         DeferredRef app = DeferredRef::steal(Py_NewRef(a.app));
         std::optional<std::string> server_error;
@@ -149,7 +156,7 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             }
         }
         engine.borrowed.store(false);
-        if (!runtime_error.empty()) throw raise(PyExc_RuntimeError, "Failed to create runtime: " + runtime_error);
+        if (!runtime_error.empty()) throw refuse(PyExc_RuntimeError, "Failed to create runtime: " + runtime_error);
         Py_RETURN_NONE;
     });
 }

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import socket
+import threading
 import time
 
 import httpx
@@ -275,6 +276,11 @@ def test_bad_hosts_are_refused(host):
 
     with pytest.raises(ValueError, match=r"^Invalid address: invalid socket address syntax$"):
         QuelmEngine().run(object(), host=host, port=free_port(), workers=1)
+    # The loops started before the address was checked are stopped again.
+    deadline = time.monotonic() + 5
+    while any(t.name.startswith("quelm-asyncio-loop-") for t in threading.enumerate()):
+        assert time.monotonic() < deadline, "event loop threads left running"
+        time.sleep(0.05)
 
 
 def test_ipv6_in_brackets_is_served(serve):
