@@ -139,6 +139,7 @@ SCENARIOS: dict[str, Scenario] = {
     ]
 }
 WORKER_SCENARIOS = ("b", "c", "d")  # extra Quelm worker counts run these
+QUELM_LOOP = "auto"  # the event loop policy Quelm's launcher installs (--quelm-loop)
 
 
 # --- servers --------------------------------------------------------------------
@@ -153,7 +154,8 @@ class ServerConfig:
 
 def server_command(config: ServerConfig, app: str, port: int, tmp: Path) -> list[str]:
     if config.kind == "quelm":
-        cmd = [PYTHON, str(HERE / "serve_quelm.py"), app, "--port", str(port), "--workers", str(config.workers)]
+        cmd = [PYTHON, str(HERE / "serve_quelm.py"), app, "--port", str(port), "--workers", str(config.workers),
+               "--loop", QUELM_LOOP]
         if app == "raw_app":  # a bare ASGI callable has no routes to read
             cmd += ["--route", "GET:/"]
         return cmd
@@ -676,6 +678,12 @@ def main() -> int:
         help="Quelm worker count(s), comma-separated; the first serves every scenario, the others (b)-(d) (default 1)",
     )
     parser.add_argument("--threads", type=int, default=2, help="wrk threads (default 2)")
+    parser.add_argument(
+        "--quelm-loop",
+        choices=["auto", "uvloop", "asyncio"],
+        default="auto",
+        help="event loops Quelm runs the apps on (default auto: uvloop when installed, as the peers use)",
+    )
     parser.add_argument("--json", type=Path, help="also write every measurement to this JSON file")
     parser.add_argument("--log-dir", type=Path, help="keep the servers' output (and nginx's files) in this directory")
     args = parser.parse_args()
@@ -693,6 +701,8 @@ def main() -> int:
     servers = [s.strip() for s in args.servers.split(",") if s.strip()]
     if bad := [s for s in servers if s not in ("quelm", "uvicorn", "granian", "nginx")]:
         parser.error(f"unknown server(s) {bad}")
+    global QUELM_LOOP
+    QUELM_LOOP = args.quelm_loop
     quelm_workers = [int(w) for w in args.quelm_workers.split(",") if w.strip()]
     if not quelm_workers or min(quelm_workers) < 1:
         parser.error("--quelm-workers takes positive integers")

@@ -1,15 +1,21 @@
 """Serve one application of apps.py with Quelm (used by bench/http/run.py).
 
-    python serve_quelm.py APP --port P [--host H] [--workers N] [--route METHOD:PATH ...]
+    python serve_quelm.py APP --port P [--host H] [--workers N] [--loop uvloop|asyncio] [--route METHOD:PATH ...]
 
 APP is an attribute of apps.py (raw_app, starlette_app, fastapi_app). A raw
 ASGI callable declares no routes, so its paths are given with --route.
 Blocks until SIGINT (then drains); the benchmark ends it with SIGKILL.
+
+The engine creates its loops with asyncio.new_event_loop(), so the event loop
+policy decides their kind. By default this launcher picks uvloop when it is
+installed, as the other servers measured here do (uvicorn runs with
+--loop uvloop, granian's automatic choice is uvloop).
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import sys
 
@@ -26,7 +32,17 @@ def main() -> None:
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--route", action="append", default=[], metavar="METHOD:PATH")
+    parser.add_argument("--loop", choices=["auto", "uvloop", "asyncio"], default="auto")
     args = parser.parse_args()
+
+    if args.loop != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if args.loop == "uvloop":
+                raise
+        else:
+            asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
 
     engine = QuelmEngine()
     for route in args.route:

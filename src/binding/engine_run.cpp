@@ -154,6 +154,7 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             } catch (const std::system_error& e) {
                 runtime_error = e.code().message();
             }
+            RUNTIME_HANDLE.clear();
         }
         engine.borrowed.store(false);
         if (!runtime_error.empty()) throw refuse(PyExc_RuntimeError, "Failed to create runtime: " + runtime_error);

@@ -214,6 +214,9 @@ asio::awaitable<Response> serve(std::shared_ptr<HandlerState> state, RequestData
         body = std::move(read).value();
     }
 
+    // The application gets the body in memory; the record must not keep the
+    // connection (the reader's stream) alive on the loop's side.
+    r.request.body = quelm_core::BodyReader();
     const auto& queue = state->loops.next_queue();
     std::string path = r.path;
     queue->post(std::make_unique<StartApplication>(state, std::move(r), std::move(query), version, std::move(body),

@@ -18,6 +18,11 @@ struct RuntimeHandleSlot {
         std::unique_lock lock(mutex);
         executor = std::move(ex);
     }
+    // Called once the runtime is gone: a stale executor must not be used.
+    void clear() {
+        std::unique_lock lock(mutex);
+        executor.reset();
+    }
     std::optional<boost::asio::any_io_executor> load() const {
         std::shared_lock lock(mutex);
         return executor;
