@@ -139,7 +139,7 @@ SCENARIOS: dict[str, Scenario] = {
     ]
 }
 WORKER_SCENARIOS = ("b", "c", "d")  # extra Quelm worker counts run these
-QUELM_LOOP = "auto"  # the event loop policy Quelm's launcher installs (--quelm-loop)
+QUELM_LOOP = "asyncio"  # the event loops Quelm's launcher asks for (--quelm-loop)
 
 
 # --- servers --------------------------------------------------------------------
@@ -681,8 +681,8 @@ def main() -> int:
     parser.add_argument(
         "--quelm-loop",
         choices=["auto", "uvloop", "asyncio"],
-        default="auto",
-        help="event loops Quelm runs the apps on (default auto: uvloop when installed, as the peers use)",
+        default="asyncio",
+        help="event loops Quelm runs the apps on (default asyncio, the engine's own default; auto: uvloop when installed)",
     )
     parser.add_argument("--json", type=Path, help="also write every measurement to this JSON file")
     parser.add_argument("--log-dir", type=Path, help="keep the servers' output (and nginx's files) in this directory")

@@ -7,9 +7,9 @@ ASGI callable declares no routes, so its paths are given with --route.
 Blocks until SIGINT (then drains); the benchmark ends it with SIGKILL.
 
 The engine creates its loops with asyncio.new_event_loop(), so the event loop
-policy decides their kind. By default this launcher picks uvloop when it is
-installed, as the other servers measured here do (uvicorn runs with
---loop uvloop, granian's automatic choice is uvloop).
+policy decides their kind: --loop uvloop (or auto, when it is installed)
+installs uvloop's policy first; the benchmark's default is the standard
+loop, which measured faster with this engine here.
 """
 
 from __future__ import annotations
@@ -32,7 +32,7 @@ def main() -> None:
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--route", action="append", default=[], metavar="METHOD:PATH")
-    parser.add_argument("--loop", choices=["auto", "uvloop", "asyncio"], default="auto")
+    parser.add_argument("--loop", choices=["auto", "uvloop", "asyncio"], default="asyncio")
     args = parser.parse_args()
 
     if args.loop != "asyncio":
