@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -22,6 +23,55 @@ void set(PyObject* dict, PyObject* key, PyObject* value) {
 
 void set_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
 
+// Objects every scope shares, made once under the GIL. A scope is copied
+// from a template that already holds every key in order: copying a dict
+// clones its key table in one step, and filling in values replaces them in
+// place, which costs far less than inserting twelve keys and growing the
+// table twice per request.
+struct ScopeParts {
+    PyObject* http_template = nullptr;
+    PyObject* websocket_template = nullptr;
+    PyObject* asgi_template = nullptr;
+    std::array<PyObject*, 3> versions{};  // by HttpVersion
+    std::array<PyObject*, quelm_http::method_count> methods{};
+};
+
+PyObject* make_template(bool websocket) {
+    const ModuleState& st = module_state();
+    PyRef dict = PyRef::check(PyDict_New());
+    PyObject* keys_http[] = {st.str_type,   st.str_asgi,      st.str_http_version, st.str_method,
+                             st.str_scheme, st.str_path,      st.str_query_string, st.str_root_path,
+                             st.str_headers, st.str_server,   st.str_client,       st.str_path_params};
+    PyObject* keys_ws[] = {st.str_type,      st.str_asgi,   st.str_http_version, st.str_scheme,
+                           st.str_path,      st.str_query_string, st.str_root_path, st.str_headers,
+                           st.str_server,    st.str_client, st.str_path_params,  st.str_subprotocols};
+    for (PyObject* key : websocket ? keys_ws : keys_http) set_borrowed(dict.get(), key, Py_None);
+    return dict.release();
+}
+
+const ScopeParts& scope_parts() {
+    static ScopeParts parts = [] {
+        const ModuleState& st = module_state();
+        ScopeParts p;
+        p.http_template = make_template(false);
+        p.websocket_template = make_template(true);
+        PyRef asgi = PyRef::check(PyDict_New());
+        set_borrowed(asgi.get(), st.str_version, st.str_3_0);
+        set_borrowed(asgi.get(), st.str_spec_version, st.str_2_3);
+        p.asgi_template = asgi.release();
+        const char* versions[] = {"1.0", "1.1", "2.0"};
+        for (std::size_t i = 0; i < p.versions.size(); ++i) {
+            p.versions[i] = PyRef::check(PyUnicode_InternFromString(versions[i])).release();
+        }
+        for (std::size_t i = 0; i < p.methods.size(); ++i) {
+            p.methods[i] = PyRef::check(text(quelm_http::method_names[i])).release();
+            PyUnicode_InternInPlace(&p.methods[i]);
+        }
+        return p;
+    }();
+    return parts;
+}
+
 // Dotted decimal without the C library's formatted printing, which shows
 // up per request otherwise (two addresses in every scope).
 std::string dotted(const boost::asio::ip::address_v4& ip) {
@@ -35,20 +85,46 @@ std::string dotted(const boost::asio::ip::address_v4& ip) {
     return std::string(buffer, out);
 }
 
-PyObject* address(const boost::asio::ip::tcp::endpoint& endpoint) {
+PyObject* host_text(const boost::asio::ip::address& ip) {
     // Standard text form; IPv6 without brackets or scope id.
-    auto ip = endpoint.address();
-    std::string host;
     if (ip.is_v6()) {
         auto v6 = ip.to_v6();
         v6.scope_id(0);
-        host = v6.to_string();
-    } else {
-        host = dotted(ip.to_v4());
+        return text(v6.to_string());
     }
-    PyRef host_text = PyRef::check(text(host));
+    return text(dotted(ip.to_v4()));
+}
+
+// The last address seen on this loop thread and its text: clients of one
+// host (and the listening address) repeat request after request. Kept for
+// the thread's lifetime.
+PyObject* cached_host(const boost::asio::ip::address& ip) {
+    thread_local boost::asio::ip::address last;
+    thread_local PyObject* last_text = nullptr;
+    if (!last_text || ip != last) {
+        PyObject* fresh = PyRef::check(host_text(ip)).release();
+        Py_XSETREF(last_text, fresh);
+        last = ip;
+    }
+    return Py_NewRef(last_text);
+}
+
+PyObject* address(const boost::asio::ip::tcp::endpoint& endpoint) {
+    PyRef host = PyRef::steal(cached_host(endpoint.address()));
     PyRef port = PyRef::check(PyLong_FromUnsignedLong(endpoint.port()));
-    return PyTuple_Pack(2, host_text.get(), port.get());
+    return PyTuple_Pack(2, host.get(), port.get());
+}
+
+// The listening address is the same for every request: reuse its tuple.
+PyObject* server_address(const boost::asio::ip::tcp::endpoint& endpoint) {
+    thread_local boost::asio::ip::tcp::endpoint last;
+    thread_local PyObject* last_tuple = nullptr;
+    if (!last_tuple || endpoint != last) {
+        PyObject* fresh = PyRef::check(address(endpoint)).release();
+        Py_XSETREF(last_tuple, fresh);
+        last = endpoint;
+    }
+    return Py_NewRef(last_tuple);
 }
 
 PyObject* header_pair(std::string_view name, std::string_view value) {
@@ -80,33 +156,44 @@ PyObject* header_list(const quelm_core::RequestHead& head) {
     return list.release();
 }
 
-}  // namespace
-
-PyRef build_asgi_scope(const ScopeInput& in) {
-    const ModuleState& st = module_state();
-    PyRef scope = PyRef::check(PyDict_New());
-    set_borrowed(scope.get(), st.str_type, in.websocket ? st.str_websocket : st.str_http);
-    PyRef asgi = PyRef::check(PyDict_New());
-    set_borrowed(asgi.get(), st.str_version, st.str_3_0);
-    set_borrowed(asgi.get(), st.str_spec_version, st.str_2_3);
-    set_borrowed(scope.get(), st.str_asgi, asgi.get());
-    set(scope.get(), st.str_http_version,
-        text(in.version == HttpVersion::http10 ? "1.0" : in.version == HttpVersion::http2 ? "2.0" : "1.1"));
-    if (!in.websocket) set(scope.get(), st.str_method, text(quelm_http::to_string(in.method)));
-    set_borrowed(scope.get(), st.str_scheme, in.websocket ? st.str_ws : st.str_http);
-    set(scope.get(), st.str_path, text(in.path));
-    set(scope.get(), st.str_query_string, bytes(in.query));
-    set_borrowed(scope.get(), st.str_root_path, st.str_empty);
-    set(scope.get(), st.str_headers, header_list(in.head));
-    if (in.server) set(scope.get(), st.str_server, address(*in.server));
-    if (in.client) set(scope.get(), st.str_client, address(*in.client));
+PyObject* path_params(const ScopeInput& in) {
     PyRef params = PyRef::check(PyDict_New());
+    if (in.params.empty()) return params.release();
     const std::string_view normalised = quelm_router::normalize_path(in.path);
     for (const auto& param : in.params) {
         PyRef name = PyRef::check(text(param.name));
         set(params.get(), name.get(), text(param.value(normalised)));
     }
-    set_borrowed(scope.get(), st.str_path_params, params.get());
+    return params.release();
+}
+
+}  // namespace
+
+PyRef build_asgi_scope(const ScopeInput& in) {
+    const ModuleState& st = module_state();
+    const ScopeParts& parts = scope_parts();
+    PyRef scope = PyRef::check(PyDict_Copy(in.websocket ? parts.websocket_template : parts.http_template));
+    set_borrowed(scope.get(), st.str_type, in.websocket ? st.str_websocket : st.str_http);
+    set(scope.get(), st.str_asgi, PyDict_Copy(parts.asgi_template));
+    set_borrowed(scope.get(), st.str_http_version, parts.versions[static_cast<std::size_t>(in.version)]);
+    if (!in.websocket) set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(in.method)]);
+    set_borrowed(scope.get(), st.str_scheme, in.websocket ? st.str_ws : st.str_http);
+    set(scope.get(), st.str_path, text(in.path));
+    set(scope.get(), st.str_query_string, bytes(in.query));
+    set_borrowed(scope.get(), st.str_root_path, st.str_empty);
+    set(scope.get(), st.str_headers, header_list(in.head));
+    // Addresses that are unknown leave their keys out.
+    if (in.server) {
+        set(scope.get(), st.str_server, server_address(*in.server));
+    } else {
+        check_status(PyDict_DelItem(scope.get(), st.str_server));
+    }
+    if (in.client) {
+        set(scope.get(), st.str_client, address(*in.client));
+    } else {
+        check_status(PyDict_DelItem(scope.get(), st.str_client));
+    }
+    set(scope.get(), st.str_path_params, path_params(in));
     if (in.websocket) set(scope.get(), st.str_subprotocols, PyList_New(0));
     return scope;
 }

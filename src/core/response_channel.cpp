@@ -36,7 +36,7 @@ ResponseChannel::PushResult ResponseChannel::try_push(std::string& chunk) {
         std::lock_guard lock(mutex_);
         if (body_closed_ || consumer_done_) return PushResult::closed;
         if (chunks_.size() >= capacity_) return PushResult::full;
-        chunks_.push_back(std::move(chunk));
+        chunks_.push(std::move(chunk));
     }
     wake_consumer();
     return PushResult::pushed;
@@ -47,7 +47,7 @@ ResponseChannel::PushResult ResponseChannel::push_waiting(std::string chunk) {
         std::unique_lock lock(mutex_);
         space_.wait(lock, [&] { return chunks_.size() < capacity_ || body_closed_ || consumer_done_; });
         if (body_closed_ || consumer_done_) return PushResult::closed;
-        chunks_.push_back(std::move(chunk));
+        chunks_.push(std::move(chunk));
     }
     wake_consumer();
     return PushResult::pushed;
@@ -119,8 +119,7 @@ asio::awaitable<std::optional<std::string>> ResponseChannel::next_chunk() {
         {
             std::unique_lock lock(mutex_);
             if (!chunks_.empty()) {
-                std::string chunk = std::move(chunks_.front());
-                chunks_.pop_front();
+                std::string chunk = chunks_.pop();
                 lock.unlock();
                 space_.notify_one();
                 co_return chunk;
@@ -134,8 +133,7 @@ asio::awaitable<std::optional<std::string>> ResponseChannel::next_chunk() {
 bool ResponseChannel::try_next_chunk(std::optional<std::string>& out) {
     std::unique_lock lock(mutex_);
     if (!chunks_.empty()) {
-        out = std::move(chunks_.front());
-        chunks_.pop_front();
+        out = chunks_.pop();
         lock.unlock();
         space_.notify_one();
         return true;

@@ -17,14 +17,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/chunk_queue.hpp"
 
 namespace quelm_core {
 
@@ -79,7 +81,21 @@ private:
     void wake_consumer() noexcept;
     void expire_start();
 
-    using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    // The standard traits buffer in a std::deque, which allocates even
+    // while empty; a one-slot signal never needs more than its inline
+    // first element, and an empty std::list owns no memory.
+    struct WakeTraits : boost::asio::experimental::channel_traits<void(boost::system::error_code)> {
+        template <typename... Signatures>
+        struct rebind {
+            using other = WakeTraits;
+        };
+        template <typename Element>
+        struct container {
+            using type = std::list<Element>;
+        };
+    };
+    using WakeChannel = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, WakeTraits,
+                                                                           void(boost::system::error_code)>;
 
     mutable std::mutex mutex_;
     std::condition_variable space_;
@@ -87,7 +103,7 @@ private:
     bool start_closed_ = false;
     bool start_expired_ = false;
     std::string start_failure_;
-    std::deque<std::string> chunks_;
+    ChunkQueue chunks_;
     bool body_closed_ = false;
     bool consumer_done_ = false;
     std::function<void()> done_listener_;

@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include <array>
+
 namespace quelm_http {
 
 namespace {
@@ -7,17 +9,18 @@ namespace {
 constexpr std::string_view content_type = "content-type";
 constexpr std::string_view application_json = "application/json";
 
-// RFC 9110 token characters.
-constexpr bool is_tchar(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+// RFC 9110 token characters, as a table: header names are checked on every
+// response, one byte at a time.
+constexpr std::array<bool, 256> tchar_table = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+    return table;
+}();
+
+constexpr bool is_tchar(unsigned char c) noexcept { return tchar_table[c]; }
 
 HttpResponse canned(std::uint16_t status, std::string_view body) {
     HttpResponse r;
