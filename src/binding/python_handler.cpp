@@ -235,10 +235,15 @@ asio::awaitable<Response> serve(std::shared_ptr<HandlerState> state, RequestData
         log_error("Failed to build wire response: invalid status code " + std::to_string(response_start->status));
         co_return internal_error();
     }
-    for (const auto& [name, value] : response_start->headers) {
+    for (auto& [name, value] : response_start->headers) {
         if (!quelm_http::is_valid_header_name(name) || !quelm_http::is_valid_header_value(value)) {
             log_error("Failed to build wire response: invalid header " + name);
             co_return internal_error();
+        }
+        // Names go out in lower case whatever the application wrote, as
+        // HTTP/2 requires and as other ASGI servers send them.
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
     }
     co_return Response::streaming(response_start->status, std::move(response_start->headers),

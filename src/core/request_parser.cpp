@@ -24,6 +24,8 @@ public:
                 return "Transfer-Encoding on an HTTP/1.0 request";
             case RequestError::content_length_with_transfer_encoding:
                 return "both Content-Length and Transfer-Encoding";
+            case RequestError::target_not_ascii:
+                return "request target with a byte outside ASCII";
         }
         return "request error";
     }
@@ -82,7 +84,12 @@ RequestHead RequestParser::take_head() {
     return std::move(head_);
 }
 
-void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code&) {
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code& ec) {
+    // Raw UTF-8 (or any byte above 0x7F) must arrive percent-encoded.
+    if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+        ec = RequestError::target_not_ascii;
+        return;
+    }
     version_ = version;
     head_.set_request_line(std::string_view(method.data(), method.size()),
                            std::string_view(target.data(), target.size()), static_cast<unsigned>(version));

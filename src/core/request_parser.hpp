@@ -6,7 +6,9 @@
 // It also refuses the framings that allow request smuggling, which Beast
 // lets through: a Transfer-Encoding whose final coding is not chunked (Beast
 // reads such a request as bodiless), any Transfer-Encoding on HTTP/1.0, and
-// Transfer-Encoding together with Content-Length in either order.
+// Transfer-Encoding together with Content-Length in either order. Beast
+// also lets bytes above 0x7F through in the request target, which a URI
+// cannot hold; they are refused too, rather than handed on as a path.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -24,6 +26,7 @@ enum class RequestError {
     transfer_encoding_not_chunked = 1,
     transfer_encoding_on_http10,
     content_length_with_transfer_encoding,
+    target_not_ascii,
 };
 
 const boost::system::error_category& request_error_category() noexcept;

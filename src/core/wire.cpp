@@ -2,7 +2,6 @@
 #include "core/wire.hpp"
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -14,7 +13,6 @@ namespace quelm_core {
 namespace {
 
 using boost::beast::iequals;
-namespace http = boost::beast::http;
 
 std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -151,11 +149,7 @@ void encode_head(std::string& out, const Response& response, const WirePlan& pla
     out.append("HTTP/1.1 ");
     append_decimal(out, response.status);
     out.push_back(' ');
-    const auto known = http::int_to_status(response.status);
-    if (known != http::status::unknown) {
-        const auto reason = http::obsolete_reason(known);
-        out.append(reason.data(), reason.size());
-    }
+    out.append(quelm_http::reason_phrase(response.status));
     out.append("\r\n");
     for (const auto& [name, value] : response.headers) {
         if (plan.drop_transfer_encoding && iequals(name, "transfer-encoding")) continue;

@@ -33,6 +33,31 @@ bool list_contains(std::string_view list, std::string_view token) noexcept {
 
 }  // namespace
 
+std::string_view reason_phrase(unsigned status) noexcept {
+    // Where Beast's table still has the RFC 7231 names, lacks a code, or
+    // carries codes that only some proxies use.
+    switch (status) {
+        case 413:
+            return "Content Too Large";
+        case 418:
+            return "I'm a Teapot";
+        case 422:
+            return "Unprocessable Content";
+        case 425:
+            return "Too Early";
+        case 444:
+        case 499:
+        case 599:
+            return {};
+        default:
+            break;
+    }
+    const auto known = http::int_to_status(status);
+    if (known == http::status::unknown) return {};
+    const auto reason = http::obsolete_reason(known);
+    return {reason.data(), reason.size()};
+}
+
 void OrderedFields::erase(std::string_view name) {
     std::erase_if(fields_, [&](const Header& h) { return iequals(h.first, name); });
 }
@@ -74,10 +99,7 @@ void OrderedFields::set_keep_alive_impl(unsigned version, bool keep_alive) {
 
 OrderedFields::writer::writer(const OrderedFields& fields, unsigned version, unsigned status) {
     std::string_view reason = fields.reason_;
-    if (reason.empty() && http::int_to_status(status) != http::status::unknown) {
-        auto r = http::obsolete_reason(static_cast<http::status>(status));
-        reason = {r.data(), r.size()};
-    }
+    if (reason.empty()) reason = reason_phrase(status);
     std::size_t size = 32 + reason.size();
     for (const auto& [n, v] : fields) size += n.size() + v.size() + 4;
     text_.reserve(size);

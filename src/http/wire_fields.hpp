@@ -17,6 +17,11 @@ namespace quelm_http {
 
 using Header = std::pair<std::string, std::string>;
 
+// The reason phrase for a status line: the registered names as RFC 9110
+// has them (413 Content Too Large, 422 Unprocessable Content), 425 Too
+// Early, 418 I'm a Teapot, and none for unregistered codes.
+std::string_view reason_phrase(unsigned status) noexcept;
+
 class OrderedFields {
 public:
     using value_type = Header;

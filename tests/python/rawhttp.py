@@ -11,6 +11,7 @@ class RawResponse:
     headers: list[tuple[str, str]]
     body: bytes
     chunks: list[bytes] | None = None
+    reason: str = ""
 
     def header(self, name: str) -> str | None:
         for k, v in self.headers:
@@ -59,12 +60,12 @@ class RawConnection:
 
     def read_response(self, head_request: bool = False) -> RawResponse:
         status_line = self._read_line().decode("latin-1")
-        version, status = status_line.split(" ", 2)[:2]
+        version, status, reason = (status_line.split(" ", 2) + [""])[:3]
         headers = []
         while line := self._read_line():
             name, value = line.decode("latin-1").split(":", 1)
             headers.append((name, value.strip()))
-        response = RawResponse(version, int(status), headers, b"")
+        response = RawResponse(version, int(status), headers, b"", reason=reason)
         if head_request or response.status in (204, 304) or 100 <= response.status < 200:
             return response
         if (response.header("transfer-encoding") or "").lower().endswith("chunked"):

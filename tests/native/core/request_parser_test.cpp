@@ -182,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc",
                     http::error::bad_transfer_encoding},
         RefusalCase{"bad_method", "G(T / HTTP/1.1\r\n\r\n", http::error::bad_method},
-        RefusalCase{"http2_version", "GET / HTTP/2.0\r\n\r\n", http::error::bad_version}),
+        RefusalCase{"http2_version", "GET / HTTP/2.0\r\n\r\n", http::error::bad_version},
+        RefusalCase{"raw_utf8_in_path", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", RequestError::target_not_ascii},
+        RefusalCase{"raw_byte_in_query", "GET /?q=\xff HTTP/1.1\r\n\r\n", RequestError::target_not_ascii}),
     [](const auto& info) { return info.param.name; });
 
 // A head of exactly `size` bytes (blank line included), in lines of at
@@ -317,6 +319,7 @@ TEST(request_parser_test, error_messages_name_the_problem) {
               "Transfer-Encoding on an HTTP/1.0 request");
     EXPECT_EQ(make_error_code(RequestError::content_length_with_transfer_encoding).message(),
               "both Content-Length and Transfer-Encoding");
+    EXPECT_EQ(make_error_code(RequestError::target_not_ascii).message(), "request target with a byte outside ASCII");
     EXPECT_EQ(make_error_code(RequestError::transfer_encoding_not_chunked).category().name(),
               std::string("quelm.request"));
 }

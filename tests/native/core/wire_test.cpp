@@ -174,6 +174,9 @@ TEST(wire_test, status_line_reason_and_date) {
         std::string line;
     };
     for (const Row& row : {Row{200, "HTTP/1.1 200 OK\r\n"}, Row{404, "HTTP/1.1 404 Not Found\r\n"},
+                           Row{413, "HTTP/1.1 413 Content Too Large\r\n"},
+                           Row{422, "HTTP/1.1 422 Unprocessable Content\r\n"},
+                           Row{425, "HTTP/1.1 425 Too Early\r\n"}, Row{499, "HTTP/1.1 499 \r\n"},
                            Row{799, "HTTP/1.1 799 \r\n"}, Row{999, "HTTP/1.1 999 \r\n"}}) {
         Response r = Response::full(row.status, {}, SharedBytes{});
         const WirePlan plan = plan_response(r, http11);

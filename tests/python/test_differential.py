@@ -1,0 +1,513 @@
+"""The same applications served by the engine and by uvicorn, request for
+request: status, header names, values and order, body bytes and framing.
+
+Where the engine answers differently by design (its native router, its raw
+paths, its method mapping) or where the two servers legitimately choose
+differently (keep-alive, HTTP/1.0 framing), the case states the engine's own
+answer instead of uvicorn's.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+from dataclasses import dataclass
+
+import httpx
+import pytest
+
+from tests.python.conftest import ROOT, Server, free_port, start_server, wait_for_port
+from tests.python.rawhttp import RawConnection
+
+FASTAPI = "tests.python.apps.diff_fastapi:app"
+STARLETTE = "tests.python.apps.diff_starlette:app"
+PLAIN = "tests.python.apps.diff_starlette:plain_asgi"
+
+# A bare ASGI callable has no routes to read: the engine is told them.
+ENGINE_ARGS = {PLAIN: ("--route", "GET:/", "--route", "GET:/{rest:path}", "--route", "POST:/{rest:path}")}
+
+# Headers that differ by server and mean nothing for the application: the
+# clock's second and the server's product name.
+SERVER_HEADERS = {"date", "server"}
+
+# Both processes hash strings alike, so that sets (a route's methods, and so
+# the order of the OpenAPI document) iterate in the same order.
+SAME_HASHING = {"PYTHONHASHSEED": "0"}
+
+
+def start_uvicorn(app: str) -> Server:
+    port = free_port()
+    cmd = [sys.executable, "-m", "uvicorn", app, "--port", str(port), "--no-access-log"]
+    stdout = tempfile.TemporaryFile(mode="w+")
+    stderr = tempfile.TemporaryFile(mode="w+")
+    env = dict(os.environ, PYTHONPATH=ROOT, NO_COLOR="1", **SAME_HASHING)
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=stderr, text=True, cwd=ROOT, env=env)
+    server = Server(proc, "127.0.0.1", port, stdout, stderr)
+    try:
+        wait_for_port("127.0.0.1", port, proc)
+    except Exception:
+        server.stop()
+        raise
+    return server
+
+
+@pytest.fixture(scope="module")
+def servers():
+    """servers(app) -> (engine, uvicorn), each started once per module."""
+    started: dict[str, tuple[Server, Server]] = {}
+
+    def get(app: str) -> tuple[Server, Server]:
+        if app not in started:
+            engine = start_server(app, *ENGINE_ARGS.get(app, ()), env=SAME_HASHING)
+            try:
+                started[app] = (engine, start_uvicorn(app))
+            except Exception:
+                engine.stop()
+                raise
+        return started[app]
+
+    yield get
+    for engine, reference in started.values():
+        engine.stop()
+        reference.stop()
+
+
+# --- one exchange on the wire ---------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Answer:
+    status: int
+    reason: str
+    headers: tuple[tuple[str, str], ...]
+    body: bytes
+    framing: str  # "length", "chunked", "close" or "none"
+
+
+def answer_of(response, head_request: bool) -> Answer:
+    headers = tuple((k, v) for k, v in response.headers if k.lower() not in SERVER_HEADERS)
+    if head_request or response.status in (204, 304):
+        framing = "none"
+    elif response.chunks is not None:
+        framing = "chunked"
+    elif response.header("content-length") is not None:
+        framing = "length"
+    else:
+        framing = "close"
+    return Answer(response.status, response.reason, headers, response.body, framing)
+
+
+def request_bytes(method: str, target: str, headers=(), body: bytes = b"", version: str = "1.1") -> bytes:
+    lines = [f"{method} {target} HTTP/{version}"]
+    if version == "1.1" and not any(k.lower() == "host" for k, _ in headers):
+        lines.append("Host: testserver")
+    lines += [f"{k}: {v}" for k, v in headers]
+    if body and not any(k.lower() in ("content-length", "transfer-encoding") for k, _ in headers):
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def exchange(server: Server, requests: bytes | list[bytes], check_closed: bool = False):
+    """Sends the requests at once (pipelined when several) and reads one
+    answer each; with `check_closed`, also whether the server then closed
+    the connection."""
+    requests = [requests] if isinstance(requests, bytes) else requests
+    with RawConnection("127.0.0.1", server.port, timeout=10) as conn:
+        conn.send(b"".join(requests))
+        answers = []
+        for raw in requests:
+            head_request = raw.startswith(b"HEAD ")
+            answers.append(answer_of(conn.read_response(head_request), head_request))
+        closed = None
+        if check_closed:
+            conn.sock.settimeout(0.5)
+            closed = conn.is_closed_by_peer()
+    return answers, closed
+
+
+def both(servers, app: str, raw: bytes, **kwargs):
+    engine, reference = servers(app)
+    return exchange(engine, raw, **kwargs), exchange(reference, raw, **kwargs)
+
+
+# --- answers that must match byte for byte --------------------------------------------------
+
+JSON = ("Content-Type", "application/json")
+FORM = ("Content-Type", "application/x-www-form-urlencoded")
+ITEM = b'{"name": "pen", "price": 1.5, "tags": ["ink"]}'
+
+SAME_CASES = [
+    # FastAPI: JSON routes, parameters and validation.
+    ("root-json", FASTAPI, request_bytes("GET", "/")),
+    ("path-and-query", FASTAPI, request_bytes("GET", "/items/42?q=x&limit=3")),
+    ("path-param-invalid", FASTAPI, request_bytes("GET", "/items/abc")),
+    ("query-param-invalid", FASTAPI, request_bytes("GET", "/items/1?limit=many")),
+    ("path-converter", FASTAPI, request_bytes("GET", "/files/a/b/c.txt")),
+    ("unicode-query", FASTAPI, request_bytes("GET", "/search?q=%E2%98%83&tag=a&tag=%C3%A9&empty=")),
+    ("plus-in-query", FASTAPI, request_bytes("GET", "/search?q=a+b%2Bc")),
+    ("case-folded-path", FASTAPI, request_bytes("GET", "/ITEMS/1")),
+    ("post-json-201", FASTAPI, request_bytes("POST", "/items", [JSON], ITEM)),
+    ("post-json-missing-field", FASTAPI, request_bytes("POST", "/items", [JSON], b'{"name": "pen"}')),
+    ("post-json-bad-values", FASTAPI, request_bytes("POST", "/items", [JSON], b'{"name": "", "price": -1}')),
+    ("post-json-malformed", FASTAPI, request_bytes("POST", "/items", [JSON], b'{"name": ')),
+    ("post-json-empty-body", FASTAPI, request_bytes("POST", "/items", [JSON, ("Content-Length", "0")])),
+    ("post-json-as-text", FASTAPI, request_bytes("POST", "/items", [("Content-Type", "text/plain")], ITEM)),
+    ("post-json-chunked", FASTAPI, request_bytes(
+        "POST", "/items", [JSON, ("Transfer-Encoding", "chunked")], b"10\r\n" + ITEM[:16] + b"\r\n1e\r\n" + ITEM[16:]
+        + b"\r\n0\r\n\r\n")),
+    ("put-json", FASTAPI, request_bytes("PUT", "/items/3", [JSON], ITEM)),
+    ("delete-204", FASTAPI, request_bytes("DELETE", "/items/3")),
+    ("form", FASTAPI, request_bytes("POST", "/form", [FORM], b"name=Ann+Lee&age=31")),
+    ("form-missing-field", FASTAPI, request_bytes("POST", "/form", [FORM], b"name=Ann")),
+    ("raw-no-body", FASTAPI, request_bytes("POST", "/raw")),
+    ("raw-empty-length", FASTAPI, request_bytes("POST", "/raw", [("Content-Length", "0")])),
+    ("raw-binary", FASTAPI, request_bytes("POST", "/raw", [("Content-Type", "application/octet-stream")],
+                                          bytes(range(256)))),
+    # Errors raised by handlers.
+    ("exception-500", FASTAPI, request_bytes("GET", "/boom")),
+    ("custom-exception-handler", FASTAPI, request_bytes("GET", "/teapot")),
+    ("http-exception", FASTAPI, request_bytes("GET", "/http-error")),
+    # Response kinds.
+    ("custom-headers-and-cookies", FASTAPI, request_bytes("GET", "/headers")),
+    ("redirect-307", FASTAPI, request_bytes("GET", "/redirect")),
+    ("redirect-301", FASTAPI, request_bytes("GET", "/redirect-permanent")),
+    ("trailing-slash-redirect", FASTAPI, request_bytes("GET", "/slash")),
+    ("trailing-slash", FASTAPI, request_bytes("GET", "/slash/")),
+    ("plain-text", FASTAPI, request_bytes("GET", "/text")),
+    ("html", FASTAPI, request_bytes("GET", "/html")),
+    ("not-modified-304", FASTAPI, request_bytes("GET", "/not-modified")),
+    ("empty-200", FASTAPI, request_bytes("GET", "/empty")),
+    ("streaming", FASTAPI, request_bytes("GET", "/stream")),
+    ("streaming-with-length", FASTAPI, request_bytes("GET", "/stream-with-length")),
+    ("streaming-error-after-start", FASTAPI, request_bytes("GET", "/stream-error")),
+    ("small-body-not-gzipped", FASTAPI, request_bytes("GET", "/large?size=100", [("Accept-Encoding", "gzip")])),
+    ("gzip-middleware", FASTAPI, request_bytes("GET", "/large?size=5000", [("Accept-Encoding", "gzip")])),
+    ("cors-simple-request", FASTAPI, request_bytes("GET", "/items/1", [("Origin", "https://example.org")])),
+    ("cookies-sent", FASTAPI, request_bytes("GET", "/cookies", [("Cookie", "a=1; b=two")])),
+    ("openapi", FASTAPI, request_bytes("GET", "/openapi.json")),
+    ("docs", FASTAPI, request_bytes("GET", "/docs")),
+    ("request-info", FASTAPI, request_bytes("GET", "/request-info/a/b?x=1&y=%C3%A9", [("Host", "example.com:8080")])),
+    ("request-info-http10", FASTAPI, request_bytes("GET", "/request-info/x", version="1.0")),
+    ("absolute-form-target", FASTAPI, request_bytes("GET", "http://example.com/request-info/abs?z=9")),
+    # Starlette: its own responses, middleware, mounts and HEAD.
+    ("starlette-home", STARLETTE, request_bytes("GET", "/")),
+    ("starlette-head", STARLETTE, request_bytes("HEAD", "/")),
+    ("starlette-head-streaming", STARLETTE, request_bytes("HEAD", "/stream")),
+    ("starlette-echo-put", STARLETTE, request_bytes("PUT", "/echo/w?a=1", body=b"payload")),
+    ("starlette-html", STARLETTE, request_bytes("GET", "/html")),
+    ("starlette-redirect-url-for", STARLETTE, request_bytes("GET", "/redirect")),
+    ("starlette-streaming", STARLETTE, request_bytes("GET", "/stream")),
+    ("starlette-exception-500", STARLETTE, request_bytes("GET", "/crash")),
+    ("mount-root-redirect", STARLETTE, request_bytes("GET", "/sub")),
+    ("mount-unknown-subpath", STARLETTE, request_bytes("GET", "/sub/x/y")),
+    ("file-download", STARLETTE, request_bytes("GET", "/download")),
+    ("file-range", STARLETTE, request_bytes("GET", "/download", [("Range", "bytes=10-29")])),
+    ("file-range-unsatisfiable", STARLETTE, request_bytes("GET", "/download", [("Range", "bytes=999999-")])),
+    ("static-file", STARLETTE, request_bytes("GET", "/static/state.py")),
+    ("static-file-head", STARLETTE, request_bytes("HEAD", "/static/state.py")),
+    ("static-file-missing", STARLETTE, request_bytes("GET", "/static/missing.txt")),
+    ("static-directory-traversal", STARLETTE, request_bytes("GET", "/static/../conftest.py")),
+    # Plain ASGI endpoints: the server's own framing choices.
+    ("raw-no-length-is-chunked", STARLETTE, request_bytes("GET", "/raw/no-length")),
+    ("raw-chunks-with-length", STARLETTE, request_bytes("GET", "/raw/chunks-with-length")),
+    ("raw-mixed-case-names", STARLETTE, request_bytes("GET", "/raw/mixed-case")),
+    ("raw-204", STARLETTE, request_bytes("GET", "/raw/empty-204")),
+    ("raw-no-headers-key", STARLETTE, request_bytes("GET", "/raw/no-headers")),
+    ("raw-status-only", STARLETTE, request_bytes("GET", "/raw/status-only")),
+    ("raw-start-only", STARLETTE, request_bytes("GET", "/raw/start-only")),
+    ("raw-head-no-length", STARLETTE, request_bytes("HEAD", "/raw/no-length")),
+    ("plain-asgi-get", PLAIN, request_bytes("GET", "/anything/here?x=%20")),
+    ("plain-asgi-post", PLAIN, request_bytes("POST", "/upload", body=b"abc" * 100)),
+]
+
+
+@pytest.mark.parametrize("app, raw", [c[1:] for c in SAME_CASES], ids=[c[0] for c in SAME_CASES])
+def test_same_answer_as_uvicorn(servers, app, raw):
+    (ours, _), (theirs, _) = both(servers, app, raw)
+    assert ours == theirs
+
+
+# --- answers that differ from uvicorn by design ----------------------------------------------
+
+NATIVE_404 = Answer(404, "Not Found", (("content-type", "application/json"), ("content-length", "22")),
+                    b'{"detail":"Not Found"}', "length")
+
+
+def json_answer(body: bytes, *extra: tuple[str, str]) -> Answer:
+    return Answer(200, "OK", (("content-length", str(len(body))), ("content-type", "application/json"), *extra), body,
+                  "length")
+
+
+FASTAPI_JSON = (("vary", "Origin"), ("x-handled-by", "middleware"))
+STARLETTE_JSON = (("x-tag", "starlette"),)
+
+ENGINE_CASES = [
+    # Unrouted paths are answered natively, before the application (and its
+    # middleware) sees them; the application would answer its own 404.
+    ("unknown-path-fastapi", FASTAPI, request_bytes("GET", "/nowhere"), NATIVE_404),
+    ("unknown-path-starlette", STARLETTE, request_bytes("GET", "/nowhere"), NATIVE_404),
+    ("double-slash", STARLETTE, request_bytes("GET", "//echo/x"), NATIVE_404),
+    # A method a path has no route for gets the native 404, not the
+    # application's 405: HEAD and OPTIONS included, so FastAPI's GET routes
+    # answer HEAD 404 and CORS preflights on them 404.
+    ("other-method", FASTAPI, request_bytes("POST", "/"), NATIVE_404),
+    ("head-on-fastapi-get", FASTAPI, request_bytes("HEAD", "/items/1"),
+     Answer(404, "Not Found", NATIVE_404.headers, b"", "none")),
+    ("cors-preflight", FASTAPI, request_bytes("OPTIONS", "/items", [
+        ("Origin", "https://example.org"), ("Access-Control-Request-Method", "POST")]), NATIVE_404),
+    ("other-method-starlette", STARLETTE, request_bytes("POST", "/"), NATIVE_404),
+    # GET /api/v1/hello is answered natively when a route matches it.
+    ("native-hello", FASTAPI, request_bytes("GET", "/api/v1/hello"),
+     Answer(200, "OK", (("content-type", "application/json"), ("content-length", "32")),
+            b'{"message": "Welcome to Quelm!"}', "length")),
+    # The path reaches the application as sent, not percent-decoded.
+    ("percent-encoded-space", FASTAPI, request_bytes("GET", "/users/a%20b"),
+     json_answer(b'{"name":"a%20b"}', *FASTAPI_JSON)),
+    ("percent-encoded-utf8", STARLETTE, request_bytes("GET", "/echo/caf%C3%A9"),
+     json_answer(b'{"method":"GET","path":"/echo/caf%C3%A9","query":"","body":"","path_params":{"word":"caf%C3%A9"}}',
+                 *STARLETTE_JSON)),
+    ("percent-encoded-slash", STARLETTE, request_bytes("GET", "/echo/a%2Fb"),
+     json_answer(b'{"method":"GET","path":"/echo/a%2Fb","query":"","body":"","path_params":{"word":"a%2Fb"}}',
+                 *STARLETTE_JSON)),
+    # Extension methods (and methods in lower case, which are not the
+    # standard ones) are served as GET.
+    ("extension-method", STARLETTE, request_bytes("PROPFIND", "/echo/p"),
+     json_answer(b'{"method":"GET","path":"/echo/p","query":"","body":"","path_params":{"word":"p"}}',
+                 *STARLETTE_JSON)),
+    ("lower-case-method", STARLETTE, request_bytes("get", "/echo/p"),
+     json_answer(b'{"method":"GET","path":"/echo/p","query":"","body":"","path_params":{"word":"p"}}',
+                 *STARLETTE_JSON)),
+    # A Mount is routed as a catch-all named "path", which stays in the
+    # scope's path_params next to the mounted route's own.
+    ("mount-path-params", STARLETTE, request_bytes("GET", "/sub/x"),
+     json_answer(b'{"mounted":{"path":"x","name":"x"},"path":"/sub/x","root_path":"/sub"}', *STARLETTE_JSON)),
+    # HTTP/1.0 clients cannot read chunked coding: the body is delimited by
+    # closing the connection (uvicorn sends chunked to them).
+    ("http10-streaming", FASTAPI, request_bytes("GET", "/stream", version="1.0"),
+     Answer(200, "OK", (("content-type", "text/plain; charset=utf-8"), ("vary", "Accept-Encoding, Origin"),
+                        ("x-handled-by", "middleware"), ("connection", "close")),
+            b"part 0\npart 1\npart 2\npart 3\npart 4\n", "close")),
+    ("http10-no-length", STARLETTE, request_bytes("GET", "/raw/no-length", version="1.0"),
+     Answer(200, "OK", (("content-type", "text/plain"), *STARLETTE_JSON, ("connection", "close")), b"no length given",
+            "close")),
+]
+
+
+@pytest.mark.parametrize("app, raw, expected", [c[1:] for c in ENGINE_CASES], ids=[c[0] for c in ENGINE_CASES])
+def test_engine_specific_answer(servers, app, raw, expected):
+    engine, _ = servers(app)
+    (ours,), _ = exchange(engine, raw)
+    assert ours == expected
+
+
+# --- connections: keep-alive, pipelining, closing --------------------------------------------
+
+
+def get(path: str, *headers, version: str = "1.1") -> bytes:
+    return request_bytes("GET", path, headers, version=version)
+
+
+CONNECTION_CASES = [
+    # (id, app, requests sent at once)
+    ("pipelined-mixed", FASTAPI, [get("/items/1"), get("/ITEMS/1"), request_bytes("POST", "/items", [JSON], b"{}"),
+                                  get("/stream"), get("/items/3")]),
+    ("pipelined-body-not-read-by-app", FASTAPI,
+     [request_bytes("POST", "/background?name=pipelined", body=b"hello"), get("/items/2")]),
+    ("pipelined-chunked-body", FASTAPI,
+     [request_bytes("POST", "/raw", [("Transfer-Encoding", "chunked")], b"3\r\nabc\r\n0\r\n\r\n"), get("/items/2")]),
+    ("head-then-get", STARLETTE, [request_bytes("HEAD", "/stream"), get("/stream")]),
+    ("connection-close", FASTAPI, [get("/items/1", ("Connection", "close"))]),
+    ("close-on-second", FASTAPI, [get("/items/1"), get("/items/2", ("Connection", "close"))]),
+    ("http10-default-close", FASTAPI, [get("/items/1", version="1.0")]),
+    ("app-sends-connection-close", STARLETTE, [get("/raw/connection-close")]),
+    ("keep-alive-after-304", FASTAPI, [get("/not-modified"), get("/items/1")]),
+    ("keep-alive-after-204", FASTAPI, [request_bytes("DELETE", "/items/1"), get("/items/1")]),
+]
+
+
+@pytest.mark.parametrize("app, requests", [c[1:] for c in CONNECTION_CASES], ids=[c[0] for c in CONNECTION_CASES])
+def test_same_connection_handling_as_uvicorn(servers, app, requests):
+    ours, theirs = both(servers, app, requests, check_closed=True)
+    assert ours == theirs
+
+
+def test_native_404_keeps_a_pipelined_connection_in_sync(servers):
+    engine, _ = servers(FASTAPI)
+    requests = [request_bytes("POST", "/nowhere", body=b"hello"), get("/items/2")]
+    (first, second), closed = exchange(engine, requests, check_closed=True)
+    assert first == NATIVE_404
+    assert json.loads(second.body)["item_id"] == 2 and closed is False
+
+
+def test_http10_keep_alive_is_honoured(servers):
+    # uvicorn closes an HTTP/1.0 connection even when keep-alive is asked
+    # for; the engine keeps it, says so, and closes after the next request
+    # that does not ask.
+    engine, _ = servers(FASTAPI)
+    with RawConnection("127.0.0.1", engine.port, timeout=10) as conn:
+        conn.send(get("/items/1", ("Connection", "keep-alive"), version="1.0"))
+        first = conn.read_response()
+        conn.send(get("/items/2", version="1.0"))
+        second = conn.read_response()
+        conn.sock.settimeout(2)
+        assert conn.is_closed_by_peer()
+    assert first.header("connection") == "keep-alive" and json.loads(first.body)["item_id"] == 1
+    assert second.header("connection") == "close" and json.loads(second.body)["item_id"] == 2
+
+
+@pytest.mark.parametrize("path", ["/boom", "/raw/no-start"])
+def test_connection_stays_usable_after_an_application_error(servers, path):
+    # uvicorn drops the connection once an application has raised; the
+    # engine answers and keeps serving it.
+    app = FASTAPI if path == "/boom" else STARLETTE
+    engine, reference = servers(app)
+    (theirs,), _ = exchange(reference, get(path))
+    with RawConnection("127.0.0.1", engine.port, timeout=10) as conn:
+        conn.send(get(path) + get("/"))
+        ours = answer_of(conn.read_response(), False)
+        after = conn.read_response()
+    assert ours == theirs
+    assert after.status == 200
+
+
+def test_idle_keep_alive_connection_is_not_timed_out(servers):
+    # No idle timeout: a connection left quiet for longer than uvicorn's
+    # five seconds still serves the next request.
+    engine, _ = servers(FASTAPI)
+    with RawConnection("127.0.0.1", engine.port, timeout=10) as conn:
+        conn.send(get("/items/1"))
+        assert conn.read_response().status == 200
+        time.sleep(6)
+        conn.send(get("/items/2"))
+        assert json.loads(conn.read_response().body)["item_id"] == 2
+
+
+def test_expect_100_continue(servers):
+    # The client waits for the interim answer before it sends the body.
+    head = request_bytes("POST", "/items", [JSON, ("Content-Length", str(len(ITEM))), ("Expect", "100-continue")])
+    results = []
+    for server in servers(FASTAPI):
+        with RawConnection("127.0.0.1", server.port, timeout=10) as conn:
+            conn.send(head)
+            interim = conn.read_response()
+            conn.send(ITEM)
+            results.append((interim.status, answer_of(conn.read_response(), False)))
+    assert results[0] == results[1]
+    assert results[0][0] == 100 and results[0][1].status == 201
+
+
+def test_content_longer_than_declared_is_cut_at_the_length(servers):
+    # uvicorn aborts the response; the engine sends the declared bytes and
+    # closes, so the client never reads the excess as a next response.
+    engine, _ = servers(STARLETTE)
+    (ours,), closed = exchange(engine, get("/raw/long-body"), check_closed=True)
+    assert (ours.status, ours.body, ours.framing, closed) == (200, b"123", "length", True)
+
+
+# --- requests the servers refuse ---------------------------------------------------------------
+
+BAD_REQUESTS = [
+    ("bad-content-length", request_bytes("POST", "/echo/x", [("Content-Length", "abc")])),
+    ("conflicting-lengths", request_bytes("POST", "/echo/x", [("Content-Length", "3"), ("Content-Length", "4")],
+                                          b"abcd")),
+    ("control-byte-in-path", b"GET /echo/a\x01b HTTP/1.1\r\nHost: t\r\n\r\n"),
+    ("raw-utf8-in-path", "GET /echo/café HTTP/1.1\r\nHost: t\r\n\r\n".encode()),
+    ("raw-byte-in-path", b"GET /echo/\xff HTTP/1.1\r\nHost: t\r\n\r\n"),
+    ("raw-utf8-in-query", "GET /echo/x?q=☃ HTTP/1.1\r\nHost: t\r\n\r\n".encode()),
+    ("bad-header-name", b"GET /echo/x HTTP/1.1\r\nHost: t\r\nBad\x01Name: v\r\n\r\n"),
+    ("no-request-line", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("raw", [c[1] for c in BAD_REQUESTS], ids=[c[0] for c in BAD_REQUESTS])
+def test_bad_request_is_refused_like_uvicorn(servers, raw):
+    # Both answer 400 and close; the bodies of these answers are each
+    # server's own text.
+    ((ours,), our_close), ((theirs,), their_close) = both(servers, STARLETTE, raw, check_closed=True)
+    assert (ours.status, our_close) == (theirs.status, their_close) == (400, True)
+
+
+def test_request_head_over_64_kib_is_431(servers):
+    # The engine's head limit; uvicorn reads heads of any size.
+    engine, _ = servers(FASTAPI)
+    raw = request_bytes("GET", "/items/1", [("X-Big", "y" * (64 * 1024))])
+    (ours,), closed = exchange(engine, raw, check_closed=True)
+    assert (ours.status, closed) == (431, True)
+
+
+@pytest.mark.parametrize(
+    "raw, header",
+    [
+        # Both are allowed: a repeated identical length may be taken as one,
+        # and a folded line may be unfolded into a space (uvicorn refuses).
+        (request_bytes("POST", "/echo", [("Content-Length", "3"), ("Content-Length", "3")], b"abc"), None),
+        (b"GET /echo HTTP/1.1\r\nHost: t\r\nX-Folded: a\r\n  b\r\n\r\n", ["x-folded", "a b"]),
+    ],
+    ids=["repeated-equal-length", "folded-header"],
+)
+def test_tolerated_requests(fastapi_server, raw, header):
+    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
+        conn.send(raw)
+        response = conn.read_response()
+    assert response.status == 200
+    data = json.loads(response.body)
+    if header is None:
+        assert data["body"] == "abc"
+    else:
+        assert header in data["headers"]
+
+
+# --- through an HTTP client ----------------------------------------------------------------
+
+
+def client_answer(response: httpx.Response):
+    headers = [(k.decode("latin-1"), v.decode("latin-1")) for k, v in response.headers.raw
+               if k.decode("latin-1").lower() not in SERVER_HEADERS]
+    return response.status_code, response.reason_phrase, headers, response.content
+
+
+@pytest.mark.parametrize(
+    "method, path, kwargs",
+    [
+        ("GET", "/items/7", {"params": {"q": "caf\u00e9 \u2603", "limit": 2}}),
+        ("GET", "/search", {"params": [("tag", "\u00fc"), ("tag", "a&b=c"), ("q", "100%")]}),
+        ("POST", "/items", {"json": {"name": "n\u00e4me", "price": 2, "tags": ["\U0001f600"]}}),
+        ("POST", "/items", {"json": {"price": "free"}}),
+        ("POST", "/form", {"data": {"name": "Z\u00f6e", "age": "40"}}),
+        ("POST", "/raw", {"content": os.urandom(3 * 1024 * 1024)}),
+        ("GET", "/large", {"params": {"size": 4_000_000}}),
+        ("GET", "/large", {"params": {"size": 4_000_000}, "headers": {"accept-encoding": "identity"}}),
+        ("GET", "/headers", {}),
+        ("GET", "/cookies", {"headers": {"cookie": "session=s1; theme=dark"}}),
+        ("GET", "/redirect", {}),
+        ("GET", "/slash", {"follow_redirects": True}),
+        ("POST", "/request-info/p", {"content": b"x"}),
+        ("GET", "/request-info/q", {"params": {"k": "v w"}}),
+    ],
+)
+def test_same_answer_through_httpx(servers, method, path, kwargs):
+    answers = []
+    for server in servers(FASTAPI):
+        with httpx.Client(base_url=server.url, timeout=30) as client:
+            response = client.request(method, path, **kwargs)
+            answers.append(client_answer(response))
+    assert answers[0] == answers[1]
+
+
+def test_background_task_runs_after_the_response(servers):
+    # The response is complete before a slow background task ends, on both.
+    for server in servers(FASTAPI):
+        name = uuid.uuid4().hex
+        with httpx.Client(base_url=server.url, timeout=10) as client:
+            started = time.monotonic()
+            response = client.post("/background", params={"name": name, "delay": 1.0})
+            assert time.monotonic() - started < 0.9, server.url
+            assert response.json() == {"queued": name}
+            assert name not in client.get("/background/log").json()["log"]
+            deadline = time.monotonic() + 5
+            while name not in client.get("/background/log").json()["log"]:
+                assert time.monotonic() < deadline, server.url
+                time.sleep(0.05)
