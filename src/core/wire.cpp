@@ -151,16 +151,18 @@ void encode_head(std::string& out, const Response& response, const WirePlan& pla
     out.push_back(' ');
     out.append(quelm_http::reason_phrase(response.status));
     out.append("\r\n");
-    for (const auto& [name, value] : response.headers) {
-        if (plan.drop_transfer_encoding && iequals(name, "transfer-encoding")) continue;
-        out.append(name).append(": ").append(value).append("\r\n");
-    }
-    if (plan.add_date) out.append("date: ").append(http_date_now()).append("\r\n");
+    // A length we add leads, as the common frameworks place theirs: the
+    // engine's own answers then look like the application's.
     if (plan.add_content_length) {
         out.append("content-length: ");
         append_decimal(out, plan.length);
         out.append("\r\n");
     }
+    for (const auto& [name, value] : response.headers) {
+        if (plan.drop_transfer_encoding && iequals(name, "transfer-encoding")) continue;
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (plan.add_date) out.append("date: ").append(http_date_now()).append("\r\n");
     if (plan.add_chunked) out.append("transfer-encoding: chunked\r\n");
     if (plan.add_connection_close) out.append("connection: close\r\n");
     if (plan.add_connection_keep_alive) out.append("connection: keep-alive\r\n");

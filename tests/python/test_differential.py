@@ -232,7 +232,7 @@ def test_same_answer_as_uvicorn(servers, app, raw):
 
 # --- answers that differ from uvicorn by design ----------------------------------------------
 
-NATIVE_404 = Answer(404, "Not Found", (("content-type", "application/json"), ("content-length", "22")),
+NATIVE_404 = Answer(404, "Not Found", (("content-length", "22"), ("content-type", "application/json")),
                     b'{"detail":"Not Found"}', "length")
 
 
@@ -261,7 +261,7 @@ ENGINE_CASES = [
     ("other-method-starlette", STARLETTE, request_bytes("POST", "/"), NATIVE_404),
     # GET /api/v1/hello is answered natively when a route matches it.
     ("native-hello", FASTAPI, request_bytes("GET", "/api/v1/hello"),
-     Answer(200, "OK", (("content-type", "application/json"), ("content-length", "32")),
+     Answer(200, "OK", (("content-length", "32"), ("content-type", "application/json")),
             b'{"message": "Welcome to Quelm!"}', "length")),
     # The path reaches the application as sent, not percent-decoded.
     ("percent-encoded-space", FASTAPI, request_bytes("GET", "/users/a%20b"),

@@ -74,11 +74,14 @@ TEST_P(framing_test, plan_and_added_headers) {
 
     std::string head;
     encode_head(head, r, plan);
+    // An added length leads; the other added headers follow the response's.
     std::vector<std::string> expected;
+    auto added = c.added.begin();
+    if (added != c.added.end() && added->starts_with("content-length:")) expected.push_back(*added++);
     for (const auto& [n, v] : c.headers) {
         if (n != "transfer-encoding") expected.push_back(n + ": " + v);
     }
-    expected.insert(expected.end(), c.added.begin(), c.added.end());
+    expected.insert(expected.end(), added, c.added.end());
     EXPECT_EQ(header_lines(head), expected);
 }
 
@@ -195,7 +198,7 @@ TEST(wire_test, application_date_is_not_duplicated) {
     const WirePlan plan = plan_response(r, http11);
     std::string head;
     encode_head(head, r, plan);
-    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\ncontent-length: 0\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n");
 }
 
 TEST(wire_test, duplicate_headers_keep_order) {
@@ -204,7 +207,7 @@ TEST(wire_test, duplicate_headers_keep_order) {
     const WirePlan plan = plan_response(r, http11);
     std::string head;
     encode_head(head, r, plan);
-    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nx: y\r\nset-cookie: b=2\r\ndate: d\r\ncontent-length: 0\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nset-cookie: a=1\r\nx: y\r\nset-cookie: b=2\r\ndate: d\r\n\r\n");
 }
 
 }  // namespace
