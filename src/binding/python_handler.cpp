@@ -193,6 +193,7 @@ asio::awaitable<Response> serve(std::shared_ptr<HandlerState> state, RequestData
     }
 
     std::string_view target = head.target();
+    target = target.substr(0, target.find('#'));  // a fragment is not part of the query
     auto question = target.find('?');
     std::string query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
     HttpVersion version = head.version() == 10 ? HttpVersion::http10 : HttpVersion::http11;

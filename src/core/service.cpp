@@ -25,14 +25,16 @@ std::string_view request_path(std::string_view target) noexcept {
         const auto scheme_end = path.find("://");
         if (scheme_end != std::string_view::npos) {
             path.remove_prefix(scheme_end + 3);
-            const auto slash = path.find_first_of("/?");
-            path = slash == std::string_view::npos || path[slash] == '?' ? std::string_view{} : path.substr(slash);
+            const auto slash = path.find_first_of("/?#");
+            path = slash == std::string_view::npos || path[slash] != '/' ? std::string_view{} : path.substr(slash);
         } else {
             // authority-form (CONNECT host:port) has no path.
             path = {};
         }
     }
-    path = path.substr(0, path.find('?'));
+    // The path ends at the query or at a fragment (which clients should
+    // not send, but some do).
+    path = path.substr(0, path.find_first_of("?#"));
     return path.empty() ? std::string_view("/") : path;
 }
 

@@ -143,6 +143,7 @@ SAME_CASES = [
     # FastAPI: JSON routes, parameters and validation.
     ("root-json", FASTAPI, request_bytes("GET", "/")),
     ("path-and-query", FASTAPI, request_bytes("GET", "/items/42?q=x&limit=3")),
+    ("fragment-dropped", FASTAPI, request_bytes("GET", "/items/42?q=x#frag")),
     ("path-param-invalid", FASTAPI, request_bytes("GET", "/items/abc")),
     ("query-param-invalid", FASTAPI, request_bytes("GET", "/items/1?limit=many")),
     ("path-converter", FASTAPI, request_bytes("GET", "/files/a/b/c.txt")),

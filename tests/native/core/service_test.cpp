@@ -44,7 +44,8 @@ TEST(service_test, request_path_of_each_target_form) {
     for (const Row& row : {Row{"/", "/"}, Row{"/a%20b", "/a%20b"}, Row{"/users/7?x=1&y=2", "/users/7"},
                            Row{"/?q", "/"}, Row{"/a?b?c", "/a"}, Row{"http://host:81/p/q?z", "/p/q"},
                            Row{"http://host", "/"}, Row{"http://host?x", "/"}, Row{"example.com:443", "/"},
-                           Row{"*", "*"}, Row{"/trailing/", "/trailing/"}}) {
+                           Row{"*", "*"}, Row{"/trailing/", "/trailing/"}, Row{"/p#frag", "/p"},
+                           Row{"/p?q=1#frag", "/p"}, Row{"http://host#f", "/"}}) {
         EXPECT_EQ(quelm_core::request_path(row.target), row.path) << row.target;
     }
 }
