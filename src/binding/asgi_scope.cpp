@@ -195,6 +195,7 @@ PyRef build_asgi_scope(const ScopeInput& in) {
     }
     set(scope.get(), st.str_path_params, path_params(in));
     if (in.websocket) set(scope.get(), st.str_subprotocols, PyList_New(0));
+    if (in.state) set(scope.get(), st.str_state, PyDict_Copy(in.state));
     return scope;
 }
 

@@ -28,6 +28,9 @@ struct ScopeInput {
     HttpVersion version;
     const quelm_router::Params& params;
     bool websocket;
+    // The application's lifespan state, shallow-copied into the scope as
+    // "state"; null leaves the key out.
+    PyObject* state = nullptr;
 };
 
 // GIL held. Throws PythonError.

@@ -18,6 +18,7 @@
 #include "binding/event_loops.hpp"
 #include "binding/gil.hpp"
 #include "binding/heap_type.hpp"
+#include "binding/lifespan.hpp"
 #include "binding/python_handler.hpp"
 #include "binding/route_extraction.hpp"
 #include "binding/runtime_handle.hpp"
@@ -130,7 +131,21 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!address) throw refuse(PyExc_ValueError, "Invalid address: invalid socket address syntax");
         if (a.sock_fd == -1) throw refuse(PyExc_ValueError, "sock_fd must be a listening socket descriptor, not -1");
 
+        std::optional<Lifespan> lifespan;
+        try {
+            lifespan.emplace(Lifespan::start(a.app, loops.loop(0)));
+        } catch (const PythonError&) {
+            loops_to_stop.stop();
+            throw;
+        }
+        if (lifespan->startup_failure()) {
+            std::fprintf(stderr, "Application startup failed: %s\n", lifespan->startup_failure()->c_str());
+            loops_to_stop.stop();
+            Py_RETURN_NONE;
+        }
+
         DeferredRef app = DeferredRef::steal(Py_NewRef(a.app));
+        DeferredRef state = lifespan->request_state();
         std::optional<std::string> server_error;
         std::string runtime_error;
         engine.borrowed.store(true);
@@ -144,11 +159,12 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                 if (a.sock_fd) builder.listener(*a.sock_fd);
                 quelm_core::Server server = builder.build_with_router_and_handler(
                     std::shared_ptr<quelm_router::Router>(std::move(router)),
-                    create_python_handler(std::move(app), engine.metrics, std::move(loops)));
+                    create_python_handler(std::move(app), engine.metrics, std::move(loops), std::move(state)));
                 server_error = serve(server, io, count);
                 if (server_error) std::fprintf(stderr, "Server error: %s\n", server_error->c_str());
                 {
                     GilAcquire gil;
+                    lifespan->shutdown();
                     loops_to_stop.stop();
                 }
             } catch (const std::system_error& e) {

@@ -38,6 +38,9 @@ public:
 
     std::size_t size() const noexcept { return loops_.size(); }
 
+    // The i-th loop object (borrowed); GIL held to use it.
+    PyObject* loop(std::size_t i) const noexcept { return loops_[i].get(); }
+
 private:
     EventLoopHandle() = default;
 

@@ -70,6 +70,7 @@ PyObject* create_module() {
     st.str_path_params = intern("path_params");
     st.str_subprotocols = intern("subprotocols");
     st.str_empty = intern("");
+    st.str_state = intern("state");
     st.str_3_0 = intern("3.0");
     st.str_2_3 = intern("2.3");
     st.str_body = intern("body");

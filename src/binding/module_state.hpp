@@ -35,6 +35,7 @@ struct ModuleState {
     PyObject* str_client = nullptr;
     PyObject* str_path_params = nullptr;
     PyObject* str_subprotocols = nullptr;
+    PyObject* str_state = nullptr;
     PyObject* str_empty = nullptr;
     PyObject* str_3_0 = nullptr;
     PyObject* str_2_3 = nullptr;

@@ -32,6 +32,7 @@ struct HandlerState {
     DeferredRef app;
     quelm_core::MetricsBuffer metrics;
     EventLoopHandle loops;
+    DeferredRef lifespan_state;
 };
 
 Response internal_error() { return quelm_core::box_full_response(quelm_http::HttpResponse::internal_error()); }
@@ -155,7 +156,7 @@ public:
         try {
             std::tie(receive, send) = create_asgi_callables(std::move(body_), channel, std::move(queue_));
             PyRef scope = build_asgi_scope(ScopeInput{r_.method, r_.path, query_, r_.request.head, r_.peer, r_.local,
-                                                      version_, r_.params, false});
+                                                      version_, r_.params, false, state_->lifespan_state.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
             channel->abort_start("Failed to initialize HTTP ASGI flow: " + pending_exception_text());
@@ -254,8 +255,9 @@ asio::awaitable<Response> serve(std::shared_ptr<HandlerState> state, RequestData
 }  // namespace
 
 quelm_core::RequestHandler create_python_handler(DeferredRef app, quelm_core::MetricsBuffer metrics,
-                                                 EventLoopHandle loops) {
-    auto state = std::make_shared<HandlerState>(HandlerState{std::move(app), std::move(metrics), std::move(loops)});
+                                                 EventLoopHandle loops, DeferredRef lifespan_state) {
+    auto state = std::make_shared<HandlerState>(
+        HandlerState{std::move(app), std::move(metrics), std::move(loops), std::move(lifespan_state)});
     return quelm_core::make_request_handler(
         [state](quelm_core::IncomingRequest&& request, Method method, std::string_view raw_path,
                 const quelm_router::Params& params, asio::ip::tcp::endpoint peer,

@@ -25,6 +25,7 @@ from tests.python.rawhttp import RawConnection
 FASTAPI = "tests.python.apps.diff_fastapi:app"
 STARLETTE = "tests.python.apps.diff_starlette:app"
 PLAIN = "tests.python.apps.diff_starlette:plain_asgi"
+LIFESPAN = "tests.python.apps.lifespan_app:app"
 
 # A bare ASGI callable has no routes to read: the engine is told them.
 ENGINE_ARGS = {PLAIN: ("--route", "GET:/", "--route", "GET:/{rest:path}", "--route", "POST:/{rest:path}")}
@@ -142,6 +143,8 @@ ITEM = b'{"name": "pen", "price": 1.5, "tags": ["ink"]}'
 SAME_CASES = [
     # FastAPI: JSON routes, parameters and validation.
     ("root-json", FASTAPI, request_bytes("GET", "/")),
+    # The lifespan's startup ran, and its state reaches the request.
+    ("lifespan-state", LIFESPAN, request_bytes("GET", "/state")),
     ("path-and-query", FASTAPI, request_bytes("GET", "/items/42?q=x&limit=3")),
     ("fragment-dropped", FASTAPI, request_bytes("GET", "/items/42?q=x#frag")),
     ("path-param-invalid", FASTAPI, request_bytes("GET", "/items/abc")),

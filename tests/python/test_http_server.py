@@ -406,7 +406,8 @@ def test_long_headers_are_accepted(fastapi_server):
 
 
 def test_sigint_drains_then_returns(serve):
-    server = serve("tests.python.apps.fastapi_app:app", "--debug-logs")
+    # An application with a lifespan: its shutdown runs after the drain.
+    server = serve("tests.python.apps.lifespan_app:app", "--debug-logs")
     with RawConnection("127.0.0.1", server.port, timeout=40) as conn:
         conn.send(b"GET /items/1 HTTP/1.1\r\nHost: t\r\n\r\n")
         assert conn.read_response().status == 200
@@ -421,5 +422,7 @@ def test_sigint_drains_then_returns(serve):
     assert elapsed >= 29, elapsed
     assert "Shutdown signal received, draining connections..." in out
     assert "Server shutdown complete" in out
+    assert out.index("Server shutdown complete") < out.index("lifespan shutdown ran")
+    assert "Application shutdown complete" in out
     assert "run returned None is_running=True" in out
     assert server.proc.returncode == 0, err
