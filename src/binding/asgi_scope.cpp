@@ -95,36 +95,30 @@ PyObject* host_text(const boost::asio::ip::address& ip) {
     return text(dotted(ip.to_v4()));
 }
 
-// The last address seen on this loop thread and its text: clients of one
-// host (and the listening address) repeat request after request. Kept for
-// the thread's lifetime.
-PyObject* cached_host(const boost::asio::ip::address& ip) {
-    thread_local boost::asio::ip::address last;
-    thread_local PyObject* last_text = nullptr;
-    if (!last_text || ip != last) {
-        PyObject* fresh = PyRef::check(host_text(ip)).release();
-        Py_XSETREF(last_text, fresh);
-        last = ip;
+// The last key seen on this loop thread and the object made for it: the
+// same client host, and the same listening address, come back request
+// after request. Kept for the thread's lifetime.
+template <class Key, PyObject* (*make)(const Key&)>
+PyObject* last_made(const Key& key) {
+    thread_local Key last{};
+    thread_local PyObject* made = nullptr;
+    if (!made || key != last) {
+        PyObject* fresh = PyRef::check(make(key)).release();
+        Py_XSETREF(made, fresh);
+        last = key;
     }
-    return Py_NewRef(last_text);
+    return Py_NewRef(made);
 }
 
 PyObject* address(const boost::asio::ip::tcp::endpoint& endpoint) {
-    PyRef host = PyRef::steal(cached_host(endpoint.address()));
+    PyRef host = PyRef::steal(last_made<boost::asio::ip::address, host_text>(endpoint.address()));
     PyRef port = PyRef::check(PyLong_FromUnsignedLong(endpoint.port()));
     return PyTuple_Pack(2, host.get(), port.get());
 }
 
-// The listening address is the same for every request: reuse its tuple.
+// The listening address is the same for every request: one tuple serves.
 PyObject* server_address(const boost::asio::ip::tcp::endpoint& endpoint) {
-    thread_local boost::asio::ip::tcp::endpoint last;
-    thread_local PyObject* last_tuple = nullptr;
-    if (!last_tuple || endpoint != last) {
-        PyObject* fresh = PyRef::check(address(endpoint)).release();
-        Py_XSETREF(last_tuple, fresh);
-        last = endpoint;
-    }
-    return Py_NewRef(last_tuple);
+    return last_made<boost::asio::ip::tcp::endpoint, address>(endpoint);
 }
 
 PyObject* header_pair(std::string_view name, std::string_view value) {

@@ -97,6 +97,34 @@ std::optional<std::string> serve(quelm_core::Server& server, asio::io_context& i
     return error;
 }
 
+// Objects alive when serving starts (the application, its modules, what
+// its startup made) stay alive to the end: moving them out of the cyclic
+// collector's reach spares every later full collection from scanning them
+// again, a large share of a busy loop's time. Garbage is collected first so
+// nothing dead is kept; the freeze is undone when serving ends, and left
+// alone when the caller had frozen objects already. GIL held throughout.
+class HeapFreeze {
+public:
+    HeapFreeze() {
+        PyRef gc = PyRef::check(PyImport_ImportModule("gc"));
+        PyRef count = PyRef::check(PyObject_CallMethod(gc.get(), "get_freeze_count", nullptr));
+        if (PyLong_AsLong(count.get()) != 0) return;
+        PyRef collected = PyRef::check(PyObject_CallMethod(gc.get(), "collect", nullptr));
+        PyRef frozen = PyRef::check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
+        gc_ = std::move(gc);
+    }
+    HeapFreeze(const HeapFreeze&) = delete;
+    HeapFreeze& operator=(const HeapFreeze&) = delete;
+    ~HeapFreeze() {
+        if (!gc_) return;
+        ErrorScope keep_pending;
+        PyRef thawed = PyRef::steal(PyObject_CallMethod(gc_.get(), "unfreeze", nullptr));
+    }
+
+private:
+    PyRef gc_;
+};
+
 }  // namespace
 
 PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -145,6 +173,7 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
 
         DeferredRef app = DeferredRef::steal(Py_NewRef(a.app));
+        HeapFreeze frozen;
         DeferredRef state = lifespan->request_state();
         std::optional<std::string> server_error;
         std::string runtime_error;

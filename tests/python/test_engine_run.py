@@ -10,7 +10,7 @@ from tests.python.conftest import ROOT, free_port
 
 SCRIPT = textwrap.dedent(
     """
-    import json, os, signal, socket, threading, time
+    import gc, json, os, signal, socket, threading, time
     import quelm
 
     async def app(scope, receive, send):
@@ -46,6 +46,8 @@ SCRIPT = textwrap.dedent(
             "run": error_of(lambda: engine.run(app)),
         },
         "loop_threads": sorted(t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")),
+        # What existed before serving is kept out of the collector's scans...
+        "frozen_while_running": gc.get_freeze_count() > 0,
     }
     with socket.create_connection(("127.0.0.1", PORT)) as s:
         s.sendall(b"GET / HTTP/1.0\\r\\n\\r\\n")
@@ -56,6 +58,8 @@ SCRIPT = textwrap.dedent(
     report["returned"] = result.get("returned", "missing")
     report["after"] = {"is_running": engine.is_running, "route_count": engine.route_count}
     report["loop_threads_after"] = [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
+    # ...and handed back once run returns.
+    report["frozen_after"] = gc.get_freeze_count()
     report["spans"] = [(s["method"], s["path"], s["status"]) for s in metrics.tail()]
     # The interpreter's own Ctrl+C handling is back once run has returned.
     try:
@@ -86,5 +90,7 @@ def test_run_in_a_thread_borrows_the_engine_and_cleans_up():
     assert report["returned"] is None
     assert report["after"] == {"is_running": True, "route_count": 2}
     assert report["loop_threads_after"] == []
+    assert report["frozen_while_running"] is True
+    assert report["frozen_after"] == 0
     assert report["spans"] == [["GET", "/", 200]]
     assert report["keyboard_interrupt"] is True
