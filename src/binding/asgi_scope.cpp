@@ -23,7 +23,7 @@ void set(PyObject* dict, PyObject* key, PyObject* value) {
 
 void set_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
 
-// Objects every scope shares, made once under the GIL. A scope is copied
+// Objects every scope shares, made once at import. A scope is copied
 // from a template that already holds every key in order: copying a dict
 // clones its key table in one step, and filling in values replaces them in
 // place, which costs far less than inserting twelve keys and growing the
@@ -49,28 +49,9 @@ PyObject* make_template(bool websocket) {
     return dict.release();
 }
 
-const ScopeParts& scope_parts() {
-    static ScopeParts parts = [] {
-        const ModuleState& st = module_state();
-        ScopeParts p;
-        p.http_template = make_template(false);
-        p.websocket_template = make_template(true);
-        PyRef asgi = PyRef::check(PyDict_New());
-        set_borrowed(asgi.get(), st.str_version, st.str_3_0);
-        set_borrowed(asgi.get(), st.str_spec_version, st.str_2_3);
-        p.asgi_template = asgi.release();
-        const char* versions[] = {"1.0", "1.1", "2.0"};
-        for (std::size_t i = 0; i < p.versions.size(); ++i) {
-            p.versions[i] = PyRef::check(PyUnicode_InternFromString(versions[i])).release();
-        }
-        for (std::size_t i = 0; i < p.methods.size(); ++i) {
-            p.methods[i] = PyRef::check(text(quelm_http::method_names[i])).release();
-            PyUnicode_InternInPlace(&p.methods[i]);
-        }
-        return p;
-    }();
-    return parts;
-}
+// Made at import (see create_scope_parts), so no loop thread ever builds
+// them while another waits.
+ScopeParts scope_parts;
 
 // Dotted decimal without the C library's formatted printing, which shows
 // up per request otherwise (two addresses in every scope).
@@ -163,9 +144,27 @@ PyObject* path_params(const ScopeInput& in) {
 
 }  // namespace
 
+void create_scope_parts() {
+    const ModuleState& st = module_state();
+    ScopeParts& p = scope_parts;
+    p.http_template = make_template(false);
+    p.websocket_template = make_template(true);
+    PyRef asgi = PyRef::check(PyDict_New());
+    set_borrowed(asgi.get(), st.str_version, st.str_3_0);
+    set_borrowed(asgi.get(), st.str_spec_version, st.str_2_3);
+    p.asgi_template = asgi.release();
+    const char* versions[] = {"1.0", "1.1", "2.0"};
+    for (std::size_t i = 0; i < p.versions.size(); ++i) {
+        p.versions[i] = PyRef::check(PyUnicode_InternFromString(versions[i])).release();
+    }
+    for (std::size_t i = 0; i < p.methods.size(); ++i) {
+        p.methods[i] = PyRef::check(PyUnicode_InternFromString(std::string(quelm_http::method_names[i]).c_str())).release();
+    }
+}
+
 PyRef build_asgi_scope(const ScopeInput& in) {
     const ModuleState& st = module_state();
-    const ScopeParts& parts = scope_parts();
+    const ScopeParts& parts = scope_parts;
     PyRef scope = PyRef::check(PyDict_Copy(in.websocket ? parts.websocket_template : parts.http_template));
     set_borrowed(scope.get(), st.str_type, in.websocket ? st.str_websocket : st.str_http);
     set(scope.get(), st.str_asgi, PyDict_Copy(parts.asgi_template));

@@ -33,6 +33,10 @@ struct ScopeInput {
     PyObject* state = nullptr;
 };
 
+// Makes the objects every scope shares; once, at import, after the
+// interned strings. Throws PythonError.
+void create_scope_parts();
+
 // GIL held. Throws PythonError.
 PyRef build_asgi_scope(const ScopeInput& input);
 

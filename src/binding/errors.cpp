@@ -18,6 +18,21 @@ void raise_invariant_error(std::string_view message) noexcept {
     (void)raise(type ? type : PyExc_SystemError, message);
 }
 
+std::string take_pending_exception_text() {
+    PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+    if (!exc) return "unknown error";
+    std::string text = _PyType_Name(Py_TYPE(exc.get()));
+    PyRef message = PyRef::steal(PyObject_Str(exc.get()));
+    if (message) {
+        if (const char* utf8 = PyUnicode_AsUTF8(message.get())) {
+            text += ": ";
+            text += utf8;
+        }
+    }
+    PyErr_Clear();
+    return text;
+}
+
 void translate_current_exception() noexcept {
     try {
         throw;

@@ -20,6 +20,10 @@ void raise_invariant_error(std::string_view message) noexcept;
 // Sets a Python exception of the given type and returns PythonError to throw.
 [[nodiscard]] PythonError raise(PyObject* type, std::string_view message) noexcept;
 
+// "TypeName: message" of the pending exception, which is cleared; for
+// log lines and failure texts.
+std::string take_pending_exception_text();
+
 // Maps whatever is in flight to a pending Python exception.
 void translate_current_exception() noexcept;
 

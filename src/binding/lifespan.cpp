@@ -1,5 +1,6 @@
 #include "binding/lifespan.hpp"
 
+#include "binding/errors.hpp"
 #include "log/log.hpp"
 
 namespace quelm_binding {
@@ -14,17 +15,6 @@ std::optional<std::string> failure_text(PyObject* result) {
     const char* utf8 = PyUnicode_AsUTF8(text.get());
     if (!utf8) throw PythonError{};
     return std::string(utf8);
-}
-
-std::string pending_error_text() {
-    PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-    if (!exc) return "unknown error";
-    std::string text = _PyType_Name(Py_TYPE(exc.get()));
-    PyRef message = PyRef::steal(PyObject_Str(exc.get()));
-    const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
-    if (utf8 && *utf8) text = text + ": " + utf8;
-    PyErr_Clear();
-    return text;
 }
 
 }  // namespace
@@ -59,14 +49,14 @@ void Lifespan::shutdown() noexcept {
     PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", nullptr));
     if (!result) {
         // Interrupted (a second Ctrl+C) or broken: the run ends all the same.
-        quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", pending_error_text());
+        quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", take_pending_exception_text());
         return;
     }
     std::optional<std::string> failure;
     try {
         failure = failure_text(result.get());
     } catch (const PythonError&) {
-        failure = pending_error_text();
+        failure = take_pending_exception_text();
     }
     if (failure) {
         quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", *failure);

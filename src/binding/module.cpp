@@ -3,6 +3,7 @@
 // imports; other interpreters are refused because the module keeps
 // process-wide native state (runtime handle, counters, log output).
 #include "binding/asgi_callables.hpp"
+#include "binding/asgi_scope.hpp"
 #include "binding/engine.hpp"
 #include "binding/errors.hpp"
 #include "binding/execution_graph.hpp"
@@ -91,6 +92,7 @@ PyObject* create_module() {
     st.execution_graph_type = create_execution_graph_type(module.get());
     add_type(module.get(), st.execution_graph_type);
     create_asgi_types(module.get());
+    create_scope_parts();
     PyRef init_logging = PyRef::check(PyCFunction_NewEx(&init_logging_def, nullptr, nullptr));
     check_status(PyModule_AddObjectRef(module.get(), "init_logging", init_logging.get()));
 

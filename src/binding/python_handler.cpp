@@ -8,6 +8,7 @@
 
 #include "binding/asgi_callables.hpp"
 #include "binding/asgi_scope.hpp"
+#include "binding/errors.hpp"
 #include "binding/loop_queue.hpp"
 #include "binding/py_ref.hpp"
 #include "core/response.hpp"
@@ -72,22 +73,6 @@ std::uint64_t body_size_hint(const quelm_core::RequestHead& head) {
         n = n * 10 + static_cast<unsigned>(c - '0');
     }
     return n;
-}
-
-// "TypeName: message" of the pending exception, which is cleared.
-std::string pending_exception_text() {
-    PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-    if (!exc) return "unknown error";
-    std::string text = _PyType_Name(Py_TYPE(exc.get()));
-    PyRef message = PyRef::steal(PyObject_Str(exc.get()));
-    if (message) {
-        if (const char* utf8 = PyUnicode_AsUTF8(message.get())) {
-            text += ": ";
-            text += utf8;
-        }
-    }
-    PyErr_Clear();
-    return text;
 }
 
 // The application's response body, read from the channel as it arrives.
@@ -159,7 +144,7 @@ public:
                                                       version_, r_.params, false, state_->lifespan_state.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
-            channel->abort_start("Failed to initialize HTTP ASGI flow: " + pending_exception_text());
+            channel->abort_start("Failed to initialize HTTP ASGI flow: " + take_pending_exception_text());
         } catch (const std::exception& e) {
             PyErr_Clear();
             channel->abort_start(std::string("Failed to initialize HTTP ASGI flow: ") + e.what());
