@@ -14,7 +14,7 @@ namespace quelm_binding {
 
 namespace {
 
-using quelm_core::ResponseChannel;
+using quelm_channel::ResponseChannel;
 
 PyObject* asyncio() { return module_state().asyncio; }
 
@@ -162,11 +162,11 @@ std::string bytes_value(PyObject* obj, const char* what) {
     return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
 }
 
-quelm_core::ResponseStart read_start(PyObject* message) {
+quelm_channel::ResponseStart read_start(PyObject* message) {
     const ModuleState& st = module_state();
     PyObject* status = get_item(message, st.str_status);
     if (!status) throw raise(PyExc_ValueError, "Missing 'status' in response.start");
-    quelm_core::ResponseStart start;
+    quelm_channel::ResponseStart start;
     start.status = to_uint<std::uint16_t>(status, "status");
     if (PyObject* headers = get_item(message, st.str_headers)) {
         if (!PyList_Check(headers)) {
@@ -191,7 +191,9 @@ quelm_core::ResponseStart read_start(PyObject* message) {
 
 void send_body(AsgiSend& s, PyObject* message) {
     const ModuleState& st = module_state();
-    std::string chunk;
+    // The one copy of the application's bytes: the chunk moves on from here
+    // to the socket as it is.
+    quelm_base::Bytes chunk;
     if (PyObject* body = get_item(message, st.str_body)) chunk = bytes_value(body, "body");
     bool more = false;
     if (PyObject* more_body = get_item(message, st.str_more_body)) more = more_body == Py_True;

@@ -9,7 +9,7 @@
 #include "binding/loop_queue.hpp"
 #include "binding/py.hpp"
 #include "binding/py_ref.hpp"
-#include "core/response_channel.hpp"
+#include "channel/response_channel.hpp"
 
 namespace quelm_binding {
 
@@ -19,7 +19,7 @@ void create_asgi_types(PyObject* module);
 // GIL held. The body is moved into the receive object; the channel's
 // producer side belongs to the send object, which closes it when freed.
 // `queue` is the loop the callables serve on (for late disconnect events).
-std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<quelm_core::ResponseChannel> channel,
+std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<quelm_channel::ResponseChannel> channel,
                                               std::shared_ptr<LoopQueue> queue);
 
 // On the loop's thread, GIL held: app(scope, receive, send) started as a

@@ -1,13 +1,10 @@
 #include "binding/asgi_scope.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 #include <array>
-#include <cctype>
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "binding/module_state.hpp"
-#include "router/path.hpp"
 
 namespace quelm_binding {
 
@@ -32,7 +29,8 @@ struct ScopeParts {
     PyObject* http_template = nullptr;
     PyObject* websocket_template = nullptr;
     PyObject* asgi_template = nullptr;
-    std::array<PyObject*, 3> versions{};  // by HttpVersion
+    PyObject* http10 = nullptr;
+    PyObject* http11 = nullptr;
     std::array<PyObject*, quelm_http::method_count> methods{};
 };
 
@@ -103,9 +101,7 @@ PyObject* server_address(const boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 PyObject* header_pair(std::string_view name, std::string_view value) {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    PyRef n = PyRef::check(bytes(lower));
+    PyRef n = PyRef::check(bytes(quelm_base::to_lower_copy(name)));
     PyRef v = PyRef::check(bytes(value));
     return PyTuple_Pack(2, n.get(), v.get());
 }
@@ -123,7 +119,7 @@ PyObject* header_list(const quelm_core::RequestHead& head) {
         for (std::size_t j = i; j < n; ++j) {
             if (emitted[j]) continue;
             const auto field = head.header(j);
-            if (j != i && !boost::beast::iequals(first.name, field.name)) continue;
+            if (j != i && !quelm_base::iequals(first.name, field.name)) continue;
             emitted[j] = true;
             PyList_SET_ITEM(list.get(), out++, PyRef::check(header_pair(field.name, field.value)).release());
         }
@@ -131,13 +127,12 @@ PyObject* header_list(const quelm_core::RequestHead& head) {
     return list.release();
 }
 
-PyObject* path_params(const ScopeInput& in) {
+PyObject* path_params(const quelm_core::RequestRecord& request) {
     PyRef params = PyRef::check(PyDict_New());
-    if (in.params.empty()) return params.release();
-    const std::string_view normalised = quelm_router::normalize_path(in.path);
-    for (const auto& param : in.params) {
+    for (std::size_t i = 0; i < request.param_count(); ++i) {
+        const quelm_core::PathParam param = request.param(i);
         PyRef name = PyRef::check(text(param.name));
-        set(params.get(), name.get(), text(param.value(normalised)));
+        set(params.get(), name.get(), text(param.value));
     }
     return params.release();
 }
@@ -153,10 +148,8 @@ void create_scope_parts() {
     set_borrowed(asgi.get(), st.str_version, st.str_3_0);
     set_borrowed(asgi.get(), st.str_spec_version, st.str_2_3);
     p.asgi_template = asgi.release();
-    const char* versions[] = {"1.0", "1.1", "2.0"};
-    for (std::size_t i = 0; i < p.versions.size(); ++i) {
-        p.versions[i] = PyRef::check(PyUnicode_InternFromString(versions[i])).release();
-    }
+    p.http10 = PyRef::check(PyUnicode_InternFromString("1.0")).release();
+    p.http11 = PyRef::check(PyUnicode_InternFromString("1.1")).release();
     for (std::size_t i = 0; i < p.methods.size(); ++i) {
         p.methods[i] = PyRef::check(PyUnicode_InternFromString(std::string(quelm_http::method_names[i]).c_str())).release();
     }
@@ -165,28 +158,25 @@ void create_scope_parts() {
 PyRef build_asgi_scope(const ScopeInput& in) {
     const ModuleState& st = module_state();
     const ScopeParts& parts = scope_parts;
+    const quelm_core::RequestRecord& request = in.request;
     PyRef scope = PyRef::check(PyDict_Copy(in.websocket ? parts.websocket_template : parts.http_template));
     set_borrowed(scope.get(), st.str_type, in.websocket ? st.str_websocket : st.str_http);
     set(scope.get(), st.str_asgi, PyDict_Copy(parts.asgi_template));
-    set_borrowed(scope.get(), st.str_http_version, parts.versions[static_cast<std::size_t>(in.version)]);
-    if (!in.websocket) set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(in.method)]);
+    set_borrowed(scope.get(), st.str_http_version, request.version() == 10 ? parts.http10 : parts.http11);
+    if (!in.websocket) set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(request.method())]);
     set_borrowed(scope.get(), st.str_scheme, in.websocket ? st.str_ws : st.str_http);
-    set(scope.get(), st.str_path, text(in.path));
-    set(scope.get(), st.str_query_string, bytes(in.query));
+    set(scope.get(), st.str_path, text(request.path()));
+    set(scope.get(), st.str_query_string, bytes(request.query()));
     set_borrowed(scope.get(), st.str_root_path, st.str_empty);
-    set(scope.get(), st.str_headers, header_list(in.head));
+    set(scope.get(), st.str_headers, header_list(request.head()));
     // Addresses that are unknown leave their keys out.
-    if (in.server) {
-        set(scope.get(), st.str_server, server_address(*in.server));
+    if (request.local()) {
+        set(scope.get(), st.str_server, server_address(*request.local()));
     } else {
         check_status(PyDict_DelItem(scope.get(), st.str_server));
     }
-    if (in.client) {
-        set(scope.get(), st.str_client, address(*in.client));
-    } else {
-        check_status(PyDict_DelItem(scope.get(), st.str_client));
-    }
-    set(scope.get(), st.str_path_params, path_params(in));
+    set(scope.get(), st.str_client, address(request.peer()));
+    set(scope.get(), st.str_path_params, path_params(request));
     if (in.websocket) set(scope.get(), st.str_subprotocols, PyList_New(0));
     if (in.state) set(scope.get(), st.str_state, PyDict_Copy(in.state));
     return scope;

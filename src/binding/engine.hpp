@@ -9,14 +9,14 @@
 
 #include "base/result.hpp"
 #include "binding/py.hpp"
-#include "core/metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "http/method.hpp"
 #include "router/router.hpp"
 
 namespace quelm_binding {
 
 struct Engine {
-    quelm_core::MetricsBuffer metrics;
+    quelm_metrics::MetricsBuffer metrics;
     // Absent once the server has taken it.
     std::unique_ptr<quelm_router::Router> router = std::make_unique<quelm_router::Router>();
     std::atomic<std::uint32_t> next_handler_id{1};

@@ -19,8 +19,9 @@
 #include "binding/gil.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/lifespan.hpp"
-#include "binding/python_handler.hpp"
+#include "binding/http_flow.hpp"
 #include "binding/route_extraction.hpp"
+#include "binding/websocket_flow.hpp"
 #include "binding/runtime_handle.hpp"
 #include "core/server.hpp"
 
@@ -188,7 +189,9 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                 if (a.sock_fd) builder.listener(*a.sock_fd);
                 quelm_core::Server server = builder.build_with_router_and_handler(
                     std::shared_ptr<quelm_router::Router>(std::move(router)),
-                    create_python_handler(std::move(app), engine.metrics, std::move(loops), std::move(state)));
+                    create_http_flow(std::move(app), engine.metrics, std::move(loops), std::move(state)));
+                server.pipeline()->set_websocket_handler(create_websocket_flow());
+                server.pipeline()->set_metrics(engine.metrics);
                 server_error = serve(server, io, count);
                 if (server_error) std::fprintf(stderr, "Server error: %s\n", server_error->c_str());
                 {

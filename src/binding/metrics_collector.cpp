@@ -11,8 +11,8 @@ namespace quelm_binding {
 
 namespace {
 
-using quelm_core::MetricsBuffer;
-using quelm_core::Span;
+using quelm_metrics::MetricsBuffer;
+using quelm_metrics::Span;
 
 MetricsBuffer& buffer_of(PyObject* self) noexcept { return unbox<MetricsBuffer>(self); }
 
@@ -80,7 +80,7 @@ PyObject* get_buffered(PyObject* self, void*) noexcept {
     return guarded([&] { return PyLong_FromSize_t(buffer_of(self).buffered()); });
 }
 
-PyObject* get_capacity(PyObject*, void*) noexcept { return PyLong_FromSize_t(quelm_core::metrics_capacity); }
+PyObject* get_capacity(PyObject*, void*) noexcept { return PyLong_FromSize_t(quelm_metrics::metrics_capacity); }
 
 template <std::atomic<std::uint64_t>& Counter>
 PyObject* get_counter(PyObject*, void*) noexcept {
@@ -129,10 +129,10 @@ PyDoc_STRVAR(drain_doc,
              "\n"
              "After this call the buffer is empty.");
 
-using quelm_core::QUELM_DATABASE_WAIT_TIME_NS;
-using quelm_core::QUELM_EVENT_LOOP_LAG_NS;
-using quelm_core::QUELM_SCHEDULING_LATENCY_NS;
-using quelm_core::QUELM_SERIALIZATION_TIME_NS;
+using quelm_metrics::QUELM_DATABASE_WAIT_TIME_NS;
+using quelm_metrics::QUELM_EVENT_LOOP_LAG_NS;
+using quelm_metrics::QUELM_SCHEDULING_LATENCY_NS;
+using quelm_metrics::QUELM_SERIALIZATION_TIME_NS;
 
 constexpr char lag_name[] = "increment_event_loop_lag";
 constexpr char wait_name[] = "increment_database_wait_time";

@@ -4,13 +4,13 @@
 
 #include "binding/py.hpp"
 #include "binding/py_ref.hpp"
-#include "core/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quelm_binding {
 
 PyTypeObject* create_metrics_collector_type(PyObject* module);
 
 // A collector over an existing buffer (the engine's `metrics` property).
-PyRef wrap_metrics_buffer(const quelm_core::MetricsBuffer& buffer);
+PyRef wrap_metrics_buffer(const quelm_metrics::MetricsBuffer& buffer);
 
 }  // namespace quelm_binding

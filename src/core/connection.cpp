@@ -8,7 +8,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -43,7 +42,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // so the writer sends it with the head in one write.
 class CompleteBody final : public BodySource {
 public:
-    explicit CompleteBody(const quelm_http::SharedBytes& bytes) : bytes_(bytes) {}
+    explicit CompleteBody(const quelm_base::Bytes& bytes) : bytes_(bytes) {}
     asio::awaitable<std::optional<BodyChunk>> next() override {
         std::optional<BodyChunk> out;
         try_next(out);
@@ -53,14 +52,15 @@ public:
         if (given_ || bytes_.empty()) {
             out.reset();
         } else {
-            out = BodyChunk::data(bytes_);
+            // A view: the response outlives its own write.
+            out = BodyChunk::data(quelm_base::Bytes::borrow(bytes_.view()));
         }
         given_ = true;
         return true;
     }
 
 private:
-    const quelm_http::SharedBytes& bytes_;
+    const quelm_base::Bytes& bytes_;
     bool given_ = false;
 };
 
@@ -101,7 +101,19 @@ enum class Next : std::uint8_t { keep_alive, close, handed_over, failed };
 
 struct WriteResult {
     Next next = Next::keep_alive;
-    std::string error;
+    error_code error;
+};
+
+class ConnectionErrorCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "quelm.connection"; }
+    std::string message(int ev) const override {
+        switch (static_cast<ConnectionError>(ev)) {
+            case ConnectionError::response_body_failed: return "the response body broke off";
+            case ConnectionError::response_write_failed: return "writing the response failed";
+        }
+        return "connection error";
+    }
 };
 
 // Why a shared object: the connection is also the body stream of the request
@@ -113,8 +125,8 @@ public:
     Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ConnectionSettings> settings)
         : socket_(std::move(socket)), peer_(std::move(peer)), settings_(std::move(settings)) {}
 
-    // The error that ended the connection; empty for a clean end.
-    asio::awaitable<std::string> run();
+    // What ended the connection; no error for a clean end.
+    asio::awaitable<error_code> run();
 
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> read_some(std::string& out, std::size_t max) override;
     bool finished() const noexcept override { return !parser_ || parser_->is_done(); }
@@ -149,7 +161,7 @@ private:
     std::optional<RequestParser> parser_;
     std::optional<BodyError> body_error_;
     // Why the socket failed while a handler read the body.
-    std::string socket_failure_;
+    error_code socket_error_;
     std::atomic<std::uint64_t> generation_{0};
     bool continue_pending_ = false;
     bool handler_active_ = false;
@@ -222,7 +234,7 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_bod
             continue_pending_ = false;
             if (const error_code ec = co_await write(asio::buffer(continue_line.data(), continue_line.size()))) {
                 body_error_ = BodyError::io_error;
-                socket_failure_ = ec.message();
+                socket_error_ = ec;
                 co_return Err{*body_error_};
             }
         }
@@ -233,7 +245,7 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_bod
         }
         if (ec) {
             body_error_ = BodyError::io_error;
-            socket_failure_ = ec.message();
+            socket_error_ = ec;
             co_return Err{*body_error_};
         }
     }
@@ -281,7 +293,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
     if (plan.switching) {
         if (error_code ec = co_await write(asio::buffer(head_text_))) {
             if (upgrade) upgrade(Err{UpgradeError::write_failed});
-            co_return WriteResult{Next::failed, ec.message()};
+            co_return WriteResult{Next::failed, ec};
         }
         if (!upgrade) co_return WriteResult{Next::close, {}};
         std::string leftover = boost::beast::buffers_to_string(buffer_.data());
@@ -294,7 +306,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
     bool close_after = plan.close_after;
     const auto head = asio::buffer(head_text_);
     if (plan.framing == BodyFraming::none) {
-        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec.message()};
+        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec};
         co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
     }
 
@@ -309,13 +321,17 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
     std::optional<BodyChunk> current;
     if (!source.try_next(current)) {
         // Nothing ready: the head goes out now, the body follows.
-        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec.message()};
+        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec};
         head_sent = true;
         current = co_await source.next();
     }
 
     for (;;) {
-        if (current && current->failed()) co_return WriteResult{Next::failed, std::move(current->failure)};
+        if (current && current->failed()) {
+            quelm_log::log(quelm_log::Level::debug, connection_target, "Response body failed for {}: {}",
+                           format_endpoint(peer_), current->failure);
+            co_return WriteResult{Next::failed, ConnectionError::response_body_failed};
+        }
         if (current && current->bytes.empty()) {
             if (!source.try_next(current)) current = co_await source.next();
             continue;
@@ -334,7 +350,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
             if (counted && remaining > 0) close_after = true;
             if (count > 0) {
                 if (error_code ec = co_await write(std::span(tail.data(), count)))
-                    co_return WriteResult{Next::failed, ec.message()};
+                    co_return WriteResult{Next::failed, ec};
             }
             co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
         }
@@ -362,7 +378,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
             pieces[count++] = asio::buffer(end.data(), end.size());
         }
         if (error_code ec = co_await write(std::span(pieces.data(), count)))
-            co_return WriteResult{Next::failed, ec.message()};
+            co_return WriteResult{Next::failed, ec};
         head_sent = true;
 
         if (last) {
@@ -381,7 +397,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
     }
 }
 
-asio::awaitable<std::string> Connection::run() {
+asio::awaitable<error_code> Connection::run() {
     error_code local_ec;
     std::optional<tcp::endpoint> local;
     if (auto ep = socket_.local_endpoint(local_ec); !local_ec) local = ep;
@@ -391,25 +407,25 @@ asio::awaitable<std::string> Connection::run() {
         const error_code head_ec = co_await read_head();
         if (head_ec == http::error::end_of_stream) {
             co_await close(false);
-            co_return std::string{};
+            co_return error_code{};
         }
         if (head_ec) {
             if (!is_protocol_error(head_ec) || head_ec == http::error::partial_message) {
                 co_await close(false);
-                co_return head_ec.message();
+                co_return head_ec;
             }
             // The request cannot be read: answer and close.
             const std::uint16_t status = status_for_parse_error(head_ec);
             Response answer = status == 413 ? payload_too_large_response()
-                                            : Response::full(status, {}, quelm_http::SharedBytes{});
+                                            : Response::full(status, {}, quelm_base::Bytes{});
             co_await write_response(answer, WireContext{11, false, false, false});
             co_await close(true);
             if (status == 413) {
                 quelm_log::log(quelm_log::Level::debug, connection_target, "Request body too large from {}",
                                format_endpoint(peer_));
-                co_return std::string{};
+                co_return error_code{};
             }
-            co_return head_ec.message();
+            co_return head_ec;
         }
 
         RequestHead head = parser_->take_head();
@@ -444,8 +460,7 @@ asio::awaitable<std::string> Connection::run() {
             // The peer is gone or broke off mid-body: nobody to answer.
             if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::write_failed});
             co_await close(false);
-            co_return body_error_ == BodyError::io_error ? socket_failure_
-                                                         : std::string(to_string(BodyError::incomplete));
+            co_return body_error_ == BodyError::io_error ? socket_error_ : make_error_code(BodyError::incomplete);
         }
         if (body_error_ == BodyError::too_large) {
             if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::not_switched});
@@ -465,38 +480,42 @@ asio::awaitable<std::string> Connection::run() {
         try {
             written = co_await write_response(response, context);
         } catch (const std::exception& e) {
-            written = WriteResult{Next::failed, e.what()};
+            quelm_log::log(quelm_log::Level::debug, connection_target, "Writing the response failed for {}: {}",
+                           format_endpoint(peer_), e.what());
+            written = WriteResult{Next::failed, ConnectionError::response_write_failed};
         }
         switch (written.next) {
             case Next::handed_over:
-                co_return std::string{};
+                co_return error_code{};
             case Next::failed:
                 co_await close(false);
                 co_return std::move(written.error);
             case Next::close:
                 co_await close(!parser_->is_done() || buffer_.size() > 0);
-                co_return std::string{};
+                co_return error_code{};
             case Next::keep_alive:
                 break;
         }
         if (!parser_->is_done() && !co_await drain_body()) {
             co_await close(true);
-            co_return std::string{};
+            co_return error_code{};
         }
     }
 }
 
 }  // namespace
 
-bool is_peer_disconnect(std::string_view text) noexcept {
-    const auto contains = [text](std::string_view needle) {
-        if (needle.size() > text.size()) return false;
-        for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-            if (boost::beast::iequals(text.substr(i, needle.size()), needle)) return true;
-        }
-        return false;
-    };
-    return contains("connection reset") || contains("broken pipe");
+const boost::system::error_category& connection_error_category() noexcept {
+    static const ConnectionErrorCategory category;
+    return category;
+}
+
+boost::system::error_code make_error_code(ConnectionError e) noexcept {
+    return {static_cast<int>(e), connection_error_category()};
+}
+
+bool is_peer_disconnect(const boost::system::error_code& ec) noexcept {
+    return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 std::string format_endpoint(const tcp::endpoint& endpoint) {
@@ -517,20 +536,19 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                        std::shared_ptr<const ConnectionSettings> settings, ConnectionSlot slot) {
     auto connection = std::make_shared<Connection>(std::move(socket), peer, std::move(settings));
-    std::string error;
+    error_code error;
     try {
         error = co_await connection->run();
     } catch (const std::exception& e) {
-        error = e.what();
+        quelm_log::log(quelm_log::Level::error, connection_target, "Connection failed for {}: {}",
+                       format_endpoint(peer), e.what());
     }
-    if (!error.empty()) {
-        if (is_peer_disconnect(error)) {
-            quelm_log::log(quelm_log::Level::trace, connection_target, "Connection closed by peer {}: {}",
-                           format_endpoint(peer), error);
-        } else {
-            quelm_log::log(quelm_log::Level::warn, connection_target, "Connection error for {}: {}",
-                           format_endpoint(peer), error);
-        }
+    if (is_peer_disconnect(error)) {
+        quelm_log::log(quelm_log::Level::trace, connection_target, "Connection closed by peer {}: {}",
+                       format_endpoint(peer), error.message());
+    } else if (error) {
+        quelm_log::log(quelm_log::Level::warn, connection_target, "Connection error for {}: {}",
+                       format_endpoint(peer), error.message());
     }
     slot.release();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
@@ -62,9 +63,17 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> counter_;
 };
 
-// True when an error's text only says the peer went away (a reset or a
-// broken pipe), compared without regard to case.
-bool is_peer_disconnect(std::string_view error_text) noexcept;
+// Why a connection ended, where no socket or parser error says it.
+enum class ConnectionError {
+    response_body_failed = 1,  // the handler's body source broke off mid-response
+    response_write_failed,     // writing the response threw
+};
+
+const boost::system::error_category& connection_error_category() noexcept;
+boost::system::error_code make_error_code(ConnectionError e) noexcept;
+
+// True when the error only says the peer went away (a reset or a broken pipe).
+bool is_peer_disconnect(const boost::system::error_code& ec) noexcept;
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string format_endpoint(const tcp::endpoint& endpoint);
@@ -76,3 +85,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                        std::shared_ptr<const ConnectionSettings> settings, ConnectionSlot slot);
 
 }  // namespace quelm_core
+
+template <>
+struct boost::system::is_error_code_enum<quelm_core::ConnectionError> : std::true_type {};

@@ -1,7 +1,9 @@
 // Hook lists, the handler slot and the execution of a matched request.
 #include "core/pipeline.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "log/log.hpp"
@@ -12,9 +14,14 @@ namespace {
 
 constexpr std::string_view pipeline_target = "quelm_core::pipeline";
 
+std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 Response rejection(std::uint16_t status) {
     return Response::full(status, {{"content-type", "application/json"}},
-                          quelm_http::SharedBytes::from_static(rejected_body));
+                          quelm_base::Bytes::borrow(rejected_body));
 }
 
 }  // namespace
@@ -33,6 +40,19 @@ RequestHandler Pipeline::handler() const {
     return handler_;
 }
 
+void Pipeline::set_websocket_handler(RequestHandler handler) {
+    RequestHandler previous;
+    {
+        std::unique_lock lock(handler_mutex_);
+        previous = std::exchange(websocket_handler_, std::move(handler));
+    }
+}
+
+void Pipeline::set_metrics(quelm_metrics::MetricsBuffer metrics) {
+    std::unique_lock lock(handler_mutex_);
+    metrics_ = std::move(metrics);
+}
+
 void Pipeline::add_pre_routing_hook(PreRoutingHook hook) {
     std::unique_lock lock(pre_mutex_);
     pre_hooks_.push_back(std::move(hook));
@@ -43,38 +63,55 @@ void Pipeline::add_post_response_hook(PostResponseHook hook) {
     post_hooks_.push_back(std::move(hook));
 }
 
-asio::awaitable<Response> Pipeline::execute(IncomingRequest request, quelm_http::Method method, std::string_view path,
-                                            const quelm_router::MatchResult& match, tcp::endpoint peer,
-                                            std::optional<tcp::endpoint> local) const {
+asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
+    const auto start = std::chrono::steady_clock::now();
+    const quelm_http::Method method = request.method();
     {
         std::shared_lock lock(pre_mutex_);
         for (const auto& hook : pre_hooks_) {
-            const HookAction action = (*hook)(method, path);
+            const HookAction action = (*hook)(method, request.path());
             if (action.rejected()) {
                 quelm_log::log(quelm_log::Level::trace, pipeline_target,
                                "Request rejected by pre-routing hook: {} {} -> {}", quelm_http::to_string(method),
-                               path, action.status());
+                               request.path(), action.status());
                 co_return rejection(action.status());
             }
         }
     }
 
-    Response response;
-    if (RequestHandler handler = this->handler()) {
-        response = co_await (*handler)(std::move(request), method, path, match.params, std::move(peer),
-                                       std::move(local));
-    } else {
-        response = box_full_response(quelm_http::HttpResponse::internal_error());
+    if (method == quelm_http::Method::GET && request.path() == quelm_http::hello_path) {
+        if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, elapsed_ns(start)});
+        co_return box_full_response(quelm_http::HttpResponse::hello());
     }
 
-    const std::uint16_t status = response.status;
     std::vector<PostResponseHook> hooks;
     {
         std::shared_lock lock(post_mutex_);
         hooks = post_hooks_;
     }
+    // The handler takes the record: the hooks that follow see a copy of the path.
+    const std::string path = hooks.empty() ? std::string() : std::string(request.path());
+
+    Response response;
+    if (RequestHandler handler = this->handler(request.kind())) {
+        response = co_await (*handler)(std::move(request));
+    } else {
+        response = box_full_response(quelm_http::HttpResponse::internal_error());
+    }
+
+    const std::uint16_t status = response.status;
     for (const auto& hook : hooks) co_await (*hook)(method, path, status);
     co_return response;
+}
+
+RequestHandler Pipeline::handler(RequestKind kind) const {
+    std::shared_lock lock(handler_mutex_);
+    return kind == RequestKind::websocket && websocket_handler_ ? websocket_handler_ : handler_;
+}
+
+std::optional<quelm_metrics::MetricsBuffer> Pipeline::metrics() const {
+    std::shared_lock lock(handler_mutex_);
+    return metrics_;
 }
 
 }  // namespace quelm_core

@@ -14,32 +14,21 @@
 #include <string_view>
 #include <vector>
 
-#include "core/request.hpp"
+#include "core/request_record.hpp"
 #include "core/response.hpp"
 #include "http/method.hpp"
-#include "router/params.hpp"
-#include "router/router.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quelm_core {
 
-// The request handler that serves every matched route. Shared by all
+// A request handler: serves routed requests of one kind. Shared by all
 // connections and called concurrently from any I/O thread, so it must be
 // thread-safe; its tasks may resume on any thread.
 //
-// Arguments: the request (moved in, body unread), the method after mapping
-// (an extension method arrives as GET), the raw request path (not decoded,
-// no query, "/" when empty), the route's parameters (offsets into
-// normalize_path(raw path)), the client's address and the server's address
-// when known.
-//
 // The call must return at once with a lazy task; the work happens when the
-// task runs. `raw_path` and `params` are borrowed: they stay valid until the
-// returned task completes, because the pipeline awaits it in place, but
-// anything the handler hands to work that may outlive its task must be
-// copied first, ideally before the task's first suspension.
-using HandlerFunction = std::function<asio::awaitable<Response>(
-    IncomingRequest&& request, quelm_http::Method method, std::string_view raw_path,
-    const quelm_router::Params& params, tcp::endpoint peer, std::optional<tcp::endpoint> local)>;
+// task runs. The record is the handler's own: anything it needs later it
+// keeps by moving the record (or parts of it) along.
+using HandlerFunction = std::function<asio::awaitable<Response>(RequestRecord&& request)>;
 using RequestHandler = std::shared_ptr<const HandlerFunction>;
 
 template <class F>
@@ -76,17 +65,24 @@ public:
     // Installs or replaces the handler (a null handler empties the slot).
     void set_handler(RequestHandler handler);
     RequestHandler handler() const;
+    // The handler of WebSocket requests; while the slot is empty they go to
+    // the handler above like any other request.
+    void set_websocket_handler(RequestHandler handler);
+    // Where the requests the pipeline answers itself are recorded.
+    void set_metrics(quelm_metrics::MetricsBuffer metrics);
     void add_pre_routing_hook(PreRoutingHook hook);
     void add_post_response_hook(PostResponseHook hook);
 
-    // Runs a matched request through the hooks and the handler. Never fails:
-    // a rejecting hook answers its status with the rejection body, a missing
-    // handler answers 500.
-    asio::awaitable<Response> execute(IncomingRequest request, quelm_http::Method method, std::string_view path,
-                                      const quelm_router::MatchResult& match, tcp::endpoint peer,
-                                      std::optional<tcp::endpoint> local) const;
+    // Runs a routed request through the hooks and then answers it: GET
+    // /api/v1/hello natively, anything else through the handler of its
+    // kind. Never fails: a rejecting hook answers its status with the
+    // rejection body, a missing handler answers 500.
+    asio::awaitable<Response> execute(RequestRecord request) const;
 
 private:
+    RequestHandler handler(RequestKind kind) const;
+    std::optional<quelm_metrics::MetricsBuffer> metrics() const;
+
     // Why reader-writer locks: requests only read these lists, concurrently;
     // writers (set_handler, adding hooks) are rare. Pre-routing hooks run
     // under the shared lock (they are synchronous); the handler and the
@@ -98,6 +94,8 @@ private:
     std::vector<PostResponseHook> post_hooks_;
     mutable std::shared_mutex handler_mutex_;
     RequestHandler handler_;
+    RequestHandler websocket_handler_;
+    std::optional<quelm_metrics::MetricsBuffer> metrics_;
 };
 
 }  // namespace quelm_core

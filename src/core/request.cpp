@@ -1,7 +1,7 @@
 // Request head storage and the body reader.
 #include "core/request.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii.hpp"
 
 #include <algorithm>
 
@@ -44,9 +44,28 @@ std::string_view to_string(BodyError error) noexcept {
     return "unknown body error";
 }
 
+namespace {
+
+class BodyErrorCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "quelm.body"; }
+    std::string message(int ev) const override { return std::string(to_string(static_cast<BodyError>(ev))); }
+};
+
+}  // namespace
+
+const boost::system::error_category& body_error_category() noexcept {
+    static const BodyErrorCategory category;
+    return category;
+}
+
+boost::system::error_code make_error_code(BodyError e) noexcept {
+    return {static_cast<int>(e), body_error_category()};
+}
+
 std::optional<std::string_view> RequestHead::find(std::string_view name) const noexcept {
     for (const auto& f : fields_) {
-        if (boost::beast::iequals(slice(f.name), name)) return slice(f.value);
+        if (quelm_base::iequals(slice(f.name), name)) return slice(f.value);
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ inline constexpr std::uint32_t max_request_head_size = 64 * 1024;
 inline constexpr std::size_t max_body_presize = 1024 * 1024;
 
 enum class BodyError : std::uint8_t {
-    too_large,   // over the server's body cap or the caller's limit
+    too_large = 1,  // over the server's body cap or the caller's limit (non-zero: an error code)
     malformed,   // bad chunk framing or another protocol error in the body
     incomplete,  // the peer closed the connection before the body ended
     io_error,    // the socket failed while reading
@@ -38,6 +39,8 @@ enum class BodyError : std::uint8_t {
 };
 
 std::string_view to_string(BodyError error) noexcept;
+const boost::system::error_category& body_error_category() noexcept;
+boost::system::error_code make_error_code(BodyError e) noexcept;
 
 struct HeaderView {
     std::string_view name;
@@ -179,3 +182,6 @@ struct IncomingRequest {
 };
 
 }  // namespace quelm_core
+
+template <>
+struct boost::system::is_error_code_enum<quelm_core::BodyError> : std::true_type {};

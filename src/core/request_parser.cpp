@@ -1,17 +1,20 @@
 // Request parsing callbacks and the smuggling checks.
 #include "core/request_parser.hpp"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <string>
 
+#include "base/ascii.hpp"
+#include "http/fields.hpp"
+
 namespace quelm_core {
 
 namespace {
 
-using boost::beast::iequals;
+using quelm_base::iequals;
+using quelm_base::trim_blanks;
 
 class RequestErrorCategory final : public boost::system::error_category {
 public:
@@ -30,24 +33,6 @@ public:
         return "request error";
     }
 };
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// The last non-empty element of a comma-separated list; empty if none.
-std::string_view last_list_element(std::string_view list) noexcept {
-    while (!list.empty()) {
-        const auto comma = list.rfind(',');
-        const std::string_view element = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
-        if (!element.empty()) return element;
-        if (comma == std::string_view::npos) break;
-        list = list.substr(0, comma);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -111,7 +96,7 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
             }
             saw_transfer_encoding_ = true;
             // Repeated fields form one list: the last field's last coding is final.
-            final_coding_chunked_ = iequals(last_list_element(v), "chunked");
+            final_coding_chunked_ = iequals(quelm_http::last_list_element(v), "chunked");
             break;
         case field::content_length:
             if (saw_transfer_encoding_) {
@@ -121,10 +106,10 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
             saw_content_length_ = true;
             break;
         case field::upgrade:
-            saw_upgrade_ = saw_upgrade_ || !trim(v).empty();
+            saw_upgrade_ = saw_upgrade_ || !trim_blanks(v).empty();
             break;
         case field::expect:
-            saw_expect_continue_ = iequals(trim(v), "100-continue");
+            saw_expect_continue_ = iequals(trim_blanks(v), "100-continue");
             break;
         default:
             break;

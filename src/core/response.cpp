@@ -22,16 +22,8 @@ Response box_full_response(quelm_http::HttpResponse response) {
     return Response::full(response.status, std::move(response.headers), std::move(response.body));
 }
 
-Response box_full_response(quelm_http::WireResponse&& response) {
-    std::vector<quelm_http::Header> headers;
-    headers.reserve(response.size());
-    for (const auto& field : response) headers.push_back(field);
-    return Response::full(static_cast<std::uint16_t>(response.result_int()), std::move(headers),
-                          std::move(response.body()));
-}
-
 Response payload_too_large_response() {
-    return Response::full(413, {{"content-type", "application/json"}}, quelm_http::SharedBytes::from_static(too_large_body));
+    return Response::full(413, {{"content-type", "application/json"}}, quelm_base::Bytes::borrow(too_large_body));
 }
 
 }  // namespace quelm_core

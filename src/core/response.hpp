@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/bytes.hpp"
+#include "http/fields.hpp"
 #include "http/response.hpp"
-#include "http/shared_bytes.hpp"
-#include "http/wire_body.hpp"
 
 namespace quelm_core {
 
@@ -30,10 +30,10 @@ using tcp = asio::ip::tcp;
 // One piece of a streamed body, or the news that the body broke off: the
 // connection is then closed without finishing the response.
 struct BodyChunk {
-    quelm_http::SharedBytes bytes;
+    quelm_base::Bytes bytes;
     std::string failure;
 
-    static BodyChunk data(quelm_http::SharedBytes b) { return BodyChunk{std::move(b), {}}; }
+    static BodyChunk data(quelm_base::Bytes b) { return BodyChunk{std::move(b), {}}; }
     static BodyChunk error(std::string reason) { return BodyChunk{{}, std::move(reason)}; }
     bool failed() const noexcept { return !failure.empty(); }
 };
@@ -75,15 +75,18 @@ std::string_view to_string(UpgradeError error) noexcept;
 using UpgradeHandler = std::function<void(quelm_base::Result<UpgradedConnection, UpgradeError>)>;
 
 struct Response {
-    using Body = std::variant<quelm_http::SharedBytes, std::unique_ptr<BodySource>>;
+    using Body = std::variant<quelm_base::Bytes, std::unique_ptr<BodySource>>;
 
     std::uint16_t status = 200;
     // Sent in this order; equal names are all sent.
     std::vector<quelm_http::Header> headers;
     Body body;
     UpgradeHandler on_upgrade;
+    // The status and header fields were already checked with
+    // quelm_http::check_head; the writer does not check them again.
+    bool head_checked = false;
 
-    static Response full(std::uint16_t status, std::vector<quelm_http::Header> headers, quelm_http::SharedBytes body) {
+    static Response full(std::uint16_t status, std::vector<quelm_http::Header> headers, quelm_base::Bytes body) {
         Response r;
         r.status = status;
         r.headers = std::move(headers);
@@ -106,7 +109,6 @@ struct Response {
 // here (the connection does that when it writes) and nothing is copied:
 // static bodies stay static.
 Response box_full_response(quelm_http::HttpResponse response);
-Response box_full_response(quelm_http::WireResponse&& response);
 
 // The 413 answer for a body over the server's cap.
 Response payload_too_large_response();

@@ -18,14 +18,6 @@
 
 namespace quelm_core {
 
-// The nine known methods by exact name; any other method is served as GET.
-quelm_http::Method map_method(std::string_view method_text) noexcept;
-
-// The path of a request target, not decoded and without the query: the part
-// before "?" of an origin-form target, the path of an absolute-form target,
-// "*" for the asterisk form; "/" when that is empty (authority form too).
-std::string_view request_path(std::string_view target) noexcept;
-
 class QuelmService {
 public:
     QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local,

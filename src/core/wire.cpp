@@ -1,57 +1,28 @@
 // Response validation, framing decisions and head encoding.
 #include "core/wire.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
+#include "base/ascii.hpp"
+#include "http/status.hpp"
+
 namespace quelm_core {
 
 namespace {
 
-using boost::beast::iequals;
+using quelm_base::iequals;
 
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool list_contains(std::string_view list, std::string_view token) noexcept {
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        if (iequals(trim(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
-// Digits only after trimming, no overflow.
-std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.front() == '+' || text.front() == '-')
-        return std::nullopt;
-    return value;
-}
-
-bool headers_valid(const Response& r) noexcept {
-    for (const auto& [name, value] : r.headers) {
-        if (!quelm_http::is_valid_header_name(name) || !quelm_http::is_valid_header_value(value)) return false;
-    }
-    return true;
+bool head_valid(const Response& r) noexcept {
+    return r.head_checked || static_cast<bool>(quelm_http::check_head(r.status, r.headers));
 }
 
 void replace_by_fallback(Response& r) {
     r.status = 500;
     r.headers.clear();
-    r.body = quelm_http::SharedBytes::from_static(quelm_http::fallback_body);
+    r.body = quelm_base::Bytes::borrow(quelm_http::fallback_body);
 }
 
 void append_decimal(std::string& out, std::uint64_t value) {
@@ -66,7 +37,7 @@ void append_decimal(std::string& out, std::uint64_t value) {
 WirePlan plan_response(Response& response, const WireContext& context) {
     WirePlan plan;
     const std::uint16_t status = response.status;
-    bool valid = status >= 100 && status <= 999 && headers_valid(response);
+    bool valid = head_valid(response);
     // A 1xx cannot be the final answer; a 101 only where the switch happens.
     if (valid && status / 100 == 1) valid = status == 101 && context.upgrade_requested;
 
@@ -79,7 +50,7 @@ WirePlan plan_response(Response& response, const WireContext& context) {
     if (valid) {
         for (const auto& [name, value] : response.headers) {
             if (iequals(name, "content-length")) {
-                const auto n = parse_length(value);
+                const auto n = quelm_http::parse_content_length(value);
                 // Unreadable or conflicting lengths would break the client's framing.
                 if (!n || (has_length && app_length != *n)) {
                     valid = false;
@@ -91,7 +62,7 @@ WirePlan plan_response(Response& response, const WireContext& context) {
                 plan.drop_transfer_encoding = true;
             } else if (iequals(name, "connection")) {
                 has_connection = true;
-                app_close = app_close || list_contains(value, "close");
+                app_close = app_close || quelm_http::list_contains(value, "close");
             } else if (iequals(name, "date")) {
                 has_date = true;
             }

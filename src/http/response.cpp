@@ -1,6 +1,6 @@
 #include "http/response.hpp"
 
-#include <array>
+#include "http/status.hpp"
 
 namespace quelm_http {
 
@@ -9,24 +9,11 @@ namespace {
 constexpr std::string_view content_type = "content-type";
 constexpr std::string_view application_json = "application/json";
 
-// RFC 9110 token characters, as a table: header names are checked on every
-// response, one byte at a time.
-constexpr std::array<bool, 256> tchar_table = [] {
-    std::array<bool, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-    return table;
-}();
-
-constexpr bool is_tchar(unsigned char c) noexcept { return tchar_table[c]; }
-
 HttpResponse canned(std::uint16_t status, std::string_view body) {
     HttpResponse r;
     r.status = status;
     r.headers.emplace_back(std::string(content_type), std::string(application_json));
-    r.body = SharedBytes::from_static(body);
+    r.body = quelm_base::Bytes::borrow(body);
     return r;
 }
 
@@ -36,6 +23,8 @@ HttpResponse HttpResponse::not_found() { return canned(404, not_found_body); }
 
 HttpResponse HttpResponse::internal_error() { return canned(500, internal_error_body); }
 
+HttpResponse HttpResponse::hello() { return canned(200, hello_body); }
+
 HttpResponse HttpResponse::header(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
     return std::move(*this);
@@ -43,44 +32,18 @@ HttpResponse HttpResponse::header(std::string name, std::string value) && {
 
 HttpResponse HttpResponse::json(std::string_view bytes) && {
     headers.emplace_back(std::string(content_type), std::string(application_json));
-    body = SharedBytes::copy_of(bytes);
+    body = quelm_base::Bytes(std::string(bytes));
     return std::move(*this);
 }
 
-bool is_valid_header_name(std::string_view name) noexcept {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!is_tchar(c)) return false;
+HeadCheck check_head(std::uint16_t status, const std::vector<Header>& headers) noexcept {
+    if (!is_valid_status(status)) return {HeadCheck::Problem::invalid_status, 0};
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (!is_valid_header_name(headers[i].first) || !is_valid_header_value(headers[i].second)) {
+            return {HeadCheck::Problem::invalid_header, i};
+        }
     }
-    return true;
-}
-
-// Visible ASCII, space, tab and obs-text; no control characters (CR and LF
-// among them, which would let a value inject headers) and no DEL.
-bool is_valid_header_value(std::string_view value) noexcept {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-}
-
-WireResponse into_wire_response(HttpResponse response) {
-    bool valid = response.status >= 100 && response.status <= 999;
-    for (const auto& [name, value] : response.headers) {
-        if (!valid) break;
-        valid = is_valid_header_name(name) && is_valid_header_value(value);
-    }
-    WireResponse wire;
-    if (!valid) {
-        wire.result(500);
-        wire.body() = SharedBytes::from_static(fallback_body);
-        return wire;
-    }
-    wire.result(response.status);
-    wire.reserve(response.headers.size());
-    for (auto& [name, value] : response.headers) wire.insert(std::move(name), std::move(value));
-    wire.body() = std::move(response.body);
-    return wire;
+    return {};
 }
 
 }  // namespace quelm_http

@@ -1,25 +1,26 @@
 // HttpResponse: a fully buffered response (status, ordered headers, body)
-// with the canned error answers and the conversion to the wire response.
+// and the engine's canned answers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "http/shared_bytes.hpp"
-#include "http/wire_body.hpp"
+#include "base/bytes.hpp"
+#include "http/fields.hpp"
 
 namespace quelm_http {
 
 inline constexpr std::string_view not_found_body = "{\"detail\":\"Not Found\"}";
 inline constexpr std::string_view internal_error_body = "{\"detail\":\"Internal Server Error\"}";
 inline constexpr std::string_view fallback_body = "Internal Server Error";
+inline constexpr std::string_view hello_path = "/api/v1/hello";
+inline constexpr std::string_view hello_body = "{\"message\": \"Welcome to Quelm!\"}";
 
 struct HttpResponse {
     std::vector<Header> headers;
-    SharedBytes body;
+    quelm_base::Bytes body;
     std::uint16_t status = 200;
 
     // Status only: no headers, empty body.
@@ -29,19 +30,28 @@ struct HttpResponse {
         return r;
     }
 
+    // JSON answers with static bodies, never copied.
     static HttpResponse not_found();
     static HttpResponse internal_error();
+    static HttpResponse hello();
 
     HttpResponse header(std::string name, std::string value) &&;
     // Appends content-type application/json and replaces the body by a copy.
     HttpResponse json(std::string_view body) &&;
 };
 
-bool is_valid_header_name(std::string_view name) noexcept;
-bool is_valid_header_value(std::string_view value) noexcept;
+// What is wrong with a response head, if anything.
+struct HeadCheck {
+    enum class Problem : std::uint8_t { none, invalid_status, invalid_header };
+    Problem problem = Problem::none;
+    // With invalid_header: the first offending header.
+    std::size_t header_index = 0;
 
-// Never fails: an invalid status (outside 100..999), header name or header
-// value yields a plain-text 500 with the fallback body and no headers.
-WireResponse into_wire_response(HttpResponse response);
+    explicit operator bool() const noexcept { return problem == Problem::none; }
+};
+
+// Status within 100..999 and every header name a token, every value free of
+// control bytes.
+HeadCheck check_head(std::uint16_t status, const std::vector<Header>& headers) noexcept;
 
 }  // namespace quelm_http

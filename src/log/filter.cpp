@@ -1,23 +1,10 @@
 #include "log/filter.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "base/ascii.hpp"
 
 namespace quelm_log {
 
 namespace {
-
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool target_matches(std::string_view directive, std::string_view target) noexcept {
     if (!target.starts_with(directive)) return false;
@@ -33,7 +20,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
         {"info", LevelFilter::info},   {"debug", LevelFilter::debug}, {"trace", LevelFilter::trace},
     };
     for (const auto& [name, filter] : names) {
-        if (equals_ignore_case(text, name)) return filter;
+        if (quelm_base::iequals(text, name)) return filter;
     }
     return std::nullopt;
 }
@@ -42,7 +29,7 @@ TargetFilter TargetFilter::parse(std::string_view directives) {
     TargetFilter filter;
     while (!directives.empty()) {
         std::size_t comma = directives.find(',');
-        std::string_view item = trim(directives.substr(0, comma));
+        std::string_view item = quelm_base::trim_space(directives.substr(0, comma));
         directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (item.empty()) continue;
         std::size_t eq = item.find('=');
@@ -50,8 +37,8 @@ TargetFilter TargetFilter::parse(std::string_view directives) {
             if (auto level = parse_level_filter(item)) filter.default_ = *level;
             continue;
         }
-        auto level = parse_level_filter(trim(item.substr(eq + 1)));
-        std::string_view target = trim(item.substr(0, eq));
+        auto level = parse_level_filter(quelm_base::trim_space(item.substr(eq + 1)));
+        std::string_view target = quelm_base::trim_space(item.substr(0, eq));
         if (level && !target.empty()) filter.directives_.push_back({std::string(target), *level});
     }
     return filter;

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include "core/connection.hpp"
 
 namespace {
@@ -14,16 +17,27 @@ using quelm_core::ConnectionSlot;
 using quelm_core::tcp;
 
 TEST(connection_test, peer_disconnect_classification) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
     struct Row {
-        std::string text;
+        boost::system::error_code ec;
         bool peer;
     };
-    for (const Row& row : {Row{"Connection reset by peer", true}, Row{"Broken pipe", true},
-                           Row{"error: connection reset while reading", true}, Row{"BROKEN PIPE", true},
-                           Row{"bad method", false}, Row{"partial message", false}, Row{"End of file", false},
-                           Row{"", false}, Row{"connection refused", false}}) {
-        EXPECT_EQ(quelm_core::is_peer_disconnect(row.text), row.peer) << row.text;
+    for (const Row& row : {Row{asio::error::connection_reset, true}, Row{asio::error::broken_pipe, true},
+                           Row{http::error::bad_method, false}, Row{http::error::partial_message, false},
+                           Row{asio::error::eof, false}, Row{{}, false}, Row{asio::error::connection_refused, false},
+                           Row{quelm_core::BodyError::incomplete, false},
+                           Row{quelm_core::ConnectionError::response_body_failed, false}}) {
+        EXPECT_EQ(quelm_core::is_peer_disconnect(row.ec), row.peer) << row.ec.message();
     }
+}
+
+TEST(connection_test, engine_errors_read_as_text) {
+    EXPECT_EQ(make_error_code(quelm_core::BodyError::incomplete).message(),
+              "connection closed before the request body ended");
+    EXPECT_EQ(make_error_code(quelm_core::ConnectionError::response_body_failed).message(),
+              "the response body broke off");
+    EXPECT_TRUE(make_error_code(quelm_core::BodyError::too_large)) << "every body error is an error";
 }
 
 TEST(connection_test, endpoint_text) {

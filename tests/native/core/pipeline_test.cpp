@@ -15,6 +15,7 @@ namespace {
 using quelm_core::HookAction;
 using quelm_core::IncomingRequest;
 using quelm_core::Pipeline;
+using quelm_core::RequestRecord;
 using quelm_core::Response;
 using quelm_core::tcp;
 using quelm_http::Method;
@@ -22,18 +23,21 @@ using quelm_test::run_sync;
 
 quelm_core::RequestHandler status_handler(std::uint16_t status, int* calls = nullptr) {
     return quelm_core::make_request_handler(
-        [status, calls](IncomingRequest&&, Method, std::string_view, const quelm_router::Params&, tcp::endpoint,
-                        std::optional<tcp::endpoint>) -> boost::asio::awaitable<Response> {
+        [status, calls](RequestRecord&&) -> boost::asio::awaitable<Response> {
             if (calls) ++*calls;
-            co_return Response::full(status, {}, quelm_http::SharedBytes{});
+            co_return Response::full(status, {}, quelm_base::Bytes{});
         });
 }
 
+RequestRecord record(Method method, std::string path, std::string upgrade = {}) {
+    IncomingRequest request;
+    request.head.set_request_line(quelm_http::to_string(method), path, 11);
+    if (!upgrade.empty()) request.head.add_header("Upgrade", upgrade);
+    return RequestRecord(std::move(request), tcp::endpoint{}, std::nullopt);
+}
+
 Response execute(const Pipeline& pipeline, Method method = Method::GET, std::string path = "/p") {
-    quelm_router::MatchResult match;
-    match.found = true;
-    match.handler_id = 1;
-    return run_sync(pipeline.execute(IncomingRequest{}, method, path, match, tcp::endpoint{}, std::nullopt));
+    return run_sync(pipeline.execute(record(method, std::move(path))));
 }
 
 TEST(pipeline_test, no_hooks_goes_straight_to_handler) {
@@ -130,6 +134,44 @@ TEST(pipeline_test, handler_swaps_while_requests_run_on_other_threads) {
     for (int i = 0; i < 300; ++i) pipeline.set_handler(status_handler(i % 2 ? 200 : 201));
     for (auto& w : workers) w.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(pipeline_test, hello_is_answered_natively_and_recorded) {
+    Pipeline pipeline;
+    int calls = 0;
+    pipeline.set_handler(status_handler(201, &calls));
+    quelm_metrics::MetricsBuffer metrics;
+    pipeline.set_metrics(metrics);
+    for (Method method : {Method::GET, Method::POST}) {
+        Response r = execute(pipeline, method, "/api/v1/hello");
+        if (method == Method::POST) {
+            EXPECT_EQ(r.status, 201) << "only GET is answered natively";
+            continue;
+        }
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.headers, (std::vector<quelm_http::Header>{{"content-type", "application/json"}}));
+        EXPECT_EQ(std::get<0>(r.body).view(), "{\"message\": \"Welcome to Quelm!\"}");
+    }
+    EXPECT_EQ(calls, 1);
+    const auto spans = metrics.drain();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].method, "GET");
+    EXPECT_EQ(spans[0].path, "/api/v1/hello");
+    EXPECT_EQ(spans[0].status, 200);
+}
+
+TEST(pipeline_test, websocket_requests_go_to_their_own_handler_when_there_is_one) {
+    Pipeline pipeline;
+    pipeline.set_handler(status_handler(200));
+    const auto status_of = [&](std::string upgrade) {
+        return run_sync(pipeline.execute(record(Method::GET, "/ws", std::move(upgrade)))).status;
+    };
+    EXPECT_EQ(status_of("websocket"), 200) << "without a WebSocket handler the request handler serves";
+    pipeline.set_websocket_handler(status_handler(400));
+    EXPECT_EQ(status_of("websocket"), 400);
+    EXPECT_EQ(status_of("WebSocket"), 400);
+    EXPECT_EQ(status_of("h2c"), 200);
+    EXPECT_EQ(status_of(""), 200);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 
 #include "core/connection.hpp"
 #include "core/server.hpp"
-#include "router/path.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -33,7 +32,7 @@ using quelm_core::tcp;
 using quelm_core::UpgradedConnection;
 using quelm_core::UpgradeError;
 using quelm_http::Method;
-using quelm_http::SharedBytes;
+using quelm_base::Bytes;
 using quelm_test::connect_to;
 using quelm_test::exchange;
 using quelm_test::LogCapture;
@@ -69,7 +68,7 @@ private:
 
 std::vector<BodyChunk> chunks(std::initializer_list<std::string_view> parts) {
     std::vector<BodyChunk> out;
-    for (auto p : parts) out.push_back(BodyChunk::data(SharedBytes::copy_of(p)));
+    for (auto p : parts) out.push_back(BodyChunk::data(std::string(p)));
     return out;
 }
 
@@ -108,28 +107,17 @@ struct TestApp {
 
     quelm_core::RequestHandler handler() {
         return quelm_core::make_request_handler(
-            [this](IncomingRequest&& request, Method method, std::string_view raw_path,
-                   const quelm_router::Params& params, tcp::endpoint peer,
-                   std::optional<tcp::endpoint> local) -> asio::awaitable<Response> {
-                return serve(std::move(request), method, std::string(raw_path), named(params, raw_path), peer, local);
+            [this](quelm_core::RequestRecord&& request) -> asio::awaitable<Response> {
+                return serve(std::move(request));
             });
     }
 
-    static std::vector<std::pair<std::string, std::string>> named(const quelm_router::Params& params,
-                                                                  std::string_view raw_path) {
-        std::vector<std::pair<std::string, std::string>> out;
-        const auto normalised = quelm_router::normalize_path(raw_path);
-        for (const auto& p : params) out.emplace_back(std::string(p.name), std::string(p.value(normalised)));
-        return out;
-    }
-
-    // Owns copies of everything it needs: the borrowed arguments were copied by the call.
-    asio::awaitable<Response> serve(IncomingRequest request, Method method, std::string path,
-                                    std::vector<std::pair<std::string, std::string>> params, tcp::endpoint peer,
-                                    std::optional<tcp::endpoint> local) {
+    asio::awaitable<Response> serve(quelm_core::RequestRecord request) {
         ++calls;
+        const Method method = request.method();
+        const std::string path(request.path());
         if (path == "/hello")
-            co_return Response::full(200, {{"content-type", "text/plain"}}, SharedBytes::from_static("hello"));
+            co_return Response::full(200, {{"content-type", "text/plain"}}, Bytes::borrow("hello"));
         if (path == "/stream")
             co_return Response::streaming(200, {}, std::make_unique<ListSource>(chunks({"one", "two", "three"}), true));
         if (path == "/stream-slow")
@@ -144,8 +132,8 @@ struct TestApp {
         }
         if (path == "/upgrade" || path == "/not-upgrade") {
             Response r = path == "/upgrade"
-                             ? Response::full(101, {{"upgrade", "echo"}, {"connection", "upgrade"}}, SharedBytes{})
-                             : Response::full(200, {}, SharedBytes::from_static("plain"));
+                             ? Response::full(101, {{"upgrade", "echo"}, {"connection", "upgrade"}}, Bytes{})
+                             : Response::full(200, {}, Bytes::borrow("plain"));
             r.on_upgrade = [this](quelm_base::Result<UpgradedConnection, UpgradeError> result) {
                 if (!result) {
                     std::lock_guard lock(mutex);
@@ -162,21 +150,24 @@ struct TestApp {
         // Everything else echoes what arrived.
         std::string text;
         text += "method=" + std::string(quelm_http::to_string(method)) + "\n";
-        text += "raw_method=" + std::string(request.head.method()) + "\n";
+        text += "raw_method=" + std::string(request.head().method()) + "\n";
         text += "path=" + path + "\n";
-        text += "target=" + std::string(request.head.target()) + "\n";
-        text += "version=" + std::to_string(request.head.version()) + "\n";
-        for (const auto& [n, v] : params) text += "param " + n + "=" + v + "\n";
-        for (const auto h : request.head) text += "header " + std::string(h.name) + ": " + std::string(h.value) + "\n";
-        text += "peer_is_loopback=" + std::to_string(peer.address().is_loopback()) + "\n";
-        text += "local=" + (local ? quelm_core::format_endpoint(*local) : std::string("none")) + "\n";
-        auto body = co_await request.body.read_all();
+        text += "target=" + std::string(request.head().target()) + "\n";
+        text += "version=" + std::to_string(request.version()) + "\n";
+        for (std::size_t i = 0; i < request.param_count(); ++i) {
+            const auto p = request.param(i);
+            text += "param " + std::string(p.name) + "=" + std::string(p.value) + "\n";
+        }
+        for (const auto h : request.head()) text += "header " + std::string(h.name) + ": " + std::string(h.value) + "\n";
+        text += "peer_is_loopback=" + std::to_string(request.peer().address().is_loopback()) + "\n";
+        text += "local=" + (request.local() ? quelm_core::format_endpoint(*request.local()) : std::string("none")) + "\n";
+        auto body = co_await request.body().read_all();
         if (body) {
             text += "body=" + body.value() + "\n";
         } else {
             text += "body_error=" + std::string(quelm_core::to_string(body.error())) + "\n";
         }
-        co_return Response::full(200, {{"content-type", "text/plain"}}, SharedBytes::take(std::move(text)));
+        co_return Response::full(200, {{"content-type", "text/plain"}}, Bytes(std::move(text)));
     }
 };
 

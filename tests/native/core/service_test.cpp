@@ -9,7 +9,6 @@
 
 #include "core/connection.hpp"
 #include "core/service.hpp"
-#include "router/path.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -36,24 +35,11 @@ TEST(service_test, method_mapping) {
     }
 }
 
-TEST(service_test, request_path_of_each_target_form) {
-    struct Row {
-        std::string target;
-        std::string path;
-    };
-    for (const Row& row : {Row{"/", "/"}, Row{"/a%20b", "/a%20b"}, Row{"/users/7?x=1&y=2", "/users/7"},
-                           Row{"/?q", "/"}, Row{"/a?b?c", "/a"}, Row{"http://host:81/p/q?z", "/p/q"},
-                           Row{"http://host", "/"}, Row{"http://host?x", "/"}, Row{"example.com:443", "/"},
-                           Row{"*", "*"}, Row{"/trailing/", "/trailing/"}, Row{"/p#frag", "/p"},
-                           Row{"/p?q=1#frag", "/p"}, Row{"http://host#f", "/"}}) {
-        EXPECT_EQ(quelm_core::request_path(row.target), row.path) << row.target;
-    }
-}
-
 struct Seen {
     Method method{};
     std::string raw_method;
     std::string path;
+    std::string query;
     std::vector<std::pair<std::string, std::string>> params;
     std::string peer;
     std::string local;
@@ -66,21 +52,23 @@ protected:
         router_ = std::make_shared<quelm_router::Router>();
         (void)router_->add_route(Method::GET, "/users/{id}", 7);
         (void)router_->add_route(Method::GET, "/a%20b", 8);
+        (void)router_->add_route(Method::GET, "/files/{rest:path}", 9);
         router_->freeze();
         pipeline_ = std::make_shared<Pipeline>();
         pipeline_->set_handler(quelm_core::make_request_handler(
-            [this](IncomingRequest&& request, Method method, std::string_view raw_path,
-                   const quelm_router::Params& params, tcp::endpoint peer,
-                   std::optional<tcp::endpoint> local) -> boost::asio::awaitable<Response> {
+            [this](quelm_core::RequestRecord&& request) -> boost::asio::awaitable<Response> {
                 seen_.calls++;
-                seen_.method = method;
-                seen_.raw_method = std::string(request.head.method());
-                seen_.path = std::string(raw_path);
-                const auto normalised = quelm_router::normalize_path(raw_path);
-                for (const auto& p : params) seen_.params.emplace_back(std::string(p.name), std::string(p.value(normalised)));
-                seen_.peer = quelm_core::format_endpoint(peer);
-                seen_.local = local ? quelm_core::format_endpoint(*local) : "none";
-                co_return Response::full(200, {}, quelm_http::SharedBytes::from_static("ok"));
+                seen_.method = request.method();
+                seen_.raw_method = std::string(request.head().method());
+                seen_.path = std::string(request.path());
+                seen_.query = std::string(request.query());
+                for (std::size_t i = 0; i < request.param_count(); ++i) {
+                    const auto p = request.param(i);
+                    seen_.params.emplace_back(std::string(p.name), std::string(p.value));
+                }
+                seen_.peer = quelm_core::format_endpoint(request.peer());
+                seen_.local = request.local() ? quelm_core::format_endpoint(*request.local()) : "none";
+                co_return Response::full(200, {}, quelm_base::Bytes::borrow("ok"));
             }));
     }
 
@@ -106,7 +94,7 @@ TEST_F(service_fixture, unmatched_request_gets_native_404) {
         EXPECT_EQ(r.headers[0], (quelm_http::Header{"content-type", "application/json"}));
         ASSERT_FALSE(r.is_streaming());
         EXPECT_EQ(std::get<0>(r.body).view(), quelm_http::not_found_body);
-        EXPECT_TRUE(std::get<0>(r.body).is_static());
+        EXPECT_TRUE(std::get<0>(r.body).is_borrowed());
     }
     EXPECT_EQ(seen_.calls, 0);
 }
@@ -117,10 +105,30 @@ TEST_F(service_fixture, matched_request_reaches_handler_with_raw_path_and_params
     EXPECT_EQ(seen_.calls, 1);
     EXPECT_EQ(seen_.method, Method::GET);
     EXPECT_EQ(seen_.path, "/users/42");
+    EXPECT_EQ(seen_.query, "verbose=1");
     const std::vector<std::pair<std::string, std::string>> params = {{"id", "42"}};
     EXPECT_EQ(seen_.params, params);
     EXPECT_EQ(seen_.peer, "10.0.0.1:5000");
     EXPECT_EQ(seen_.local, "none");
+}
+
+TEST_F(service_fixture, parameters_are_named_values_of_the_raw_path) {
+    struct Row {
+        std::string target;
+        std::string path;
+        std::string query;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    for (const Row& row : {Row{"/users/42/", "/users/42/", "", {{"id", "42"}}},
+                           Row{"/users/%41b?x=1#f", "/users/%41b", "x=1", {{"id", "%41b"}}},
+                           Row{"/files/a/b.txt?v", "/files/a/b.txt", "v", {{"rest", "a/b.txt"}}},
+                           Row{"http://host/users/7?q", "/users/7", "q", {{"id", "7"}}}}) {
+        seen_ = Seen{};
+        EXPECT_EQ(call("GET", row.target).status, 200) << row.target;
+        EXPECT_EQ(seen_.path, row.path) << row.target;
+        EXPECT_EQ(seen_.query, row.query) << row.target;
+        EXPECT_EQ(seen_.params, row.params) << row.target;
+    }
 }
 
 TEST_F(service_fixture, encoded_path_is_looked_up_and_passed_undecoded) {

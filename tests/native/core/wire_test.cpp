@@ -16,7 +16,7 @@ using quelm_core::Response;
 using quelm_core::WireContext;
 using quelm_core::WirePlan;
 using quelm_http::Header;
-using quelm_http::SharedBytes;
+using quelm_base::Bytes;
 
 class NoSource final : public BodySource {
 public:
@@ -41,7 +41,7 @@ struct FramingCase {
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 Response make_response(const FramingCase& c) {
-    if (c.body == BodyKind::full) return Response::full(c.status, c.headers, SharedBytes::from_static("hello"));
+    if (c.body == BodyKind::full) return Response::full(c.status, c.headers, Bytes::borrow("hello"));
     return Response::streaming(c.status, c.headers, std::make_unique<NoSource>());
 }
 
@@ -136,14 +136,14 @@ class fallback_test : public ::testing::TestWithParam<InvalidCase> {};
 
 TEST_P(fallback_test, invalid_response_becomes_plain_500) {
     const InvalidCase& c = GetParam();
-    Response r = Response::full(c.status, c.headers, SharedBytes::from_static("body"));
+    Response r = Response::full(c.status, c.headers, Bytes::borrow("body"));
     const WirePlan plan = plan_response(r, c.context);
     EXPECT_TRUE(plan.replaced);
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.headers.empty());
     ASSERT_FALSE(r.is_streaming());
     EXPECT_EQ(std::get<0>(r.body).view(), quelm_http::fallback_body);
-    EXPECT_TRUE(std::get<0>(r.body).is_static());
+    EXPECT_TRUE(std::get<0>(r.body).is_borrowed());
     EXPECT_EQ(plan.framing, BodyFraming::content_length);
     EXPECT_EQ(plan.length, quelm_http::fallback_body.size());
 }
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(wire_test, switching_protocols_head_is_sent_as_given) {
-    Response r = Response::full(101, {{"upgrade", "websocket"}, {"connection", "upgrade"}}, SharedBytes{});
+    Response r = Response::full(101, {{"upgrade", "websocket"}, {"connection", "upgrade"}}, Bytes{});
     const WirePlan plan = plan_response(r, WireContext{11, false, true, true});
     EXPECT_TRUE(plan.switching);
     EXPECT_FALSE(plan.replaced);
@@ -181,7 +181,7 @@ TEST(wire_test, status_line_reason_and_date) {
                            Row{422, "HTTP/1.1 422 Unprocessable Content\r\n"},
                            Row{425, "HTTP/1.1 425 Too Early\r\n"}, Row{499, "HTTP/1.1 499 \r\n"},
                            Row{799, "HTTP/1.1 799 \r\n"}, Row{999, "HTTP/1.1 999 \r\n"}}) {
-        Response r = Response::full(row.status, {}, SharedBytes{});
+        Response r = Response::full(row.status, {}, Bytes{});
         const WirePlan plan = plan_response(r, http11);
         std::string head;
         encode_head(head, r, plan);
@@ -194,7 +194,7 @@ TEST(wire_test, status_line_reason_and_date) {
 }
 
 TEST(wire_test, application_date_is_not_duplicated) {
-    Response r = Response::full(200, {{"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, SharedBytes{});
+    Response r = Response::full(200, {{"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, Bytes{});
     const WirePlan plan = plan_response(r, http11);
     std::string head;
     encode_head(head, r, plan);
@@ -203,7 +203,7 @@ TEST(wire_test, application_date_is_not_duplicated) {
 
 TEST(wire_test, duplicate_headers_keep_order) {
     Response r = Response::full(200, {{"set-cookie", "a=1"}, {"x", "y"}, {"set-cookie", "b=2"}, {"date", "d"}},
-                                SharedBytes{});
+                                Bytes{});
     const WirePlan plan = plan_response(r, http11);
     std::string head;
     encode_head(head, r, plan);

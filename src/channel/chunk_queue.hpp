@@ -6,25 +6,26 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <utility>
 #include <vector>
 
-namespace quelm_core {
+#include "base/bytes.hpp"
+
+namespace quelm_channel {
 
 class ChunkQueue {
 public:
     bool empty() const noexcept { return head_ == items_.size(); }
     std::size_t size() const noexcept { return items_.size() - head_; }
 
-    void push(std::string chunk) {
+    void push(quelm_base::Bytes chunk) {
         if (items_.capacity() == 0) items_.reserve(4);
         items_.push_back(std::move(chunk));
     }
 
     // Precondition: !empty().
-    std::string pop() {
-        std::string chunk = std::move(items_[head_++]);
+    quelm_base::Bytes pop() {
+        quelm_base::Bytes chunk = std::move(items_[head_++]);
         if (head_ == items_.size()) {
             clear();
         } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
@@ -40,8 +41,8 @@ public:
     }
 
 private:
-    std::vector<std::string> items_;
+    std::vector<quelm_base::Bytes> items_;
     std::size_t head_ = 0;
 };
 
-}  // namespace quelm_core
+}  // namespace quelm_channel

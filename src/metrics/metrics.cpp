@@ -1,8 +1,8 @@
-#include "core/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 #include <algorithm>
 
-namespace quelm_core {
+namespace quelm_metrics {
 
 MetricsBuffer::MetricsBuffer() : store_(std::make_shared<Store>()) { store_->slots.resize(metrics_capacity); }
 
@@ -43,4 +43,4 @@ std::size_t MetricsBuffer::buffered() const {
     return store_->size;
 }
 
-}  // namespace quelm_core
+}  // namespace quelm_metrics

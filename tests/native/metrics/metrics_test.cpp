@@ -1,4 +1,4 @@
-#include "core/metrics.hpp"
+#include "metrics/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 
 namespace {
 
-using quelm_core::MetricsBuffer;
-using quelm_core::Span;
+using quelm_metrics::MetricsBuffer;
+using quelm_metrics::Span;
 
 Span span_for(int i) { return Span{"GET", "/p/" + std::to_string(i), static_cast<std::uint16_t>(200 + i % 3), static_cast<std::uint64_t>(i)}; }
 
 TEST(metrics_buffer_test, full_ring_discards_oldest_and_keeps_order) {
     MetricsBuffer buffer;
     for (int i = 0; i < 10001; ++i) buffer.push(span_for(i));
-    EXPECT_EQ(buffer.buffered(), quelm_core::metrics_capacity);
+    EXPECT_EQ(buffer.buffered(), quelm_metrics::metrics_capacity);
 
     auto last = buffer.tail(1);
     ASSERT_EQ(last.size(), 1u);
@@ -81,7 +81,7 @@ TEST(metrics_buffer_test, concurrent_pushes_are_all_counted) {
 }
 
 TEST(metrics_counters_test, additions_wrap_around) {
-    auto& counter = quelm_core::QUELM_DATABASE_WAIT_TIME_NS;
+    auto& counter = quelm_metrics::QUELM_DATABASE_WAIT_TIME_NS;
     std::uint64_t start = counter.load();
     counter.fetch_add(UINT64_MAX);
     counter.fetch_add(2);

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/chunk_queue.hpp"
+#include "channel/chunk_queue.hpp"
 
-namespace quelm_core {
+namespace quelm_channel {
 
 inline constexpr std::size_t body_channel_capacity = 1024;
 
@@ -47,9 +47,9 @@ public:
     bool send_start(ResponseStart start);
     enum class PushResult { pushed, full, closed };
     // Never blocks.
-    PushResult try_push(std::string& chunk);
+    PushResult try_push(quelm_base::Bytes& chunk);
     // Blocks until there is room or the consumer is gone.
-    PushResult push_waiting(std::string chunk);
+    PushResult push_waiting(quelm_base::Bytes chunk);
     // Ends the body after every chunk pushed before it.
     void finish_body();
     // The producer is gone: no start will come, the body ends.
@@ -63,10 +63,10 @@ public:
     // was aborted (see start_failure) or the timeout passed.
     boost::asio::awaitable<std::optional<ResponseStart>> wait_start(std::chrono::steady_clock::duration timeout);
     // The next chunk, or nullopt at the end of the body.
-    boost::asio::awaitable<std::optional<std::string>> next_chunk();
+    boost::asio::awaitable<std::optional<quelm_base::Bytes>> next_chunk();
     // Without waiting: true when the next result (a chunk, or nullopt for
     // the end) is already known.
-    bool try_next_chunk(std::optional<std::string>& out);
+    bool try_next_chunk(std::optional<quelm_base::Bytes>& out);
     // The consumer is done (response written, or the connection is gone):
     // wakes a blocked producer and runs the finish listener once.
     void close_consumer();
@@ -128,4 +128,4 @@ private:
     std::shared_ptr<ResponseChannel> channel_;
 };
 
-}  // namespace quelm_core
+}  // namespace quelm_channel

@@ -1,4 +1,4 @@
-#include "core/chunk_queue.hpp"
+#include "channel/chunk_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using quelm_core::ChunkQueue;
+using quelm_channel::ChunkQueue;
 
 // Interleaved pushes and pops, in bursts that cross the compaction point
 // again and again, must give the same order as a plain FIFO.
@@ -24,7 +24,7 @@ TEST(chunk_queue_test, keeps_fifo_order_across_compaction) {
         }
         for (int i = 0; i < pops && !reference.empty(); ++i) {
             ASSERT_FALSE(queue.empty());
-            EXPECT_EQ(queue.pop(), reference.front());
+            EXPECT_EQ(queue.pop().view(), reference.front());
             reference.pop_front();
         }
         ASSERT_EQ(queue.size(), reference.size());
@@ -34,12 +34,12 @@ TEST(chunk_queue_test, keeps_fifo_order_across_compaction) {
 
 TEST(chunk_queue_test, clear_empties_and_allows_reuse) {
     ChunkQueue queue;
-    queue.push("a");
-    queue.push("b");
+    queue.push(std::string("a"));
+    queue.push(std::string("b"));
     queue.clear();
     EXPECT_TRUE(queue.empty());
-    queue.push("c");
-    EXPECT_EQ(queue.pop(), "c");
+    queue.push(std::string("c"));
+    EXPECT_EQ(queue.pop().view(), "c");
     EXPECT_EQ(queue.size(), 0u);
 }
 

@@ -1,4 +1,4 @@
-#include "core/response_channel.hpp"
+#include "channel/response_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using quelm_core::ResponseChannel;
-using quelm_core::ResponseStart;
+using quelm_channel::ResponseChannel;
+using quelm_channel::ResponseStart;
 
 // Runs one coroutine to completion on a private io_context thread.
 template <class T>
@@ -29,7 +29,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 
 asio::awaitable<std::vector<std::string>> read_body(ResponseChannel& channel) {
     std::vector<std::string> chunks;
-    while (auto chunk = co_await channel.next_chunk()) chunks.push_back(std::move(*chunk));
+    while (auto chunk = co_await channel.next_chunk()) chunks.emplace_back(chunk->view());
     co_return chunks;
 }
 
@@ -39,9 +39,12 @@ TEST(response_channel_test, start_then_every_chunk_before_the_end) {
     std::thread producer([&] {
         EXPECT_TRUE(channel->send_start({201, {{"x-a", "1"}}}));
         EXPECT_FALSE(channel->send_start({500, {}}));  // the first start wins
-        for (std::string chunk : {"a", "bb", "ccc"}) EXPECT_EQ(channel->try_push(chunk), ResponseChannel::PushResult::pushed);
+        for (const char* text : {"a", "bb", "ccc"}) {
+            quelm_base::Bytes chunk{std::string(text)};
+            EXPECT_EQ(channel->try_push(chunk), ResponseChannel::PushResult::pushed);
+        }
         channel->finish_body();
-        std::string late = "late";
+        quelm_base::Bytes late{std::string("late")};
         EXPECT_EQ(channel->try_push(late), ResponseChannel::PushResult::closed);
     });
     auto start = run(io, channel->wait_start(5s));
@@ -72,11 +75,11 @@ TEST(response_channel_test, missing_start_ends_the_wait) {
 TEST(response_channel_test, full_queue_blocks_producer_until_consumer_reads) {
     asio::io_context io;
     ResponseChannel channel(io.get_executor(), 2);
-    std::string a = "a", b = "b", c = "c";
+    quelm_base::Bytes a{std::string("a")}, b{std::string("b")}, c{std::string("c")};
     ASSERT_EQ(channel.try_push(a), ResponseChannel::PushResult::pushed);
     ASSERT_EQ(channel.try_push(b), ResponseChannel::PushResult::pushed);
     ASSERT_EQ(channel.try_push(c), ResponseChannel::PushResult::full);
-    EXPECT_EQ(c, "c");  // a refused chunk stays with the caller
+    EXPECT_EQ(c.view(), "c");  // a refused chunk stays with the caller
     std::atomic<bool> pushed{false};
     std::thread producer([&] {
         EXPECT_EQ(channel.push_waiting(c), ResponseChannel::PushResult::pushed);
@@ -92,11 +95,11 @@ TEST(response_channel_test, full_queue_blocks_producer_until_consumer_reads) {
 TEST(response_channel_test, consumer_gone_unblocks_producer_and_notifies_once) {
     asio::io_context io;
     ResponseChannel channel(io.get_executor(), 1);
-    std::string a = "a";
+    quelm_base::Bytes a{std::string("a")};
     ASSERT_EQ(channel.try_push(a), ResponseChannel::PushResult::pushed);
     int notified = 0;
     channel.on_consumer_done([&] { ++notified; });
-    std::thread producer([&] { EXPECT_EQ(channel.push_waiting("b"), ResponseChannel::PushResult::closed); });
+    std::thread producer([&] { EXPECT_EQ(channel.push_waiting(std::string("b")), ResponseChannel::PushResult::closed); });
     std::this_thread::sleep_for(20ms);
     channel.close_consumer();
     channel.close_consumer();

@@ -1,11 +1,11 @@
-#include "core/response_channel.hpp"
+#include "channel/response_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quelm_core {
+namespace quelm_channel {
 
 namespace asio = boost::asio;
 
@@ -31,7 +31,7 @@ bool ResponseChannel::send_start(ResponseStart start) {
     return true;
 }
 
-ResponseChannel::PushResult ResponseChannel::try_push(std::string& chunk) {
+ResponseChannel::PushResult ResponseChannel::try_push(quelm_base::Bytes& chunk) {
     {
         std::lock_guard lock(mutex_);
         if (body_closed_ || consumer_done_) return PushResult::closed;
@@ -42,7 +42,7 @@ ResponseChannel::PushResult ResponseChannel::try_push(std::string& chunk) {
     return PushResult::pushed;
 }
 
-ResponseChannel::PushResult ResponseChannel::push_waiting(std::string chunk) {
+ResponseChannel::PushResult ResponseChannel::push_waiting(quelm_base::Bytes chunk) {
     {
         std::unique_lock lock(mutex_);
         space_.wait(lock, [&] { return chunks_.size() < capacity_ || body_closed_ || consumer_done_; });
@@ -114,12 +114,12 @@ asio::awaitable<std::optional<ResponseStart>> ResponseChannel::wait_start(std::c
     }
 }
 
-asio::awaitable<std::optional<std::string>> ResponseChannel::next_chunk() {
+asio::awaitable<std::optional<quelm_base::Bytes>> ResponseChannel::next_chunk() {
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             if (!chunks_.empty()) {
-                std::string chunk = chunks_.pop();
+                quelm_base::Bytes chunk = chunks_.pop();
                 lock.unlock();
                 space_.notify_one();
                 co_return chunk;
@@ -130,7 +130,7 @@ asio::awaitable<std::optional<std::string>> ResponseChannel::next_chunk() {
     }
 }
 
-bool ResponseChannel::try_next_chunk(std::optional<std::string>& out) {
+bool ResponseChannel::try_next_chunk(std::optional<quelm_base::Bytes>& out) {
     std::unique_lock lock(mutex_);
     if (!chunks_.empty()) {
         out = chunks_.pop();
@@ -174,4 +174,4 @@ bool ResponseChannel::consumer_done() const {
     return consumer_done_;
 }
 
-}  // namespace quelm_core
+}  // namespace quelm_channel

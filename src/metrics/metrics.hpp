@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quelm_core {
+namespace quelm_metrics {
 
 struct Span {
     std::string method;
@@ -53,4 +53,4 @@ inline std::atomic<std::uint64_t> QUELM_DATABASE_WAIT_TIME_NS{0};
 inline std::atomic<std::uint64_t> QUELM_SCHEDULING_LATENCY_NS{0};
 inline std::atomic<std::uint64_t> QUELM_SERIALIZATION_TIME_NS{0};
 
-}  // namespace quelm_core
+}  // namespace quelm_metrics

@@ -1,0 +1,20 @@
+// The parts of a request target that routing and the application see.
+#pragma once
+
+#include <string_view>
+
+namespace quelm_http {
+
+struct TargetParts {
+    // Not decoded, without query or fragment: the part before "?" of an
+    // origin-form target, the path of an absolute-form target, "*" for the
+    // asterisk form; "/" when that is empty (authority form too).
+    std::string_view path;
+    // After the first "?", up to a fragment; empty when there is none.
+    std::string_view query;
+};
+
+// Both parts view `target` (or static text for the "/" default).
+TargetParts split_target(std::string_view target) noexcept;
+
+}  // namespace quelm_http

@@ -1,0 +1,67 @@
+#include "http/fields.hpp"
+#include "http/target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(http_fields_test, list_membership_and_last_element) {
+    struct Row {
+        std::string list;
+        std::string token;
+        bool contains;
+        std::string last;
+    };
+    for (const Row& row : {Row{"close", "close", true, "close"}, Row{"keep-alive, Close", "close", true, "Close"},
+                           Row{" a ,\tb\t", "b", true, "b"}, Row{"closed", "close", false, "closed"},
+                           Row{"gzip, chunked, ", "chunked", true, "chunked"}, Row{"", "close", false, ""},
+                           Row{" , ,", "", true, ""}}) {
+        EXPECT_EQ(quelm_http::list_contains(row.list, row.token), row.contains) << row.list;
+        EXPECT_EQ(quelm_http::last_list_element(row.list), row.last) << row.list;
+    }
+}
+
+TEST(http_fields_test, content_length_is_digits_only) {
+    struct Row {
+        std::string text;
+        std::optional<std::uint64_t> value;
+    };
+    for (const Row& row : {Row{"0", 0}, Row{" 42\t", 42}, Row{"18446744073709551615", UINT64_MAX},
+                           Row{"18446744073709551616", std::nullopt}, Row{"+5", std::nullopt}, Row{"-1", std::nullopt},
+                           Row{"", std::nullopt}, Row{"1 2", std::nullopt}, Row{"0x10", std::nullopt}}) {
+        EXPECT_EQ(quelm_http::parse_content_length(row.text), row.value) << row.text;
+    }
+}
+
+TEST(http_fields_test, websocket_upgrade_needs_the_exact_token) {
+    struct Row {
+        std::string value;
+        bool websocket;
+    };
+    for (const Row& row : {Row{"websocket", true}, Row{"WebSocket", true}, Row{"h2c", false},
+                           Row{"websocket, h2c", false}, Row{"websocket\x01", false}, Row{"", false}}) {
+        EXPECT_EQ(quelm_http::is_websocket_upgrade(row.value), row.websocket) << row.value;
+    }
+}
+
+TEST(http_target_test, path_and_query_of_each_target_form) {
+    struct Row {
+        std::string target;
+        std::string path;
+        std::string query;
+    };
+    for (const Row& row : {Row{"/", "/", ""}, Row{"/a%20b", "/a%20b", ""}, Row{"/users/7?x=1&y=2", "/users/7", "x=1&y=2"},
+                           Row{"/?q", "/", "q"}, Row{"/a?b?c", "/a", "b?c"}, Row{"http://host:81/p/q?z", "/p/q", "z"},
+                           Row{"http://host", "/", ""}, Row{"http://host?x", "/", "x"}, Row{"example.com:443", "/", ""},
+                           Row{"*", "*", ""}, Row{"/trailing/", "/trailing/", ""}, Row{"/p#frag", "/p", ""},
+                           Row{"/p?q=1#frag", "/p", "q=1"}, Row{"http://host#f", "/", ""}, Row{"/p?", "/p", ""}}) {
+        const auto parts = quelm_http::split_target(row.target);
+        EXPECT_EQ(parts.path, row.path) << row.target;
+        EXPECT_EQ(parts.query, row.query) << row.target;
+    }
+}
+
+}  // namespace
