@@ -3,21 +3,21 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "binding/errors.hpp"
 #include "binding/gil.hpp"
 #include "binding/module_state.hpp"
-#include "binding/py_ref.hpp"
+#include "log/log.hpp"
 
 namespace quelm_binding {
 
 namespace {
 
 constexpr auto ready_timeout = std::chrono::seconds(5);
+constexpr auto stop_grace = std::chrono::seconds(5);
+constexpr std::string_view log_target = "_quelm_engine::loops";
 
 void discard_error() noexcept { PyErr_Clear(); }
 
@@ -39,13 +39,13 @@ void name_thread(std::size_t index) {
 // Runs one loop until it stops. The thread keeps its own reference to the
 // loop and holds the GIL except while the loop waits in its selector.
 void loop_thread_body(PyObject* loop, std::shared_ptr<LoopQueue> queue, std::size_t index,
-                      std::shared_ptr<std::atomic<std::size_t>> ready) {
+                      std::shared_ptr<std::atomic<std::size_t>> ready,
+                      std::shared_ptr<std::atomic<std::size_t>> finished) noexcept {
     PyGILState_STATE gil = PyGILState_Ensure();
     {
         PyRef owned = PyRef::steal(loop);
         name_thread(index);
-        PyObject* asyncio = module_state().asyncio;
-        PyRef set = PyRef::steal(PyObject_CallMethod(asyncio, "set_event_loop", "O", loop));
+        PyRef set = PyRef::steal(PyObject_CallMethod(module_state().asyncio, "set_event_loop", "O", loop));
         if (!set) discard_error();
         bool attached = true;
         try {
@@ -60,6 +60,7 @@ void loop_thread_body(PyObject* loop, std::shared_ptr<LoopQueue> queue, std::siz
         if (attached) queue->detach(loop);
     }
     PyGILState_Release(gil);
+    finished->fetch_add(1, std::memory_order_release);
 }
 
 PyObject* import_asyncio() {
@@ -72,59 +73,56 @@ PyObject* import_asyncio() {
     return st.asyncio;
 }
 
+// Waits with the GIL released until `counter` reaches `target` or the time
+// is up; true when it was reached.
+bool wait_for_count(const std::atomic<std::size_t>& counter, std::size_t target, std::chrono::seconds timeout) {
+    if (counter.load(std::memory_order_acquire) >= target) return true;
+    GilRelease unlocked;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (counter.load(std::memory_order_acquire) < target) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 }  // namespace
 
-EventLoopHandle EventLoopHandle::start(std::size_t count) {
+EventLoopPool::EventLoopPool(std::size_t count) {
     PyObject* asyncio = import_asyncio();
-    EventLoopHandle handle;
-    handle.loops_.reserve(count);
-    handle.running_ = std::make_shared<std::atomic<bool>>(false);
-    handle.next_index_ = std::make_shared<std::atomic<std::size_t>>(0);
-    auto ready = std::make_shared<std::atomic<std::size_t>>(0);
-
-    for (std::size_t i = 0; i < count; ++i) {
-        PyRef loop = PyRef::check(PyObject_CallMethod(asyncio, "new_event_loop", nullptr));
-        handle.loops_.push_back(DeferredRef::steal(loop.clone().release()));
-        auto queue = std::make_shared<LoopQueue>();
-        handle.queues_.push_back(queue);
-        PyObject* thread_ref = loop.release();
-        try {
-            std::thread(loop_thread_body, thread_ref, std::move(queue), i, ready).detach();
-        } catch (const std::system_error& e) {
-            Py_DECREF(thread_ref);
-            throw raise(PyExc_RuntimeError,
-                        "Failed to start event loop thread " + std::to_string(i) + ": " + e.code().message());
+    loops_.reserve(count);
+    threads_.reserve(count);
+    // A failure below leaves a half-made pool: what it started is stopped
+    // and joined before the error goes on.
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            PyRef loop = PyRef::check(PyObject_CallMethod(asyncio, "new_event_loop", nullptr));
+            auto queue = std::make_shared<LoopQueue>();
+            PyRef thread_ref = loop.clone();
+            try {
+                threads_.emplace_back(loop_thread_body, thread_ref.get(), queue, i, ready_, finished_);
+            } catch (const std::system_error& e) {
+                throw raise(PyExc_RuntimeError,
+                            "Failed to start event loop thread " + std::to_string(i) + ": " + e.code().message());
+            }
+            (void)thread_ref.release();  // the thread owns it now
+            loops_.push_back(std::move(loop));
+            handle_.queues_.push_back(std::move(queue));
         }
-    }
-
-    bool started = ready->load() >= count;
-    if (!started) {
-        // The loop threads need the GIL to get ready.
-        GilRelease unlocked;
-        const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
-        while (!started && std::chrono::steady_clock::now() <= deadline) {
-            std::this_thread::yield();
-            started = ready->load() >= count;
+        if (!wait_for_count(*ready_, count, ready_timeout)) {
+            throw raise(PyExc_RuntimeError, "Event loop threads failed to start within 5 seconds");
         }
+    } catch (...) {
+        ErrorScope keep_pending;
+        stop_and_join();
+        throw;
     }
-    if (!started) throw raise(PyExc_RuntimeError, "Event loop threads failed to start within 5 seconds");
-    handle.running_->exchange(true);
-    return handle;
 }
 
-EventLoopHandle EventLoopHandle::clone() const {
-    GilAcquire gil;
-    EventLoopHandle copy;
-    copy.loops_.reserve(loops_.size());
-    for (const auto& loop : loops_) copy.loops_.push_back(DeferredRef::steal(Py_NewRef(loop.get())));
-    copy.queues_ = queues_;
-    copy.running_ = running_;
-    copy.next_index_ = next_index_;
-    return copy;
-}
+EventLoopPool::~EventLoopPool() { stop_and_join(); }
 
-void EventLoopHandle::stop() const {
-    if (!running_->load()) return;
+void EventLoopPool::stop_and_join() noexcept {
+    if (threads_.empty()) return;
     ErrorScope keep_pending_error;
     for (const auto& loop : loops_) {
         // stop() from another thread only sets a flag, which an idle loop
@@ -135,6 +133,23 @@ void EventLoopHandle::stop() const {
                           : PyRef{};
         if (!done) discard_error();
     }
+    const bool all_ended = wait_for_count(*finished_, threads_.size(), stop_grace);
+    {
+        GilRelease unlocked;
+        for (auto& thread : threads_) {
+            if (all_ended) {
+                thread.join();
+            } else {
+                thread.detach();
+            }
+        }
+    }
+    if (!all_ended) {
+        quelm_log::log(quelm_log::Level::warn, log_target,
+                       "An event loop did not stop within {} s; its thread is left to end on its own",
+                       stop_grace.count());
+    }
+    threads_.clear();
 }
 
 }  // namespace quelm_binding

@@ -1,16 +1,21 @@
-// EventLoopHandle: the pool of asyncio event loops that run the application,
-// one loop per native thread. Handles are cheap to clone; clones share the
-// rotation counter, so requests rotate over the loops globally.
+// The asyncio event loops that run the application, one per native thread.
+//
+// EventLoopPool owns the loops and their threads: it starts them, and on
+// destruction stops every loop and joins its thread, so that no loop thread
+// outlives the run that started it (one still running while the interpreter
+// finalises would be torn down mid-call). EventLoopHandle is what request
+// flows keep: the loops' work queues in rotation, no Python object at all.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <vector>
 
-#include "binding/deferred_release.hpp"
 #include "binding/loop_queue.hpp"
 #include "binding/py.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quelm_binding {
 
@@ -18,38 +23,48 @@ inline constexpr const char* loop_thread_prefix = "quelm-asyncio-loop-";
 
 class EventLoopHandle {
 public:
-    // Starts `count` (>= 1) loops on named threads and waits, with the GIL
-    // released, up to 5 s until each has installed its loop. GIL held on
-    // entry and exit; throws PythonError with the exception set.
-    static EventLoopHandle start(std::size_t count);
-
-    // A second handle on the same loops; takes the GIL itself.
-    EventLoopHandle clone() const;
-
-    // Asks every loop to stop; GIL held. The threads end on their own.
-    void stop() const;
-
     // The next loop in rotation: its work queue, shared so that work can be
-    // posted to it from any thread without the GIL.
+    // posted to it from any thread without the GIL. Copies of a handle share
+    // the rotation, so requests rotate over the loops globally.
     const std::shared_ptr<LoopQueue>& next_queue() const noexcept {
         std::size_t i = next_index_->fetch_add(1, std::memory_order_relaxed);
         return queues_[i % queues_.size()];
     }
 
-    std::size_t size() const noexcept { return loops_.size(); }
+private:
+    friend class EventLoopPool;
+    std::vector<std::shared_ptr<LoopQueue>> queues_;
+    std::shared_ptr<std::atomic<std::size_t>> next_index_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
 
+class EventLoopPool {
+public:
+    // Starts `count` (>= 1) loops on named threads and waits, with the GIL
+    // released, up to 5 s until each has installed its loop. GIL held on
+    // entry and exit; throws PythonError with the exception set, after
+    // stopping whatever it had started.
+    explicit EventLoopPool(std::size_t count);
+    // GIL held: stop_and_join().
+    ~EventLoopPool();
+    EventLoopPool(const EventLoopPool&) = delete;
+    EventLoopPool& operator=(const EventLoopPool&) = delete;
+
+    EventLoopHandle handle() const { return handle_; }
     // The i-th loop object (borrowed); GIL held to use it.
     PyObject* loop(std::size_t i) const noexcept { return loops_[i].get(); }
+    std::size_t size() const noexcept { return loops_.size(); }
+
+    // GIL held. Asks every loop to stop and waits, with the GIL released,
+    // for their threads to end; a thread still busy after the grace period
+    // (an application blocking its loop) is left to end on its own.
+    void stop_and_join() noexcept;
 
 private:
-    EventLoopHandle() = default;
-
-    // May be dropped on a thread without the GIL (the handler lives on the
-    // runtime's threads), hence DeferredRef.
-    std::vector<DeferredRef> loops_;
-    std::vector<std::shared_ptr<LoopQueue>> queues_;  // parallel to loops_
-    std::shared_ptr<std::atomic<bool>> running_;
-    std::shared_ptr<std::atomic<std::size_t>> next_index_;
+    std::vector<PyRef> loops_;
+    std::vector<std::thread> threads_;
+    EventLoopHandle handle_;
+    std::shared_ptr<std::atomic<std::size_t>> ready_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> finished_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace quelm_binding

@@ -2,6 +2,7 @@
 // application.
 #pragma once
 
+#include "binding/deferred_release.hpp"
 #include "binding/event_loops.hpp"
 #include "binding/py_ref.hpp"
 #include "core/pipeline.hpp"

@@ -54,10 +54,11 @@ SCRIPT = textwrap.dedent(
         report["answer"] = s.makefile("rb").read().split(b"\\r\\n\\r\\n", 1)[1].decode()
     os.kill(os.getpid(), signal.SIGINT)
     runner.join()
+    # The loop threads are joined before run returns, not left to wind down.
+    report["loop_threads_after"] = [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
     time.sleep(0.5)
     report["returned"] = result.get("returned", "missing")
     report["after"] = {"is_running": engine.is_running, "route_count": engine.route_count}
-    report["loop_threads_after"] = [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
     # ...and handed back once run returns.
     report["frozen_after"] = gc.get_freeze_count()
     report["spans"] = [(s["method"], s["path"], s["status"]) for s in metrics.tail()]
