@@ -259,6 +259,13 @@ def test_app_without_routes_serves_only_added_routes(serve):
     assert httpx.get(server.url + "/other").status_code == 404
 
 
+def test_collector_sees_futures_held_by_receive(serve):
+    # A waiting future can close a cycle back to receive (its callbacks lead
+    # to the task and the coroutine that holds receive).
+    server = serve("tests.python.apps.raw_app:gc_app", "--route", "GET:/")
+    assert httpx.get(server.url + "/").json() == {"tracked": True, "sees_pending": True}
+
+
 def test_starlette_route_with_methods_none_registers_nothing(serve):
     server = serve("tests.python.apps.raw_app:starlette_app")
     response = httpx.get(server.url + "/")

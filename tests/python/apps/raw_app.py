@@ -58,3 +58,20 @@ async def scope_app(scope, receive, send):
     body = json.dumps(dump).encode()
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
     await send({"type": "http.response.body", "body": body})
+
+
+async def gc_app(scope, receive, send):
+    """Reports what the collector sees through receive while a second
+    receive() is waiting for the disconnect."""
+    import gc
+
+    assert scope["type"] == "http"  # no lifespan
+    await receive()
+    pending = receive()
+    report = {
+        "tracked": gc.is_tracked(receive),
+        "sees_pending": any(r is pending for r in gc.get_referents(receive)),
+    }
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": json.dumps(report).encode()})
+    assert (await pending)["type"] == "http.disconnect"

@@ -1,0 +1,331 @@
+#include "binding/asgi/callables.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/deferred_release.hpp"
+#include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/gil.hpp"
+#include "binding/toolkit/heap_type.hpp"
+#include "binding/module_state.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+using quelm_channel::ResponseChannel;
+
+PyRef running_loop() { return PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)); }
+
+PyRef resolved_future(PyObject* result) {
+    PyRef loop = running_loop();
+    PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    PyRef done = PyRef::check(PyObject_CallMethod(future.get(), "set_result", "O", result));
+    return future;
+}
+
+PyRef make_event(PyObject* type, PyObject* body) {
+    const AsgiState& st = module_state().asgi;
+    PyRef event = PyRef::check(PyDict_New());
+    check_status(PyDict_SetItem(event.get(), st.str_type, type));
+    if (body) {
+        check_status(PyDict_SetItem(event.get(), st.str_body, body));
+        check_status(PyDict_SetItem(event.get(), st.str_more_body, Py_False));
+    }
+    return event;
+}
+
+// Futures resolved once per loop thread and handed out again: awaiting a
+// done future does not suspend, so most receive and send calls allocate
+// nothing. Never freed: they live as long as their loop's thread.
+enum class Cached { completed, disconnect, empty_request };
+
+PyObject* cached_future(Cached which) {
+    thread_local PyObject* futures[3] = {nullptr, nullptr, nullptr};
+    PyObject*& slot = futures[static_cast<int>(which)];
+    if (!slot) {
+        const AsgiState& st = module_state().asgi;
+        PyRef value;
+        if (which == Cached::completed) value = PyRef::borrow(Py_None);
+        if (which == Cached::disconnect) value = make_event(st.str_http_disconnect, nullptr);
+        if (which == Cached::empty_request) {
+            PyRef empty = PyRef::check(PyBytes_FromStringAndSize(nullptr, 0));
+            value = make_event(st.str_http_request, empty.get());
+        }
+        slot = resolved_future(value.get()).release();
+    }
+    return Py_NewRef(slot);
+}
+
+// Futures handed out by receive calls after the first; resolved with
+// http.disconnect once the response has been written or the connection
+// is gone.
+struct DisconnectWaiters {
+    std::mutex mutex;
+    bool fired = false;
+    std::vector<DeferredRef> futures;
+};
+
+// Resolves the waiting futures on their loop's own thread.
+class ResolveDisconnect final : public LoopWork {
+public:
+    explicit ResolveDisconnect(std::shared_ptr<DisconnectWaiters> waiters) : waiters_(std::move(waiters)) {}
+
+    void run(const LoopContext&) noexcept override {
+        std::vector<DeferredRef> pending;
+        {
+            std::lock_guard lock(waiters_->mutex);
+            pending.swap(waiters_->futures);
+        }
+        for (auto& future : pending) {
+            PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+            if (!done || done.get() == Py_True) continue;
+            PyRef event = PyRef::steal(PyDict_New());
+            if (!event || PyDict_SetItem(event.get(), module_state().asgi.str_type, module_state().asgi.str_http_disconnect) < 0) {
+                continue;
+            }
+            PyRef set = PyRef::steal(PyObject_CallMethod(future.get(), "set_result", "O", event.get()));
+        }
+        PyErr_Clear();
+    }
+
+private:
+    std::shared_ptr<DisconnectWaiters> waiters_;
+};
+
+PyObject* receive_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+
+// The vectorcall pointer comes first: the types publish its offset, so
+// calls skip the argument tuple and dict.
+struct AsgiReceive {
+    vectorcallfunc vectorcall = receive_vectorcall;
+    std::string body;
+    std::shared_ptr<LoopQueue> queue;
+    std::atomic<bool> body_taken{false};
+    std::shared_ptr<ResponseChannel> channel;
+    std::shared_ptr<DisconnectWaiters> waiters;
+
+    // The waiting futures are Python references: a future's callbacks lead
+    // to the task, its coroutine and back to this object, a cycle the
+    // collector must see to break.
+    int traverse(visitproc visit, void* arg) {
+        if (!waiters) return 0;
+        std::lock_guard lock(waiters->mutex);
+        for (const auto& future : waiters->futures) Py_VISIT(future.get());
+        return 0;
+    }
+    void clear() noexcept {
+        if (!waiters) return;
+        std::vector<DeferredRef> dropped;
+        {
+            std::lock_guard lock(waiters->mutex);
+            dropped.swap(waiters->futures);
+        }
+    }
+};
+
+struct AsgiSend {
+    vectorcallfunc vectorcall = send_vectorcall;
+    std::shared_ptr<ResponseChannel> channel;
+    ~AsgiSend() {
+        if (channel) channel->close_producer();
+    }
+};
+
+PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargsf, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+            throw raise(PyExc_TypeError, "receive() takes no arguments");
+        }
+        AsgiReceive& r = unbox<AsgiReceive>(self);
+        if (!r.body_taken.exchange(true)) {
+            if (r.body.empty()) return cached_future(Cached::empty_request);
+            PyRef body = PyRef::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
+            PyRef event = make_event(module_state().asgi.str_http_request, body.get());
+            return resolved_future(event.get()).release();
+        }
+        if (r.channel->consumer_done()) return cached_future(Cached::disconnect);
+        PyRef loop = running_loop();
+        PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        {
+            std::lock_guard lock(r.waiters->mutex);
+            if (!r.waiters->fired) {
+                r.waiters->futures.push_back(DeferredRef::steal(future.clone().release()));
+                return future.release();
+            }
+        }
+        return cached_future(Cached::disconnect);
+    });
+}
+
+// --- send ---
+
+PyObject* get_item(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (!value && PyErr_Occurred()) throw PythonError{};
+    return value;
+}
+
+std::string bytes_value(PyObject* obj, const char* what) {
+    if (!PyBytes_Check(obj)) {
+        throw raise(PyExc_TypeError, std::string(what) + " must be bytes, not '" + std::string(type_name(obj)) + "'");
+    }
+    return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+}
+
+quelm_channel::ResponseStart read_start(PyObject* message) {
+    const AsgiState& st = module_state().asgi;
+    PyObject* status = get_item(message, st.str_status);
+    if (!status) throw raise(PyExc_ValueError, "Missing 'status' in response.start");
+    quelm_channel::ResponseStart start;
+    start.status = to_uint<std::uint16_t>(status, "status");
+    if (PyObject* headers = get_item(message, st.str_headers)) {
+        if (!PyList_Check(headers)) {
+            throw raise(PyExc_TypeError, "'headers' must be a list, not '" + std::string(type_name(headers)) + "'");
+        }
+        // Copy the list first: converting an item may run arbitrary code.
+        PyRef items = PyRef::check(PySequence_List(headers));
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        start.headers.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_Check(item)) {
+                throw raise(PyExc_TypeError, "header must be a tuple, not '" + std::string(type_name(item)) + "'");
+            }
+            if (PyTuple_GET_SIZE(item) < 2) throw raise(PyExc_IndexError, "header tuple needs a name and a value");
+            start.headers.emplace_back(bytes_value(PyTuple_GET_ITEM(item, 0), "header name"),
+                                       bytes_value(PyTuple_GET_ITEM(item, 1), "header value"));
+        }
+    }
+    return start;
+}
+
+void send_body(AsgiSend& s, PyObject* message) {
+    const AsgiState& st = module_state().asgi;
+    // The one copy of the application's bytes: the chunk moves on from here
+    // to the socket as it is.
+    quelm_base::Bytes chunk;
+    if (PyObject* body = get_item(message, st.str_body)) chunk = bytes_value(body, "body");
+    bool more = false;
+    if (PyObject* more_body = get_item(message, st.str_more_body)) more = more_body == Py_True;
+    if (!chunk.empty()) {
+        if (s.channel->try_push(chunk) == ResponseChannel::PushResult::full) {
+            // A slow reader: wait for room without holding up every other
+            // loop and request that needs the GIL.
+            GilRelease unlocked;
+            (void)s.channel->push_waiting(std::move(chunk));
+        }
+    }
+    if (!more) s.channel->finish_body();
+}
+
+PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("send", {"message"}, 1);
+        PyObject* a[1];
+        sig.parse(args, static_cast<Py_ssize_t>(nargsf), kwnames, a);
+        PyObject* message = a[0];
+        if (!PyDict_Check(message)) {
+            raise_argument_type_error("message", "'" + std::string(type_name(message)) + "' object cannot be converted to 'dict'");
+        }
+        const AsgiState& st = module_state().asgi;
+        PyObject* type = get_item(message, st.str_type);
+        if (!type) throw raise(PyExc_ValueError, "Missing 'type' in ASGI message");
+        std::string_view kind = to_str(type, "type");
+        AsgiSend& s = unbox<AsgiSend>(self);
+        if (kind == "http.response.start") {
+            s.channel->send_start(read_start(message));
+        } else if (kind == "http.response.body") {
+            send_body(s, message);
+        }
+        return cached_future(Cached::completed);
+    });
+}
+
+constexpr int callable_flags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL;
+
+// Both value types start with their vectorcall pointer, right after the
+// object header.
+constexpr Py_ssize_t vectorcall_offset = sizeof(PyObject);
+static_assert(alignof(vectorcallfunc) <= alignof(PyObject));
+
+PyMemberDef callable_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, vectorcall_offset, Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot receive_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiReceive>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(boxed_traverse<AsgiReceive>)},
+    {Py_tp_clear, reinterpret_cast<void*>(boxed_clear<AsgiReceive>)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, callable_members},
+    {0, nullptr},
+};
+PyType_Spec receive_spec = {"quelm._quelm_engine.AsgiReceive", sizeof(Boxed<AsgiReceive>), 0,
+                            callable_flags | Py_TPFLAGS_HAVE_GC, receive_slots};
+
+PyType_Slot send_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiSend>)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, callable_members},
+    {0, nullptr},
+};
+PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>), 0, callable_flags, send_slots};
+
+}  // namespace
+
+PyTypeObject* create_receive_type(PyObject* module) { return create_heap_type(module, &receive_spec); }
+
+PyTypeObject* create_send_type(PyObject* module) { return create_heap_type(module, &send_spec); }
+
+std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<ResponseChannel> channel,
+                                              std::shared_ptr<LoopQueue> queue) {
+    auto waiters = std::make_shared<DisconnectWaiters>();
+    // Runs on whichever thread finishes the response; no GIL there.
+    channel->on_consumer_done([waiters, queue] {
+        {
+            std::lock_guard lock(waiters->mutex);
+            waiters->fired = true;
+            if (waiters->futures.empty()) return;
+        }
+        queue->post(std::make_unique<ResolveDisconnect>(waiters));
+    });
+    PyRef receive = make_boxed<AsgiReceive>(module_state().asgi.receive_type);
+    AsgiReceive& r = unbox<AsgiReceive>(receive.get());
+    r.body = std::move(body);
+    r.channel = channel;
+    r.waiters = std::move(waiters);
+    r.queue = std::move(queue);
+    PyRef send = make_boxed<AsgiSend>(module_state().asgi.send_type);
+    unbox<AsgiSend>(send.get()).channel = std::move(channel);
+    return {std::move(receive), std::move(send)};
+}
+
+void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
+                        PyObject* send) {
+    const AsgiState& st = module_state().asgi;
+    PyObject* args[] = {scope, receive, send};
+    PyRef coroutine = PyRef::check(PyObject_Vectorcall(app, args, 3, nullptr));
+    // Started eagerly: the application runs at once, on this loop, inside a
+    // real task (current_task() works), and a request that completes
+    // without suspending costs no further loop iteration.
+    PyObject* task_args[] = {coroutine.get(), context.loop, Py_True};
+    PyRef task = PyRef::check(PyObject_Vectorcall(st.task_type, task_args, 1, st.task_kwnames));
+    PyRef done = PyRef::check(PyObject_CallMethodNoArgs(task.get(), st.str_done));
+    if (done.get() == Py_True) {
+        settle_task(task.get());
+        return;
+    }
+    check_status(PySet_Add(context.live_tasks, task.get()));
+    PyRef added = PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task));
+}
+
+
+
+}  // namespace quelm_binding

@@ -1,0 +1,31 @@
+// The receive and send callables handed to an ASGI application, and the
+// start of the application coroutine on an event loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "binding/asgi/loop_queue.hpp"
+#include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
+#include "channel/response_channel.hpp"
+
+namespace quelm_binding {
+
+// The two (unexported) types, made at module set-up.
+PyTypeObject* create_receive_type(PyObject* module);
+PyTypeObject* create_send_type(PyObject* module);
+
+// GIL held. The body is moved into the receive object; the channel's
+// producer side belongs to the send object, which closes it when freed.
+// `queue` is the loop the callables serve on (for late disconnect events).
+std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<quelm_channel::ResponseChannel> channel,
+                                              std::shared_ptr<LoopQueue> queue);
+
+// On the loop's thread, GIL held: app(scope, receive, send) started as a
+// task of that loop and kept referenced until it is done.
+void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
+                        PyObject* send);
+
+}  // namespace quelm_binding

@@ -1,0 +1,137 @@
+#include "binding/asgi/loop_queue.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <system_error>
+
+#include "binding/toolkit/deferred_release.hpp"
+#include "binding/toolkit/errors.hpp"
+#include "binding/module_state.hpp"
+#include "binding/toolkit/py_ref.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+struct Binding {
+    std::shared_ptr<LoopQueue> queue;
+};
+
+constexpr const char* capsule_name = "quelm.loop_queue";
+
+void destroy_capsule(PyObject* capsule) noexcept {
+    delete static_cast<Binding*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+PyObject* on_readable(PyObject* capsule, PyObject*) noexcept {
+    return guarded([&] {
+        auto* binding = static_cast<Binding*>(PyCapsule_GetPointer(capsule, capsule_name));
+        if (!binding) throw PythonError{};
+        binding->queue->drain();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef on_readable_def = {"_quelm_drain", on_readable, METH_NOARGS, nullptr};
+
+// Done callback of a task that did not finish at once; `live` is the set
+// that kept it referenced.
+PyObject* forget_task(PyObject* live, PyObject* task) noexcept {
+    if (PySet_Discard(live, task) < 0) PyErr_Clear();
+    settle_task(task);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_task_def = {"_quelm_forget_task", forget_task, METH_O, nullptr};
+
+}  // namespace
+
+void settle_task(PyObject* task) noexcept {
+    // Marks a failure as retrieved: what escapes an application after (or
+    // instead of) its response is not reported, as it shows only as a
+    // missing start or an early end of the body.
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_cancelled));
+    if (cancelled && cancelled.get() == Py_False) {
+        PyRef exception = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_exception));
+    }
+    PyErr_Clear();
+}
+
+LoopQueue::LoopQueue() : event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (event_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    pending_.reserve(64);
+    running_.reserve(64);
+}
+
+LoopQueue::~LoopQueue() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void LoopQueue::post(std::unique_ptr<LoopWork> work) {
+    bool wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;  // `work` is dropped here, outside the loop
+        wake = pending_.empty();
+        pending_.push_back(std::move(work));
+    }
+    if (wake) {
+        std::uint64_t one = 1;
+        // EAGAIN means the counter is already non-zero: the loop is woken.
+        [[maybe_unused]] auto n = ::write(event_fd_, &one, sizeof(one));
+    }
+}
+
+void LoopQueue::attach(PyObject* loop, const std::shared_ptr<LoopQueue>& self) {
+    PyRef live = PyRef::check(PySet_New(nullptr));
+    PyRef forget = PyRef::check(PyCFunction_New(&forget_task_def, live.get()));
+    PyRef capsule = PyRef::check(PyCapsule_New(new Binding{self}, capsule_name, destroy_capsule));
+    PyRef callback = PyRef::check(PyCFunction_New(&on_readable_def, capsule.get()));
+    PyRef fd = PyRef::check(PyLong_FromLong(event_fd_));
+    PyRef done = PyRef::check(PyObject_CallMethod(loop, "add_reader", "OO", fd.get(), callback.get()));
+    context_ = LoopContext{Py_NewRef(loop), live.release(), forget.release()};
+}
+
+void LoopQueue::detach(PyObject* loop) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    // Still-queued requests are dropped: their handlers see no response
+    // start and answer 500.
+    std::vector<std::unique_ptr<LoopWork>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(pending_);
+    }
+    dropped.clear();
+    PyRef removed = PyRef::steal(PyObject_CallMethod(loop, "remove_reader", "i", event_fd_));
+    if (!removed) PyErr_Clear();
+    // The callback held the queue alive through the loop; break that link.
+    Py_CLEAR(context_.loop);
+    Py_CLEAR(context_.live_tasks);
+    Py_CLEAR(context_.forget_task);
+}
+
+void LoopQueue::drain() {
+    // The loop thread already holds the GIL: a good moment to drop the
+    // references that native threads gave up without it.
+    drain_deferred_releases();
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(event_fd_, &count, sizeof(count));
+    {
+        std::lock_guard lock(mutex_);
+        running_.swap(pending_);
+    }
+    for (auto& work : running_) {
+        work->run(context_);
+        // Errors belong to each work item; never leave one pending here.
+        if (PyErr_Occurred()) PyErr_Clear();
+        work.reset();
+    }
+    running_.clear();
+}
+
+}  // namespace quelm_binding

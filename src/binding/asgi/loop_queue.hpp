@@ -1,0 +1,72 @@
+// LoopQueue: hands work from native threads to one event loop's thread.
+//
+// Why: a native I/O thread that takes the GIL per request waits for it
+// behind the busy loop (up to the interpreter's switch interval) and makes
+// the loop switch threads too. Instead the I/O thread queues a native record
+// and, only when the queue was empty, writes the loop's eventfd; the loop,
+// which watches the eventfd with add_reader, drains the whole queue in one
+// callback on its own thread, already holding the GIL.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "binding/toolkit/py.hpp"
+
+namespace quelm_binding {
+
+// What work running on a loop thread may use (GIL held, borrowed).
+struct LoopContext {
+    PyObject* loop;
+    // Tasks started here stay referenced until done: asyncio keeps tasks
+    // only weakly, and a task waiting on a future nobody else holds could
+    // otherwise be collected mid-flight.
+    PyObject* live_tasks;
+    PyObject* forget_task;  // done callback: drops the task from live_tasks
+};
+
+// One unit of work for the loop thread. run() is called with the GIL held
+// on the loop's thread and must leave no exception pending; a work item
+// dropped without running (the loop has stopped) is destroyed without the
+// GIL and must not touch Python.
+class LoopWork {
+public:
+    virtual ~LoopWork() = default;
+    virtual void run(const LoopContext& context) noexcept = 0;
+};
+
+// A finished task started by the engine: its outcome is taken and dropped.
+void settle_task(PyObject* task) noexcept;
+
+class LoopQueue {
+public:
+    LoopQueue();
+    ~LoopQueue();
+    LoopQueue(const LoopQueue&) = delete;
+    LoopQueue& operator=(const LoopQueue&) = delete;
+
+    // Any thread, no GIL needed.
+    void post(std::unique_ptr<LoopWork> work);
+
+    // On the loop thread, GIL held: registers the eventfd with the loop.
+    // `self` is the owning handle the callback keeps alive.
+    void attach(PyObject* loop, const std::shared_ptr<LoopQueue>& self);
+    // On the loop thread after its loop stopped, GIL held: unregisters and
+    // drops what is still queued.
+    void detach(PyObject* loop) noexcept;
+
+    // Runs everything queued so far; the add_reader callback.
+    void drain();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<LoopWork>> pending_;
+    std::vector<std::unique_ptr<LoopWork>> running_;  // reused between drains
+    bool closed_ = false;
+    int event_fd_ = -1;
+    LoopContext context_{};  // owned references, set by attach
+};
+
+}  // namespace quelm_binding

@@ -1,0 +1,28 @@
+// The ASGI scope of one request, built from plain native request data.
+#pragma once
+
+#include "binding/toolkit/py_ref.hpp"
+#include "core/request_record.hpp"
+
+namespace quelm_binding {
+
+struct ScopeInput {
+    // Method, raw path, query, version, headers, parameters and addresses.
+    const quelm_core::RequestRecord& request;
+    bool websocket;
+    // The application's lifespan state, shallow-copied into the scope as
+    // "state"; null leaves the key out.
+    PyObject* state = nullptr;
+};
+
+struct AsgiState;
+
+// Makes the templates and values every scope shares; once, at import, after
+// the interned strings, so no loop thread ever builds them while another
+// waits. Throws PythonError.
+void init_scope_templates(AsgiState& state);
+
+// GIL held. Throws PythonError.
+PyRef build_asgi_scope(const ScopeInput& input);
+
+}  // namespace quelm_binding

@@ -1,0 +1,110 @@
+#include "binding/services/engine.hpp"
+
+#include <array>
+
+#include "binding/toolkit/args.hpp"
+#include "binding/services/engine_run.hpp"
+#include "binding/toolkit/heap_type.hpp"
+#include "binding/services/metrics_collector.hpp"
+#include "binding/module_state.hpp"
+
+namespace quelm_binding {
+
+quelm_base::Result<quelm_http::Method, std::string> parse_method(PyObject* name) {
+    std::string_view passed = to_str(name, "method");
+    PyRef upper = PyRef::check(PyObject_CallMethodNoArgs(name, module_state().engine.str_upper));
+    if (auto method = quelm_http::method_from_name(to_str(upper.get(), "method"))) return *method;
+    return quelm_base::Err{"Unsupported HTTP method: " + std::string(passed)};
+}
+
+quelm_base::Result<quelm_http::Method, std::string> parse_method(std::string_view upper_name) {
+    if (auto method = quelm_http::method_from_name(upper_name)) return *method;
+    return quelm_base::Err{"Unsupported HTTP method: " + std::string(upper_name)};
+}
+
+namespace {
+
+Engine& engine_of(PyObject* self) noexcept { return unbox<Engine>(self); }
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        expect_no_arguments("QuelmEngine", args, kwargs);
+        return make_boxed<Engine>(type).release();
+    });
+}
+
+PyObject* engine_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig("add_route", {"method", "path"}, 2);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        to_str(a[0], "method");
+        std::string_view path = to_str(a[1], "path");
+        Engine& engine = engine_of(self);
+        if (engine.borrowed.load()) throw raise(PyExc_RuntimeError, "Already mutably borrowed");
+        if (engine.running.load()) throw raise(PyExc_RuntimeError, "Cannot add routes while server is running");
+        if (!engine.router) throw raise(PyExc_RuntimeError, "Router already consumed");
+        auto method = parse_method(a[0]);
+        if (!method) throw raise(PyExc_ValueError, method.error());
+        // The id is spent even when the tree refuses the route.
+        auto added = engine.router->add_route(method.value(), path, engine.take_handler_id());
+        if (!added) throw raise(PyExc_ValueError, added.error());
+        Py_RETURN_NONE;
+    });
+}
+
+// run() holds the engine while it serves; other threads are refused.
+Engine& unborrowed(PyObject* self) {
+    Engine& engine = engine_of(self);
+    if (engine.borrowed.load()) throw raise(PyExc_RuntimeError, "Already mutably borrowed");
+    return engine;
+}
+
+PyObject* get_metrics(PyObject* self, void*) noexcept {
+    return guarded([&] { return wrap_metrics_buffer(unborrowed(self).metrics).release(); });
+}
+
+PyObject* get_is_running(PyObject* self, void*) noexcept {
+    return guarded([&] { return PyBool_FromLong(unborrowed(self).running.load()); });
+}
+
+PyObject* get_route_count(PyObject* self, void*) noexcept {
+    return guarded([&] { return PyLong_FromUnsignedLong(unborrowed(self).next_handler_id.load()); });
+}
+
+PyMethodDef methods[] = {
+    {"add_route", as_method(engine_add_route), METH_FASTCALL | METH_KEYWORDS,
+     "add_route($self, method, path)\n--\n\nRegister a route for METHOD and PATH in the native route tree."},
+    {"run", as_method(engine_run), METH_FASTCALL | METH_KEYWORDS, engine_run_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"metrics", get_metrics, nullptr, "A MetricsCollector over this engine's request metrics.", nullptr},
+    {"is_running", get_is_running, nullptr, "True once run() has started; it stays True afterwards.", nullptr},
+    {"route_count", get_route_count, nullptr, "The next route handler id (1 for a fresh engine).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<Engine>)},
+    {Py_tp_doc, const_cast<char*>("QuelmEngine()\n--\n\nNative HTTP engine serving an ASGI application.")},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "quelm._quelm_engine.QuelmEngine",
+    sizeof(Boxed<Engine>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_engine_type(PyObject* module) { return create_heap_type(module, &spec); }
+
+}  // namespace quelm_binding

@@ -1,0 +1,39 @@
+// QuelmEngine: the Python class that owns the route tree and the metrics
+// buffer of one server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "binding/toolkit/py.hpp"
+#include "metrics/metrics.hpp"
+#include "http/method.hpp"
+#include "router/router.hpp"
+
+namespace quelm_binding {
+
+struct Engine {
+    quelm_metrics::MetricsBuffer metrics;
+    // Absent once the server has taken it.
+    std::unique_ptr<quelm_router::Router> router = std::make_unique<quelm_router::Router>();
+    std::atomic<std::uint32_t> next_handler_id{1};
+    std::atomic<bool> running{false};
+    // Set while run() serves with the GIL released: other threads' calls on
+    // this engine are refused rather than racing with it.
+    std::atomic<bool> borrowed{false};
+
+    std::uint32_t take_handler_id() noexcept { return next_handler_id.fetch_add(1); }
+};
+
+// Unicode upper-casing of a Python str, then an exact lookup; the error
+// names the method as it was passed.
+quelm_base::Result<quelm_http::Method, std::string> parse_method(PyObject* name);
+// The same for a name that is already upper case.
+quelm_base::Result<quelm_http::Method, std::string> parse_method(std::string_view upper_name);
+
+PyTypeObject* create_engine_type(PyObject* module);
+
+}  // namespace quelm_binding

@@ -1,0 +1,120 @@
+#include "binding/services/serving.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstdio>
+#include <future>
+
+#include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/gil.hpp"
+#include "binding/asgi/http_flow.hpp"
+#include "binding/asgi/runtime_handle.hpp"
+#include "binding/asgi/websocket_flow.hpp"
+#include "core/server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view runtime_thread_prefix = "quelm-io-";
+
+// Publishes the serving runtime's executor for as long as it runs.
+class RuntimeHandleScope {
+public:
+    explicit RuntimeHandleScope(asio::any_io_executor executor) { RUNTIME_HANDLE.store(std::move(executor)); }
+    ~RuntimeHandleScope() { RUNTIME_HANDLE.clear(); }
+    RuntimeHandleScope(const RuntimeHandleScope&) = delete;
+    RuntimeHandleScope& operator=(const RuntimeHandleScope&) = delete;
+};
+
+// Runs the server on the runtime and waits for it to end. Returns the
+// server's error text, if any. GIL released.
+std::optional<std::string> run_to_end(quelm_core::Server& server, quelm_runtime::Runtime& runtime) {
+    std::promise<std::optional<std::string>> done;
+    auto outcome = done.get_future();
+    asio::co_spawn(
+        runtime.context(),
+        [&server, &done]() -> asio::awaitable<void> {
+            auto status = co_await server.run();
+            done.set_value(status ? std::nullopt : std::optional<std::string>(status.error()));
+        },
+        [&done](std::exception_ptr error) {
+            if (error) done.set_value(std::string("server task failed"));
+        });
+    return outcome.get();
+}
+
+}  // namespace
+
+HeapFreeze::HeapFreeze() {
+    PyRef gc = PyRef::check(PyImport_ImportModule("gc"));
+    PyRef count = PyRef::check(PyObject_CallMethod(gc.get(), "get_freeze_count", nullptr));
+    if (PyLong_AsLong(count.get()) != 0) return;
+    PyRef collected = PyRef::check(PyObject_CallMethod(gc.get(), "collect", nullptr));
+    PyRef frozen = PyRef::check(PyObject_CallMethod(gc.get(), "freeze", nullptr));
+    gc_ = std::move(gc);
+}
+
+HeapFreeze::~HeapFreeze() {
+    if (!gc_) return;
+    ErrorScope keep_pending;
+    PyRef thawed = PyRef::steal(PyObject_CallMethod(gc_.get(), "unfreeze", nullptr));
+}
+
+Serving::Serving(Engine& engine, PyObject* app, std::size_t workers)
+    : engine_(engine), app_(PyRef::borrow(app)), workers_(workers), loops_(workers) {
+    lifespan_.emplace(Lifespan::start(app, loops_.loop(0)));
+    shutdown_due_ = !lifespan_->startup_failure();
+}
+
+Serving::~Serving() { finish(); }
+
+void Serving::finish() noexcept {
+    ErrorScope keep_pending;
+    if (shutdown_due_) {
+        shutdown_due_ = false;
+        lifespan_->shutdown();
+    }
+    loops_.stop_and_join();
+    borrow_.reset();
+    heap_freeze_.reset();
+    router_.reset();
+}
+
+void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTarget& target) {
+    router_ = router;
+    heap_freeze_.emplace();
+    DeferredRef state = lifespan_->request_state();
+    auto http = create_http_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics, loops_.handle(),
+                                 std::move(state));
+    borrow_.emplace(engine_);
+    std::string runtime_error;
+    {
+        GilRelease unlocked;
+        auto runtime = quelm_runtime::Runtime::start(workers_, runtime_thread_prefix);
+        if (!runtime) {
+            runtime_error = std::move(runtime).error();
+        } else {
+            RuntimeHandleScope published(runtime.value()->executor());
+            auto builder = quelm_core::Server::builder();
+            builder.worker_threads(workers_).listen_address(target.address);
+            if (target.sock_fd) builder.listener(*target.sock_fd);
+            quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
+            server.pipeline()->set_websocket_handler(create_websocket_flow());
+            server.pipeline()->set_metrics(engine_.metrics);
+            if (auto error = run_to_end(server, *runtime.value())) {
+                std::fprintf(stderr, "Server error: %s\n", error->c_str());
+            }
+            // Connections still open after the drain are dropped with the
+            // runtime's threads, before the server goes.
+            runtime.value()->stop();
+        }
+    }
+    finish();
+    if (!runtime_error.empty()) throw raise(PyExc_RuntimeError, "Failed to create runtime: " + runtime_error);
+}
+
+}  // namespace quelm_binding

@@ -1,0 +1,93 @@
+// Serving: one run of QuelmEngine.run, from the first event loop started to
+// the last thread joined. Each step of the set-up is owned by a member that
+// undoes it, and the destructor undoes them in reverse order on every way
+// out: a normal end, a failed startup, an interrupt or a C++ exception.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/toolkit/deferred_release.hpp"
+#include "binding/services/engine.hpp"
+#include "binding/asgi/event_loops.hpp"
+#include "binding/asgi/lifespan.hpp"
+#include "binding/toolkit/py_ref.hpp"
+#include "router/router.hpp"
+
+namespace quelm_binding {
+
+// Objects alive when serving starts (the application, its modules, what
+// its startup made) stay alive to the end: moving them out of the cyclic
+// collector's reach spares every later full collection from scanning them
+// again, a large share of a busy loop's time. Garbage is collected first so
+// nothing dead is kept; the freeze is undone when serving ends, and left
+// alone when the caller had frozen objects already. GIL held throughout.
+class HeapFreeze {
+public:
+    HeapFreeze();
+    ~HeapFreeze();
+    HeapFreeze(const HeapFreeze&) = delete;
+    HeapFreeze& operator=(const HeapFreeze&) = delete;
+
+private:
+    PyRef gc_;
+};
+
+// Set while run() serves with the GIL released: other threads' calls on
+// the engine are refused rather than racing with it.
+class BorrowMark {
+public:
+    explicit BorrowMark(Engine& engine) noexcept : engine_(engine) { engine_.borrowed.store(true); }
+    ~BorrowMark() { engine_.borrowed.store(false); }
+    BorrowMark(const BorrowMark&) = delete;
+    BorrowMark& operator=(const BorrowMark&) = delete;
+
+private:
+    Engine& engine_;
+};
+
+struct ServeTarget {
+    boost::asio::ip::tcp::endpoint address;
+    std::optional<int> sock_fd;
+};
+
+class Serving {
+public:
+    // GIL held. Starts `workers` event loops and runs the application's
+    // startup on the first. Throws PythonError.
+    Serving(Engine& engine, PyObject* app, std::size_t workers);
+    // GIL held; keeps a pending exception.
+    ~Serving();
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+    // Why the application's startup failed; empty when it did not.
+    const std::optional<std::string>& startup_failure() const noexcept { return lifespan_->startup_failure(); }
+
+    // GIL held; released while the server runs. Serves `router` until
+    // SIGINT and the drain, then runs the application's shutdown and stops
+    // the loops. Throws PythonError (RuntimeError when no runtime could be
+    // made).
+    void serve(std::shared_ptr<quelm_router::Router> router, const ServeTarget& target);
+
+private:
+    void finish() noexcept;
+
+    Engine& engine_;
+    PyRef app_;
+    std::size_t workers_;
+    // The records the loops run name route parameters by views into the
+    // route tree: it goes only after the loops have stopped.
+    std::shared_ptr<quelm_router::Router> router_;
+    EventLoopPool loops_;
+    std::optional<Lifespan> lifespan_;
+    bool shutdown_due_ = false;
+    std::optional<HeapFreeze> heap_freeze_;
+    std::optional<BorrowMark> borrow_;
+};
+
+}  // namespace quelm_binding
