@@ -15,20 +15,35 @@ function(quelm_apply_sanitizers list)
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
 endfunction()
 
+# quelm_include_root(<name> <out_var>): a folder that holds one link,
+# <name> -> src/<name>, and nothing else. A library includes its own headers
+# and those of the libraries it links as "<folder>/<header>.hpp" through
+# these roots; a header of a library it does not link is not found, so an
+# include across layers that the architecture forbids fails to build.
+function(quelm_include_root name out_var)
+  set(root ${PROJECT_BINARY_DIR}/include_roots/${name})
+  if(NOT EXISTS ${root}/${name})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
+  endif()
+  set(${out_var} ${root} PARENT_SCOPE)
+endfunction()
+
 # quelm_add_library(<name> SOURCES ... DEPS ...): static library quelm_<name>
-# with alias quelm::<name>; headers are included as "<folder>/<header>.hpp".
+# with alias quelm::<name>; headers are included as "<name>/<header>.hpp".
 function(quelm_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target quelm_${name})
+  quelm_include_root(${name} root)
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} PUBLIC ${root})
     target_compile_options(${target} PRIVATE -Wall -Wextra)
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} INTERFACE ${root})
   endif()
   add_library(quelm::${name} ALIAS ${target})
 endfunction()
