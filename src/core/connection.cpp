@@ -17,6 +17,7 @@
 #include <span>
 #include <variant>
 
+#include "base/error_category.hpp"
 #include "core/request_parser.hpp"
 #include "core/service.hpp"
 #include "core/wire.hpp"
@@ -104,17 +105,7 @@ struct WriteResult {
     error_code error;
 };
 
-class ConnectionErrorCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "quelm.connection"; }
-    std::string message(int ev) const override {
-        switch (static_cast<ConnectionError>(ev)) {
-            case ConnectionError::response_body_failed: return "the response body broke off";
-            case ConnectionError::response_write_failed: return "writing the response failed";
-        }
-        return "connection error";
-    }
-};
+constexpr char connection_category_name[] = "quelm.connection";
 
 // Why a shared object: the connection is also the body stream of the request
 // being served, and a BodyReader (held by the handler's task) keeps it alive
@@ -505,13 +496,16 @@ asio::awaitable<error_code> Connection::run() {
 
 }  // namespace
 
-const boost::system::error_category& connection_error_category() noexcept {
-    static const ConnectionErrorCategory category;
-    return category;
+std::string_view to_string(ConnectionError e) noexcept {
+    switch (e) {
+        case ConnectionError::response_body_failed: return "the response body broke off";
+        case ConnectionError::response_write_failed: return "writing the response failed";
+    }
+    return "connection error";
 }
 
 boost::system::error_code make_error_code(ConnectionError e) noexcept {
-    return {static_cast<int>(e), connection_error_category()};
+    return quelm_base::make_enum_error_code<ConnectionError, connection_category_name>(e);
 }
 
 bool is_peer_disconnect(const boost::system::error_code& ec) noexcept {

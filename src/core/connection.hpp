@@ -69,7 +69,7 @@ enum class ConnectionError {
     response_write_failed,     // writing the response threw
 };
 
-const boost::system::error_category& connection_error_category() noexcept;
+std::string_view to_string(ConnectionError e) noexcept;
 boost::system::error_code make_error_code(ConnectionError e) noexcept;
 
 // True when the error only says the peer went away (a reset or a broken pipe).

@@ -2,6 +2,7 @@
 #include "core/request.hpp"
 
 #include "base/ascii.hpp"
+#include "base/error_category.hpp"
 
 #include <algorithm>
 
@@ -46,21 +47,12 @@ std::string_view to_string(BodyError error) noexcept {
 
 namespace {
 
-class BodyErrorCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "quelm.body"; }
-    std::string message(int ev) const override { return std::string(to_string(static_cast<BodyError>(ev))); }
-};
+constexpr char body_category_name[] = "quelm.body";
 
 }  // namespace
 
-const boost::system::error_category& body_error_category() noexcept {
-    static const BodyErrorCategory category;
-    return category;
-}
-
 boost::system::error_code make_error_code(BodyError e) noexcept {
-    return {static_cast<int>(e), body_error_category()};
+    return quelm_base::make_enum_error_code<BodyError, body_category_name>(e);
 }
 
 std::optional<std::string_view> RequestHead::find(std::string_view name) const noexcept {

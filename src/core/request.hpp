@@ -39,7 +39,6 @@ enum class BodyError : std::uint8_t {
 };
 
 std::string_view to_string(BodyError error) noexcept;
-const boost::system::error_category& body_error_category() noexcept;
 boost::system::error_code make_error_code(BodyError e) noexcept;
 
 struct HeaderView {

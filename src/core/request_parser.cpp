@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "base/error_category.hpp"
 #include "http/fields.hpp"
 
 namespace quelm_core {
@@ -16,33 +17,30 @@ namespace {
 using quelm_base::iequals;
 using quelm_base::trim_blanks;
 
-class RequestErrorCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "quelm.request"; }
-    std::string message(int ev) const override {
-        switch (static_cast<RequestError>(ev)) {
-            case RequestError::transfer_encoding_not_chunked:
-                return "Transfer-Encoding whose final coding is not chunked";
-            case RequestError::transfer_encoding_on_http10:
-                return "Transfer-Encoding on an HTTP/1.0 request";
-            case RequestError::content_length_with_transfer_encoding:
-                return "both Content-Length and Transfer-Encoding";
-            case RequestError::target_not_ascii:
-                return "request target with a byte outside ASCII";
-        }
-        return "request error";
-    }
-};
+constexpr char request_category_name[] = "quelm.request";
 
 }  // namespace
 
+std::string_view to_string(RequestError e) noexcept {
+    switch (e) {
+        case RequestError::transfer_encoding_not_chunked:
+            return "Transfer-Encoding whose final coding is not chunked";
+        case RequestError::transfer_encoding_on_http10:
+            return "Transfer-Encoding on an HTTP/1.0 request";
+        case RequestError::content_length_with_transfer_encoding:
+            return "both Content-Length and Transfer-Encoding";
+        case RequestError::target_not_ascii:
+            return "request target with a byte outside ASCII";
+    }
+    return "request error";
+}
+
 const boost::system::error_category& request_error_category() noexcept {
-    static const RequestErrorCategory category;
-    return category;
+    return quelm_base::enum_category<RequestError, request_category_name>();
 }
 
 boost::system::error_code make_error_code(RequestError e) noexcept {
-    return {static_cast<int>(e), request_error_category()};
+    return quelm_base::make_enum_error_code<RequestError, request_category_name>(e);
 }
 
 RequestParser::RequestParser(std::uint64_t body_limit) {

@@ -29,6 +29,7 @@ enum class RequestError {
     target_not_ascii,
 };
 
+std::string_view to_string(RequestError e) noexcept;
 const boost::system::error_category& request_error_category() noexcept;
 boost::system::error_code make_error_code(RequestError e) noexcept;
 

@@ -1,6 +1,8 @@
 // Route tree insertion, freezing and matching.
 #include "router/router.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -72,16 +74,8 @@ Node& insert_catch_all(Node& parent, std::string_view name) {
     return *parent.catch_all_child;
 }
 
-constexpr unsigned char fold(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
 bool starts_with_folded(std::string_view text, std::string_view prefix) noexcept {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (fold(static_cast<unsigned char>(text[i])) != fold(static_cast<unsigned char>(prefix[i]))) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && quelm_base::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view name_of(const std::optional<std::string>& name) noexcept {
