@@ -1,6 +1,8 @@
 // Pipeline: what happens to a request that matched a route. Pre-routing
-// hooks may reject it, the request handler answers it, post-response hooks
-// see its status. One pipeline serves every connection of a server.
+// hooks may reject it; the native hello route is answered here; otherwise
+// the handler of its kind (HTTP or WebSocket) answers it, and
+// post-response hooks see its status. One pipeline serves every connection
+// of a server.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

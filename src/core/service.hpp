@@ -1,6 +1,6 @@
-// QuelmService: the per-connection request service. It maps the method,
-// takes the raw path, looks the route up in the frozen router and either
-// answers 404 itself or runs the request through the pipeline.
+// QuelmService: the per-connection request service. It turns the request
+// into a RequestRecord, looks the route up in the frozen router and either
+// answers 404 itself or runs the record through the pipeline.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
