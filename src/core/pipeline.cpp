@@ -64,7 +64,6 @@ void Pipeline::add_post_response_hook(PostResponseHook hook) {
 }
 
 asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
-    const auto start = std::chrono::steady_clock::now();
     const quelm_http::Method method = request.method();
     {
         std::shared_lock lock(pre_mutex_);
@@ -80,6 +79,7 @@ asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
     }
 
     if (method == quelm_http::Method::GET && request.path() == quelm_http::hello_path) {
+        const auto start = std::chrono::steady_clock::now();
         if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, elapsed_ns(start)});
         co_return box_full_response(quelm_http::HttpResponse::hello());
     }
