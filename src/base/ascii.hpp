@@ -27,15 +27,6 @@ constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
-// True when `needle` occurs in `text`, compared without regard to case.
-constexpr bool icontains(std::string_view text, std::string_view needle) noexcept {
-    if (needle.size() > text.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        if (iequals(text.substr(i, needle.size()), needle)) return true;
-    }
-    return false;
-}
-
 // Strips leading and trailing bytes that belong to `set`.
 constexpr std::string_view trim(std::string_view s, std::string_view set) noexcept {
     const auto first = s.find_first_not_of(set);

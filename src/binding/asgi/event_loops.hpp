@@ -52,7 +52,6 @@ public:
     EventLoopHandle handle() const { return handle_; }
     // The i-th loop object (borrowed); GIL held to use it.
     PyObject* loop(std::size_t i) const noexcept { return loops_[i].get(); }
-    std::size_t size() const noexcept { return loops_.size(); }
 
     // GIL held. Asks every loop to stop and waits, with the GIL released,
     // for their threads to end; a thread still busy after the grace period
