@@ -1,10 +1,12 @@
 """Applications served by every server in the HTTP benchmark (bench/http/run.py).
 
-Each server imports this module and serves one of its three applications:
+Each server imports this module and serves one of its applications:
 
 - ``raw_app``: a plain ASGI callable without a framework; answers any path.
 - ``starlette_app``: Starlette, one JSONResponse route.
 - ``fastapi_app``: FastAPI, the routes of the remaining scenarios.
+- ``stream_app``: Starlette, a 50 MiB streamed download and a small JSON route
+  (the slow-client measurement, bench/http/slow_clients.py).
 """
 
 from __future__ import annotations
@@ -16,7 +18,7 @@ from fastapi.responses import Response
 from pydantic import BaseModel
 from starlette.applications import Starlette
 from starlette.requests import Request
-from starlette.responses import JSONResponse
+from starlette.responses import JSONResponse, StreamingResponse
 from starlette.routing import Route
 
 # The exact body that Quelm answers natively for GET /api/v1/hello. The
@@ -91,3 +93,33 @@ async def hello() -> Response:
 async def sleep() -> dict:
     await asyncio.sleep(0.01)
     return {"slept": 0.01}
+
+# --- slow clients (bench/http/slow_clients.py) ------------------------------
+
+STREAM_CHUNK = b"x" * (64 * 1024)
+STREAM_CHUNKS = 800  # 50 MiB, far more than any socket buffer holds
+
+
+async def stream_chunks():
+    for _ in range(STREAM_CHUNKS):
+        yield STREAM_CHUNK
+
+
+async def stream(request: Request) -> StreamingResponse:
+    return StreamingResponse(stream_chunks(), media_type="application/octet-stream")
+
+
+stream_app = Starlette(routes=[Route("/stream", stream), Route("/json", starlette_json)])
+
+
+async def slow_upload(request: Request) -> JSONResponse:
+    # Reads the body a piece at a time, pausing after each: an application
+    # that consumes uploads more slowly than clients send them.
+    received = 0
+    async for piece in request.stream():
+        received += len(piece)
+        await asyncio.sleep(0.005)
+    return JSONResponse({"received": received})
+
+
+stream_app.router.routes.append(Route("/upload", slow_upload, methods=["POST"]))

@@ -150,11 +150,12 @@ class ServerConfig:
     label: str
     kind: str  # quelm | uvicorn | granian | nginx
     workers: int = 1
+    python: str = PYTHON  # another interpreter runs another build of Quelm (--quelm-baseline)
 
 
 def server_command(config: ServerConfig, app: str, port: int, tmp: Path) -> list[str]:
     if config.kind == "quelm":
-        cmd = [PYTHON, str(HERE / "serve_quelm.py"), app, "--port", str(port), "--workers", str(config.workers),
+        cmd = [config.python, str(HERE / "serve_quelm.py"), app, "--port", str(port), "--workers", str(config.workers),
                "--loop", QUELM_LOOP]
         if app == "raw_app":  # a bare ASGI callable has no routes to read
             cmd += ["--route", "GET:/"]
@@ -448,7 +449,10 @@ class Job:
     scenarios: list[Scenario]
 
 
-def plan(keys: list[str], servers: list[str], quelm_workers: list[int]) -> list[list[Job]]:
+BASELINE_LABEL = "quelm-base"
+
+
+def plan(keys: list[str], servers: list[str], quelm_workers: list[int], baseline: str | None = None) -> list[list[Job]]:
     """Jobs grouped by application; the jobs of a group alternate in each round."""
     configs: list[ServerConfig] = []
     for kind in ("quelm", "uvicorn", "granian", "nginx"):
@@ -456,6 +460,8 @@ def plan(keys: list[str], servers: list[str], quelm_workers: list[int]) -> list[
             continue
         if kind == "quelm":
             configs += [ServerConfig(quelm_label(w), "quelm", w) for w in quelm_workers]
+            if baseline:
+                configs.append(ServerConfig(BASELINE_LABEL, "quelm", quelm_workers[0], baseline))
         else:
             configs.append(ServerConfig(kind, kind))
     groups: dict[str, list[Job]] = {}
@@ -466,7 +472,7 @@ def plan(keys: list[str], servers: list[str], quelm_workers: list[int]) -> list[
             s = SCENARIOS[key]
             if config.kind == "nginx" and not s.nginx:
                 continue
-            if config.kind == "quelm" and config.label != primary_quelm and key not in WORKER_SCENARIOS:
+            if config.label not in (primary_quelm, BASELINE_LABEL) and config.kind == "quelm" and key not in WORKER_SCENARIOS:
                 continue
             by_app.setdefault(s.app, []).append(s)
         for app, scenarios in by_app.items():
@@ -591,6 +597,8 @@ def report(keys: list[str], labels: list[str], results: dict, errors: dict, quel
         line = []
         if primary in rps and best:
             line.append(f"{primary} / best of uvicorn,granian ({best}) = {fmt_ratio(rps[primary], rps[best])}")
+        if primary in rps and BASELINE_LABEL in rps:
+            line.append(f"{primary} / {BASELINE_LABEL} = {fmt_ratio(rps[primary], rps[BASELINE_LABEL])}")
         if s.nginx and primary in rps and "nginx" in rps:
             line.append(f"{primary} / nginx = {fmt_ratio(rps[primary], rps['nginx'])}")
         if line:
@@ -684,6 +692,12 @@ def main() -> int:
         default="asyncio",
         help="event loops Quelm runs the apps on (default asyncio, the engine's own default; auto: uvloop when installed)",
     )
+    parser.add_argument(
+        "--quelm-baseline",
+        metavar="PYTHON",
+        help="also run the Quelm installed for this interpreter (an earlier build, e.g. another tree's"
+        " .venv/bin/python) as 'quelm-base', for a before/after comparison in the same run",
+    )
     parser.add_argument("--json", type=Path, help="also write every measurement to this JSON file")
     parser.add_argument("--log-dir", type=Path, help="keep the servers' output (and nginx's files) in this directory")
     args = parser.parse_args()
@@ -710,7 +724,9 @@ def main() -> int:
         if not os.access(tool, os.X_OK):
             parser.error(f"{tool} not found (apt-get install wrk nginx-light)")
 
-    groups = plan(keys, servers, quelm_workers)
+    if args.quelm_baseline and not os.access(args.quelm_baseline, os.X_OK):
+        parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
+    groups = plan(keys, servers, quelm_workers, args.quelm_baseline)
     labels = list(dict.fromkeys(job.config.label for group in groups for job in group))
     n_meas = sum(len(job.scenarios) for group in groups for job in group) * args.rounds
     n_starts = sum(len(group) for group in groups) * args.rounds
