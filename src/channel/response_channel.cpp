@@ -28,15 +28,24 @@ bool ResponseChannel::send_start(ResponseStart start) {
         start_ = std::move(start);
     }
     wake_consumer();
+    tell_producer_listener();
     return true;
 }
 
 ResponseChannel::PushResult ResponseChannel::try_push(quelm_base::Bytes& chunk) {
+    bool full = false;
     {
         std::lock_guard lock(mutex_);
         if (body_closed_ || consumer_done_) return PushResult::closed;
-        if (chunks_.size() >= capacity_) return PushResult::full;
-        chunks_.push(std::move(chunk));
+        if (chunks_.size() < capacity_) {
+            chunks_.push(std::move(chunk));
+        } else {
+            full = true;
+        }
+    }
+    if (full) {
+        tell_producer_listener();
+        return PushResult::full;
     }
     wake_consumer();
     return PushResult::pushed;
@@ -60,6 +69,7 @@ void ResponseChannel::finish_body() {
     }
     space_.notify_all();
     wake_consumer();
+    tell_producer_listener();
 }
 
 void ResponseChannel::close_producer() {
@@ -70,6 +80,7 @@ void ResponseChannel::close_producer() {
     }
     space_.notify_all();
     wake_consumer();
+    tell_producer_listener();
 }
 
 void ResponseChannel::abort_start(std::string reason) {
@@ -81,6 +92,7 @@ void ResponseChannel::abort_start(std::string reason) {
     }
     space_.notify_all();
     wake_consumer();
+    tell_producer_listener();
 }
 
 std::string ResponseChannel::start_failure() const {
@@ -167,6 +179,25 @@ void ResponseChannel::on_consumer_done(std::function<void()> listener) {
         }
     }
     listener();
+}
+
+void ResponseChannel::set_producer_listener(std::function<void()> listener) {
+    producer_listener_ = std::move(listener);
+}
+
+void ResponseChannel::tell_producer_listener() const {
+    // Set before the producer ran and never changed since: read unlocked.
+    if (producer_listener_) producer_listener_();
+}
+
+bool ResponseChannel::has_start() const {
+    std::lock_guard lock(mutex_);
+    return start_.has_value();
+}
+
+bool ResponseChannel::producer_waits_for_consumer() const {
+    std::lock_guard lock(mutex_);
+    return body_closed_ || chunks_.size() >= capacity_;
 }
 
 bool ResponseChannel::consumer_done() const {

@@ -77,8 +77,20 @@ public:
     // Why the start was aborted; empty when it was not.
     std::string start_failure() const;
 
+    // --- for a consumer that holds the response back while it serves the
+    // producer something else (a request body read as the application asks) ---
+    // `listener` runs on the producer's thread whenever the producer sends
+    // the start, ends the body or finds the queue full. Set once, before the
+    // producer can run; it must not call back into the channel.
+    void set_producer_listener(std::function<void()> listener);
+    bool has_start() const;
+    // The producer needs the consumer to go on: the body has ended (or no
+    // start will come) or the queue is full.
+    bool producer_waits_for_consumer() const;
+
 private:
     void wake_consumer() noexcept;
+    void tell_producer_listener() const;
     void expire_start();
 
     // The standard traits buffer in a std::deque, which allocates even
@@ -107,6 +119,7 @@ private:
     bool body_closed_ = false;
     bool consumer_done_ = false;
     std::function<void()> done_listener_;
+    std::function<void()> producer_listener_;
     const std::size_t capacity_;
     WakeChannel wake_;
 };

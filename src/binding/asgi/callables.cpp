@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "binding/asgi/body_feed.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -106,17 +107,23 @@ struct AsgiReceive {
     std::atomic<bool> body_taken{false};
     std::shared_ptr<ResponseChannel> channel;
     std::shared_ptr<DisconnectWaiters> waiters;
+    // Set when the body is streamed; `body` is then unused.
+    std::shared_ptr<BodyFeed> feed;
 
     // The waiting futures are Python references: a future's callbacks lead
     // to the task, its coroutine and back to this object, a cycle the
     // collector must see to break.
     int traverse(visitproc visit, void* arg) {
+        if (feed) {
+            if (const int status = feed->traverse(visit, arg)) return status;
+        }
         if (!waiters) return 0;
         std::lock_guard lock(waiters->mutex);
         for (const auto& future : waiters->futures) Py_VISIT(future.get());
         return 0;
     }
     void clear() noexcept {
+        if (feed) feed->clear();
         if (!waiters) return;
         std::vector<DeferredRef> dropped;
         {
@@ -140,7 +147,10 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
             throw raise(PyExc_TypeError, "receive() takes no arguments");
         }
         AsgiReceive& r = unbox<AsgiReceive>(self);
-        if (!r.body_taken.exchange(true)) {
+        if (r.feed) {
+            // Null once the whole body went out: then wait for the disconnect.
+            if (PyRef next = r.feed->receive()) return next.release();
+        } else if (!r.body_taken.exchange(true)) {
             if (r.body.empty()) return cached_future(Cached::empty_request);
             PyRef body = PyRef::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
             PyRef event = make_event(module_state().asgi.str_http_request, body.get());
@@ -285,7 +295,7 @@ PyTypeObject* create_receive_type(PyObject* module) { return create_heap_type(mo
 PyTypeObject* create_send_type(PyObject* module) { return create_heap_type(module, &send_spec); }
 
 std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<ResponseChannel> channel,
-                                              std::shared_ptr<LoopQueue> queue) {
+                                              std::shared_ptr<LoopQueue> queue, std::shared_ptr<BodyFeed> feed) {
     auto waiters = std::make_shared<DisconnectWaiters>();
     // Runs on whichever thread finishes the response; no GIL there.
     channel->on_consumer_done([waiters, queue] {
@@ -299,6 +309,7 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
     PyRef receive = make_boxed<AsgiReceive>(module_state().asgi.receive_type);
     AsgiReceive& r = unbox<AsgiReceive>(receive.get());
     r.body = std::move(body);
+    r.feed = std::move(feed);
     r.channel = channel;
     r.waiters = std::move(waiters);
     r.queue = std::move(queue);

@@ -17,11 +17,15 @@ namespace quelm_binding {
 PyTypeObject* create_receive_type(PyObject* module);
 PyTypeObject* create_send_type(PyObject* module);
 
+class BodyFeed;
+
 // GIL held. The body is moved into the receive object; the channel's
 // producer side belongs to the send object, which closes it when freed.
 // `queue` is the loop the callables serve on (for late disconnect events).
+// With a `feed`, the body is streamed through it and `body` is unused.
 std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<quelm_channel::ResponseChannel> channel,
-                                              std::shared_ptr<LoopQueue> queue);
+                                              std::shared_ptr<LoopQueue> queue,
+                                              std::shared_ptr<BodyFeed> feed = nullptr);
 
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
 // task of that loop and kept referenced until it is done.

@@ -3,6 +3,7 @@
 // writes whatever the application sends back through the response channel.
 #include "binding/asgi/http_flow.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <tuple>
 
 #include "base/ascii.hpp"
+#include "binding/asgi/body_feed.hpp"
 #include "binding/asgi/callables.hpp"
 #include "binding/asgi/scope.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -41,6 +43,17 @@ struct FlowState {
 Response internal_error() { return quelm_core::box_full_response(quelm_http::HttpResponse::internal_error()); }
 
 void log_error(std::string message) { quelm_log::log(quelm_log::Level::error, log_target, "{}", message); }
+
+// A body that could not be read is the client's doing, not the
+// application's: no error-level log. The connection decides what goes out
+// (413 over the cap, nothing to a peer that left).
+Response answer_body_error(quelm_core::BodyError error) {
+    using quelm_core::BodyError;
+    if (error == BodyError::too_large) return quelm_core::payload_too_large_response();
+    quelm_log::log(quelm_log::Level::debug, log_target, "Request body not read: {}", quelm_core::to_string(error));
+    if (error == BodyError::malformed) return Response::full(400, {}, quelm_base::Bytes{});
+    return internal_error();
+}
 
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -79,10 +92,12 @@ private:
 class StartApplication final : public LoopWork {
 public:
     StartApplication(std::shared_ptr<FlowState> state, RequestRecord request, std::string body,
-                     std::shared_ptr<quelm_channel::ResponseChannel> channel, std::shared_ptr<LoopQueue> queue)
+                     std::shared_ptr<BodyFeed> feed, std::shared_ptr<quelm_channel::ResponseChannel> channel,
+                     std::shared_ptr<LoopQueue> queue)
         : state_(std::move(state)),
           request_(std::move(request)),
           body_(std::move(body)),
+          feed_(std::move(feed)),
           channel_(std::move(channel)),
           queue_(std::move(queue)) {}
 
@@ -99,7 +114,7 @@ public:
         // release closes the channel.
         PyRef receive, send;
         try {
-            std::tie(receive, send) = create_asgi_callables(std::move(body_), channel, std::move(queue_));
+            std::tie(receive, send) = create_asgi_callables(std::move(body_), channel, std::move(queue_), std::move(feed_));
             PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
@@ -114,6 +129,7 @@ private:
     std::shared_ptr<FlowState> state_;
     RequestRecord request_;
     std::string body_;
+    std::shared_ptr<BodyFeed> feed_;
     std::shared_ptr<quelm_channel::ResponseChannel> channel_;
     std::shared_ptr<LoopQueue> queue_;
 };
@@ -139,32 +155,144 @@ Response response_of(quelm_channel::ResponseStart start, quelm_channel::Consumer
     return response;
 }
 
+// The body read before the application starts: all of it when it is small
+// enough to go out as one event (by its declared length, or for a chunked
+// body by reading up to the threshold), else what was read so far, and the
+// rest is streamed.
+struct LeadingBody {
+    std::string bytes;
+    bool whole = true;
+};
+
+asio::awaitable<quelm_base::Result<LeadingBody, quelm_core::BodyError>> read_leading_body(
+    quelm_core::BodyReader& body, const quelm_core::RequestHead& head) {
+    LeadingBody lead;
+    if (const auto declared = head.content_length()) {
+        if (*declared > whole_body_threshold) {
+            lead.whole = false;
+            co_return lead;
+        }
+        auto read = co_await body.read_all(quelm_core::max_buffered_body);
+        if (!read) co_return quelm_base::Err{read.error()};
+        lead.bytes = std::move(read).value();
+        co_return lead;
+    }
+    while (!body.finished() && lead.bytes.size() <= whole_body_threshold) {
+        auto got = co_await body.read_some(lead.bytes, whole_body_threshold + 1 - lead.bytes.size());
+        if (!got) co_return quelm_base::Err{got.error()};
+        if (got.value() == 0) break;
+    }
+    lead.whole = body.finished();
+    co_return lead;
+}
+
+// While a streamed body is being fed, the waiting receive() calls learn on
+// every way out that no more of it comes.
+class FeedGuard {
+public:
+    FeedGuard(std::shared_ptr<BodyFeed> feed, std::shared_ptr<LoopQueue> queue)
+        : feed_(std::move(feed)), queue_(std::move(queue)) {}
+    FeedGuard(const FeedGuard&) = delete;
+    FeedGuard& operator=(const FeedGuard&) = delete;
+    ~FeedGuard() {
+        if (!delivered_) queue_->post(deliver_body(std::move(feed_), std::nullopt));
+    }
+    void set_delivered() noexcept { delivered_ = true; }
+
+private:
+    std::shared_ptr<BodyFeed> feed_;
+    std::shared_ptr<LoopQueue> queue_;
+    bool delivered_ = false;
+};
+
+struct FeedEnd {
+    std::optional<quelm_core::BodyError> error;
+    bool delivered = false;
+    bool idle = false;  // no start and no ask for start_timeout
+};
+
+// Reads the streamed body one piece per receive() the application makes,
+// and hands each piece to its loop. The connection's reader stays valid
+// only while the handler runs, so the response is held back meanwhile;
+// this returns once the body has been delivered or failed, or once the
+// application needs its response written (it ended it, or filled the
+// channel; a receive() after that gets http.disconnect), or after
+// start_timeout with neither a start nor an ask.
+asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shared_ptr<BodyFeed>& feed,
+                                   LoopQueue& queue, const quelm_channel::ResponseChannel& channel) {
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (feed->take_ask()) {
+            BodyPiece piece;
+            piece.bytes.reserve(body_piece_size);
+            while (piece.bytes.size() < body_piece_size && !body.finished()) {
+                auto got = co_await body.read_some(piece.bytes, body_piece_size - piece.bytes.size());
+                if (!got) co_return FeedEnd{got.error()};
+                if (got.value() == 0) break;
+            }
+            piece.more = !body.finished();
+            queue.post(deliver_body(feed, BodyPiece{std::move(piece)}));
+            if (!body.finished()) {
+                last_progress = std::chrono::steady_clock::now();
+                continue;
+            }
+            co_return FeedEnd{std::nullopt, true};
+        }
+        if (channel.producer_waits_for_consumer()) co_return FeedEnd{};
+        if (!channel.has_start()) {
+            if (std::chrono::steady_clock::now() - last_progress >= start_timeout) co_return FeedEnd{std::nullopt, false, true};
+            idle.expires_at(last_progress + start_timeout);
+            idle.async_wait([feed](boost::system::error_code ec) {
+                if (!ec) feed->wake();
+            });
+        }
+        co_await feed->wait();
+    }
+}
+
 asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord request) {
     const auto start = std::chrono::steady_clock::now();
-    auto channel = std::make_shared<quelm_channel::ResponseChannel>(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<quelm_channel::ResponseChannel>(executor);
     // Dropping this task (the client went away) releases the consumer side:
     // the application's later sends are dropped and its disconnect fires.
     quelm_channel::ConsumerGuard consumer(channel);
 
+    // The record moves on to the loop without the reader: the connection
+    // (the reader's stream) is used on this side only.
+    quelm_core::BodyReader reader = std::move(request.body());
     std::string body;
-    if (!request.body().finished()) {
-        auto read = co_await request.body().read_all(quelm_core::max_buffered_body);
-        if (!read) {
-            if (read.error() == quelm_core::BodyError::too_large) co_return quelm_core::payload_too_large_response();
-            log_error("Failed to read request body: " + std::string(quelm_core::to_string(read.error())));
-            co_return internal_error();
+    std::shared_ptr<BodyFeed> feed;
+    if (!reader.finished()) {
+        auto read = co_await read_leading_body(reader, request.head());
+        if (!read) co_return answer_body_error(read.error());
+        LeadingBody lead = std::move(read).value();
+        if (lead.whole) {
+            body = std::move(lead.bytes);
+        } else {
+            feed = std::make_shared<BodyFeed>(executor, std::move(lead.bytes));
+            // Set before the application can run.
+            channel->set_producer_listener([feed] { feed->wake(); });
         }
-        body = std::move(read).value();
     }
 
-    // The application gets the body in memory; the record must not keep the
-    // connection (the reader's stream) alive on the loop's side.
-    request.body() = quelm_core::BodyReader();
     const quelm_http::Method method = request.method();
     // The span outlives the record, which moves on to the loop.
     std::string path(request.path());
     const auto& queue = state->loops.next_queue();
-    queue->post(std::make_unique<StartApplication>(state, std::move(request), std::move(body), channel, queue));
+    queue->post(std::make_unique<StartApplication>(state, std::move(request), std::move(body), feed, channel, queue));
+
+    if (feed) {
+        FeedGuard guard(feed, queue);
+        const FeedEnd end = co_await feed_body(reader, feed, *queue, *channel);
+        if (end.delivered) guard.set_delivered();
+        if (end.error) co_return answer_body_error(*end.error);
+        if (end.idle) {
+            log_error("Timeout or error waiting for ASGI response start");
+            co_return internal_error();
+        }
+    }
 
     auto response_start = co_await consumer->wait_start(start_timeout);
     if (!response_start) {

@@ -1,0 +1,49 @@
+// WakeSignal: wakes one waiting asio coroutine from any thread.
+//
+// A one-slot asio channel used purely as a signal, as inside
+// ResponseChannel: the state it announces lives elsewhere (under the
+// sender's own lock), so a wake-up sent before the waiter waits stays in the
+// slot and is never lost, and wake-ups sent while one is pending merge.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <list>
+
+namespace quelm_channel {
+
+class WakeSignal {
+public:
+    explicit WakeSignal(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+
+    // Any thread; never blocks.
+    void wake() noexcept { (void)slot_.try_send(boost::system::error_code{}); }
+
+    // One waiter at a time; returns at once when a wake-up is pending.
+    boost::asio::awaitable<void> wait() {
+        (void)co_await slot_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+private:
+    // The standard traits buffer in a std::deque, which allocates even
+    // while empty; an empty std::list owns no memory.
+    struct Traits : boost::asio::experimental::channel_traits<void(boost::system::error_code)> {
+        template <typename... Signatures>
+        struct rebind {
+            using other = Traits;
+        };
+        template <typename Element>
+        struct container {
+            using type = std::list<Element>;
+        };
+    };
+    using Slot = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, Traits,
+                                                                    void(boost::system::error_code)>;
+    Slot slot_;
+};
+
+}  // namespace quelm_channel
