@@ -111,4 +111,49 @@ TEST(response_channel_test, consumer_gone_unblocks_producer_and_notifies_once) {
     EXPECT_TRUE(late);
 }
 
+// A consumer holding the response back learns from the listener when the
+// producer can go no further without it.
+TEST(response_channel_test, producer_listener_tells_when_the_consumer_is_needed) {
+    struct Case {
+        const char* what;
+        void (*act)(ResponseChannel&);
+        bool start;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"start only", [](ResponseChannel& c) { c.send_start({200, {}}); }, true, false},
+        {"a chunk with room left",
+         [](ResponseChannel& c) {
+             quelm_base::Bytes a{std::string("a")};
+             c.try_push(a);
+         },
+         false, false},
+        {"queue full",
+         [](ResponseChannel& c) {
+             quelm_base::Bytes a{std::string("a")}, b{std::string("b")}, d{std::string("d")};
+             c.try_push(a);
+             c.try_push(b);
+             c.try_push(d);
+         },
+         false, true},
+        {"body finished", [](ResponseChannel& c) { c.finish_body(); }, false, true},
+        {"producer gone", [](ResponseChannel& c) { c.close_producer(); }, false, true},
+        {"start aborted", [](ResponseChannel& c) { c.abort_start("no"); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        ResponseChannel channel(io.get_executor(), 2);
+        int told = 0;
+        channel.set_producer_listener([&] { ++told; });
+        EXPECT_FALSE(channel.has_start());
+        EXPECT_FALSE(channel.producer_waits_for_consumer());
+        c.act(channel);
+        EXPECT_EQ(channel.has_start(), c.start);
+        EXPECT_EQ(channel.producer_waits_for_consumer(), c.waits);
+        // Told on every step that may change either answer.
+        EXPECT_EQ(told > 0, c.start || c.waits);
+    }
+}
+
 }  // namespace
