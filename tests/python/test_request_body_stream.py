@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -13,7 +14,8 @@ from tests.python.rawhttp import RawConnection
 
 MIB = 1024 * 1024
 APP = "tests.python.apps.upload_app:app"
-ROUTES = ["POST:/events", "POST:/gated", "GET:/open", "POST:/vanish", "GET:/vanished"]
+ROUTES = ["POST:/events", "POST:/gated", "GET:/open", "POST:/vanish", "GET:/vanished", "POST:/ignore",
+          "POST:/start-first", "POST:/echo"]
 
 
 @pytest.fixture(scope="module")
@@ -69,6 +71,41 @@ def test_large_body_arrives_in_pieces(upload_server, framing):
     assert data["sha256"] == hashlib.sha256(payload).hexdigest()
 
 
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+def test_body_read_after_the_response_start(upload_server, framing):
+    payload = os.urandom(5 * MIB)
+    data = post(upload_server.port, "/start-first", payload, framing)
+    assert sum(e[1] for e in data["events"]) == len(payload)
+    assert data["events"][-1][2] is False
+    assert data["sha256"] == hashlib.sha256(payload).hexdigest()
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+def test_body_echoed_piece_by_piece(upload_server, framing):
+    payload = os.urandom(5 * MIB)
+    raw = b"POST /echo HTTP/1.1\r\nHost: t\r\n"
+    if framing == "content-length":
+        raw += b"Content-Length: %d\r\n\r\n" % len(payload) + payload
+    else:
+        raw += b"Transfer-Encoding: chunked\r\n\r\n" + chunked(payload)
+    with RawConnection("127.0.0.1", upload_server.port, timeout=30) as conn:
+        conn.send(raw)
+        response = conn.read_response()
+    assert response.status == 200
+    assert response.body == payload
+
+
+def test_unread_large_body_still_gets_the_answer(upload_server):
+    payload = os.urandom(5 * MIB)
+    with RawConnection("127.0.0.1", upload_server.port, timeout=30) as conn:
+        conn.send(b"POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % len(payload))
+        response = conn.read_response()
+        assert response.status == 200
+        assert json.loads(response.body) == {"read": False}
+        # Too much left unread to drain: the connection ends after the answer.
+        assert response.header("connection") == "close"
+
+
 def send_until_stuck(sock: socket.socket, data: memoryview, patience: float = 1.0, limit: float = 15.0) -> int:
     """Sends without blocking until no byte has gone out for `patience` seconds; returns how many went."""
     sent = 0
@@ -113,14 +150,43 @@ def test_body_is_read_only_as_the_application_asks(upload_server):
 def test_client_leaving_mid_body_gives_disconnect(upload_server, framing):
     payload = os.urandom(4 * MIB)
     if framing == "content-length":
-        raw = b"POST /vanish HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (8 * MIB) + payload
+        raw = b"POST /vanish?%s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (framing.encode(), 8 * MIB)
     else:
-        raw = b"POST /vanish HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(payload)[:-5]
+        raw = b"POST /vanish?%s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" % framing.encode()
+        payload = chunked(payload)[:-5]
+    raw += payload
     with RawConnection("127.0.0.1", upload_server.port) as conn:
         conn.send(raw)
     with RawConnection("127.0.0.1", upload_server.port) as conn:
-        conn.send(b"GET /vanished HTTP/1.1\r\nHost: t\r\n\r\n")
+        conn.send(b"GET /vanished?%s HTTP/1.1\r\nHost: t\r\n\r\n" % framing.encode())
         data = json.loads(conn.read_response().body)
     assert data["events"][-1] == ["http.disconnect"]
     assert all(e[2] for e in data["events"][:-1])  # every piece said more was coming
     assert data["size"] <= len(payload)
+
+
+def test_chunked_body_over_the_cap_is_413_and_a_disconnect(upload_server):
+    piece = b"x" * MIB
+    chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+    with RawConnection("127.0.0.1", upload_server.port, timeout=30) as conn:
+        conn.send(b"POST /vanish?cap HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+
+        def upload():
+            try:
+                for _ in range(140):  # past the 128 MiB cap
+                    conn.sock.sendall(chunk)
+            except OSError:
+                pass  # the server stops reading once it has answered
+
+        sender = threading.Thread(target=upload)
+        sender.start()
+        try:
+            response = conn.read_response()
+        finally:
+            sender.join(30)
+    assert response.status == 413
+    with RawConnection("127.0.0.1", upload_server.port) as conn:
+        conn.send(b"GET /vanished?cap HTTP/1.1\r\nHost: t\r\n\r\n")
+        data = json.loads(conn.read_response().body)
+    assert data["events"][-1] == ["http.disconnect"]
+    assert data["size"] <= 128 * MIB

@@ -8,9 +8,9 @@ import hashlib
 import json
 
 GATE = asyncio.Event()
-# What the last /vanish request saw, set once its receive() loop ended.
-VANISHED: dict = {}
-VANISH_DONE = asyncio.Event()
+# What each /vanish?KEY request saw, set once its receive() loop ended.
+VANISHED: dict[bytes, dict] = {}
+VANISH_DONE: dict[bytes, asyncio.Event] = {}
 
 
 async def read_events(receive) -> tuple[list, "hashlib._Hash"]:
@@ -41,14 +41,35 @@ async def app(scope, receive, send):
     if path == "/gated":
         # Reads nothing until the test opens the gate.
         await asyncio.wait_for(GATE.wait(), 60)
+    key = scope["query_string"]
     if path == "/vanish":
         events, digest = await read_events(receive)
-        VANISHED.update(events=events, size=sum(e[1] for e in events if len(e) > 1))
-        VANISH_DONE.set()
+        VANISHED[key] = {"events": events, "size": sum(e[1] for e in events if len(e) > 1)}
+        VANISH_DONE.setdefault(key, asyncio.Event()).set()
         return
     if path == "/vanished":
-        await asyncio.wait_for(VANISH_DONE.wait(), 30)
-        await answer(send, VANISHED)
+        await asyncio.wait_for(VANISH_DONE.setdefault(key, asyncio.Event()).wait(), 30)
+        await answer(send, VANISHED[key])
         return
+    if path == "/ignore":
+        # Answers without reading the body.
+        await answer(send, {"read": False})
+        return
+    if path == "/start-first":
+        # The start goes out before the body is read.
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
+        events, digest = await read_events(receive)
+        payload = {"events": events, "sha256": digest.hexdigest()}
+        await send({"type": "http.response.body", "body": json.dumps(payload).encode()})
+        return
+    if path == "/echo":
+        # Each piece goes back as it arrives.
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        while True:
+            event = await receive()
+            more = event.get("more_body", False)
+            await send({"type": "http.response.body", "body": event.get("body", b""), "more_body": more})
+            if not more:
+                return
     events, digest = await read_events(receive)
     await answer(send, {"events": events, "sha256": digest.hexdigest()})
