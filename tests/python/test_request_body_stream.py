@@ -15,7 +15,7 @@ from tests.python.rawhttp import RawConnection
 MIB = 1024 * 1024
 APP = "tests.python.apps.upload_app:app"
 ROUTES = ["POST:/events", "POST:/gated", "GET:/open", "POST:/vanish", "GET:/vanished", "POST:/ignore",
-          "POST:/start-first", "POST:/echo"]
+          "POST:/start-first", "POST:/echo", "POST:/overlap"]
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +93,15 @@ def test_body_echoed_piece_by_piece(upload_server, framing):
         response = conn.read_response()
     assert response.status == 200
     assert response.body == payload
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+def test_receive_left_waiting_at_the_end_gets_disconnect(upload_server, framing):
+    payload = os.urandom(3 * MIB)
+    assert post(upload_server.port, "/overlap?spare-" + framing, payload, framing) == {"size": len(payload)}
+    with RawConnection("127.0.0.1", upload_server.port) as conn:
+        conn.send(b"GET /vanished?spare-%s HTTP/1.1\r\nHost: t\r\n\r\n" % framing.encode())
+        assert json.loads(conn.read_response().body) == {"spare": "http.disconnect"}
 
 
 def test_unread_large_body_still_gets_the_answer(upload_server):

@@ -298,7 +298,10 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
                                               std::shared_ptr<LoopQueue> queue, std::shared_ptr<BodyFeed> feed) {
     auto waiters = std::make_shared<DisconnectWaiters>();
     // Runs on whichever thread finishes the response; no GIL there.
-    channel->on_consumer_done([waiters, queue] {
+    channel->on_consumer_done([waiters, queue, feed] {
+        // A receive() made while the last piece was on its way waits in the
+        // feed: it too gets the disconnect now.
+        if (feed) queue->post(deliver_body(feed, std::nullopt));
         {
             std::lock_guard lock(waiters->mutex);
             waiters->fired = true;

@@ -51,6 +51,21 @@ async def app(scope, receive, send):
         await asyncio.wait_for(VANISH_DONE.setdefault(key, asyncio.Event()).wait(), 30)
         await answer(send, VANISHED[key])
         return
+    if path == "/overlap":
+        # Two receive() calls always in flight: the spare one left when the
+        # body ends must get the disconnect once the answer is out.
+        size = 0
+        spare = asyncio.ensure_future(receive())
+        while True:
+            current, spare = spare, asyncio.ensure_future(receive())
+            event = await asyncio.wait_for(current, 30)
+            size += len(event.get("body", b""))
+            if not event.get("more_body", False):
+                break
+        await answer(send, {"size": size})
+        VANISHED[key] = {"spare": (await asyncio.wait_for(spare, 30))["type"]}
+        VANISH_DONE.setdefault(key, asyncio.Event()).set()
+        return
     if path == "/ignore":
         # Answers without reading the body.
         await answer(send, {"read": False})
