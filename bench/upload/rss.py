@@ -1,7 +1,8 @@
 """Server memory under concurrent uploads: peak RSS of a Quelm server while
-N clients each upload M MiB to an application that reads slowly.
+N clients each upload M MiB to an application that reads slowly (or, with
+--no-pause, as fast as it can).
 
-    .venv/bin/python bench/upload/rss.py [--clients 10] [--mib 50] [--package DIR]
+    .venv/bin/python bench/upload/rss.py [--clients 10] [--mib 50] [--no-pause] [--package DIR]
 
 --package puts DIR first on the server's import path (another build of the
 quelm package, to compare two builds).
@@ -31,9 +32,9 @@ def memory_kib(pid: int) -> dict[str, int]:
     return out
 
 
-def upload(port: int, payload: bytes, results: list, index: int) -> None:
+def upload(port: int, path: str, payload: bytes, results: list, index: int) -> None:
     with socket.create_connection(("127.0.0.1", port), timeout=300) as sock:
-        sock.sendall(b"POST /upload HTTP/1.1\r\nHost: b\r\nContent-Length: %d\r\n\r\n" % len(payload))
+        sock.sendall(b"POST %s HTTP/1.1" % path.encode() + b"\r\nHost: b\r\nContent-Length: %d\r\n\r\n" % len(payload))
         sock.sendall(payload)
         reply = b""
         while b"}" not in reply:
@@ -41,7 +42,8 @@ def upload(port: int, payload: bytes, results: list, index: int) -> None:
             if not data:
                 break
             reply += data
-    results[index] = reply.split(b"\r\n", 1)[0].decode()
+    status = reply.split(b"\r\n", 1)[0].decode()
+    results[index] = f"{status} {reply[reply.find(b'{'):reply.find(b'}') + 1].decode()}"
 
 
 def main() -> None:
@@ -50,20 +52,22 @@ def main() -> None:
     parser.add_argument("--mib", type=int, default=50)
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--package")
+    parser.add_argument("--no-pause", action="store_true", help="the application reads as fast as it can")
     args = parser.parse_args()
 
     port = free_port()
     path = [p for p in (args.package, ROOT) if p]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     cmd = [sys.executable, os.path.join(ROOT, "tests", "python", "serve_app.py"), "bench.upload.slow_reader:app",
-           "--port", str(port), "--workers", str(args.workers), "--route", "POST:/upload"]
+           "--port", str(port), "--workers", str(args.workers), "--route", "POST:/upload", "--route", "POST:/fast"]
     server = subprocess.Popen(cmd, env=env, cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_port("127.0.0.1", port, server)
         idle = memory_kib(server.pid)
         payload = os.urandom(args.mib * 1024 * 1024)
         results = [None] * args.clients
-        threads = [threading.Thread(target=upload, args=(port, payload, results, i)) for i in range(args.clients)]
+        path_ = "/fast" if args.no_pause else "/upload"
+        threads = [threading.Thread(target=upload, args=(port, path_, payload, results, i)) for i in range(args.clients)]
         peak_rss = 0
         started = time.monotonic()
         for t in threads:
