@@ -99,9 +99,7 @@ def test_body_echoed_piece_by_piece(upload_server, framing):
 def test_receive_left_waiting_at_the_end_gets_disconnect(upload_server, framing):
     payload = os.urandom(3 * MIB)
     assert post(upload_server.port, "/overlap?spare-" + framing, payload, framing) == {"size": len(payload)}
-    with RawConnection("127.0.0.1", upload_server.port) as conn:
-        conn.send(b"GET /vanished?spare-%s HTTP/1.1\r\nHost: t\r\n\r\n" % framing.encode())
-        assert json.loads(conn.read_response().body) == {"spare": "http.disconnect"}
+    assert vanish_report(upload_server.port, "spare-" + framing) == {"spare": "http.disconnect"}
 
 
 def test_unread_large_body_still_gets_the_answer(upload_server):
@@ -155,23 +153,39 @@ def test_body_is_read_only_as_the_application_asks(upload_server):
     assert data["sha256"] == hashlib.sha256(payload).hexdigest()
 
 
-@pytest.mark.parametrize("framing", ["content-length", "chunked"])
-def test_client_leaving_mid_body_gives_disconnect(upload_server, framing):
-    payload = os.urandom(4 * MIB)
-    if framing == "content-length":
-        raw = b"POST /vanish?%s HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (framing.encode(), 8 * MIB)
-    else:
-        raw = b"POST /vanish?%s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" % framing.encode()
-        payload = chunked(payload)[:-5]
-    raw += payload
+def vanish_report(port: int, key: str) -> dict:
+    with RawConnection("127.0.0.1", port) as conn:
+        conn.send(b"GET /vanished?%s HTTP/1.1\r\nHost: t\r\n\r\n" % key.encode())
+        return json.loads(conn.read_response().body)
+
+
+def server_log(server) -> str:
+    # pread: the server process shares the file's offset.
+    return os.pread(server.stdout.fileno(), 1 << 24, 0).decode(errors="replace")
+
+
+PARTIAL = os.urandom(4 * MIB)
+
+
+@pytest.mark.parametrize(
+    "key, framing, body, answered",
+    [
+        ("short", b"Content-Length: %d" % (8 * MIB), PARTIAL, None),
+        ("unended", b"Transfer-Encoding: chunked", chunked(PARTIAL)[:-5], None),
+        ("malformed", b"Transfer-Encoding: chunked", chunked(PARTIAL)[:-5] + b"zz\r\n", 400),
+    ],
+)
+def test_body_broken_off_mid_stream_gives_disconnect(upload_server, key, framing, body, answered):
     with RawConnection("127.0.0.1", upload_server.port) as conn:
-        conn.send(raw)
-    with RawConnection("127.0.0.1", upload_server.port) as conn:
-        conn.send(b"GET /vanished?%s HTTP/1.1\r\nHost: t\r\n\r\n" % framing.encode())
-        data = json.loads(conn.read_response().body)
+        conn.send(b"POST /vanish?%s HTTP/1.1\r\nHost: t\r\n%s\r\n\r\n" % (key.encode(), framing) + body)
+        if answered:
+            assert conn.read_response().status == answered
+    data = vanish_report(upload_server.port, key)
     assert data["events"][-1] == ["http.disconnect"]
     assert all(e[2] for e in data["events"][:-1])  # every piece said more was coming
-    assert data["size"] <= len(payload)
+    assert data["size"] <= len(PARTIAL)
+    # The client's doing, not a server fault.
+    assert " ERROR " not in server_log(upload_server)
 
 
 def test_chunked_body_over_the_cap_is_413_and_a_disconnect(upload_server):
@@ -194,8 +208,6 @@ def test_chunked_body_over_the_cap_is_413_and_a_disconnect(upload_server):
         finally:
             sender.join(30)
     assert response.status == 413
-    with RawConnection("127.0.0.1", upload_server.port) as conn:
-        conn.send(b"GET /vanished?cap HTTP/1.1\r\nHost: t\r\n\r\n")
-        data = json.loads(conn.read_response().body)
+    data = vanish_report(upload_server.port, "cap")
     assert data["events"][-1] == ["http.disconnect"]
     assert data["size"] <= 128 * MIB
