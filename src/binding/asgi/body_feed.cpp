@@ -1,3 +1,5 @@
+// The streamed request body: pieces from the I/O side resolved into
+// receive() futures on the loop thread.
 #include "binding/asgi/body_feed.hpp"
 
 #include "binding/asgi/state.hpp"
@@ -9,7 +11,8 @@ namespace {
 
 PyRef piece_event(const BodyPiece& piece) {
     const AsgiState& st = module_state().asgi;
-    PyRef body = PyRef::check(PyBytes_FromStringAndSize(piece.bytes.data(), static_cast<Py_ssize_t>(piece.bytes.size())));
+    const auto size = static_cast<Py_ssize_t>(piece.bytes.size());
+    PyRef body = PyRef::check(PyBytes_FromStringAndSize(piece.bytes.data(), size));
     PyRef event = PyRef::check(PyDict_New());
     check_status(PyDict_SetItem(event.get(), st.str_type, st.str_http_request));
     check_status(PyDict_SetItem(event.get(), st.str_body, body.get()));

@@ -114,7 +114,8 @@ public:
         // release closes the channel.
         PyRef receive, send;
         try {
-            std::tie(receive, send) = create_asgi_callables(std::move(body_), channel, std::move(queue_), std::move(feed_));
+            std::tie(receive, send) =
+                create_asgi_callables(std::move(body_), channel, std::move(queue_), std::move(feed_));
             PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
@@ -232,7 +233,7 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
                 if (got.value() == 0) break;
             }
             piece.more = !body.finished();
-            queue.post(deliver_body(feed, BodyPiece{std::move(piece)}));
+            queue.post(deliver_body(feed, std::move(piece)));
             if (!body.finished()) {
                 last_progress = std::chrono::steady_clock::now();
                 continue;
@@ -241,7 +242,9 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
         }
         if (channel.producer_waits_for_consumer()) co_return FeedEnd{};
         if (!channel.has_start()) {
-            if (std::chrono::steady_clock::now() - last_progress >= start_timeout) co_return FeedEnd{std::nullopt, false, true};
+            if (std::chrono::steady_clock::now() - last_progress >= start_timeout) {
+                co_return FeedEnd{std::nullopt, false, true};
+            }
             idle.expires_at(last_progress + start_timeout);
             idle.async_wait([feed](boost::system::error_code ec) {
                 if (!ec) feed->wake();
