@@ -78,7 +78,10 @@ asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
         }
     }
 
-    if (method == quelm_http::Method::GET && request.path() == quelm_http::hello_path) {
+    // Native only where a GET route takes the path: otherwise the
+    // application answers (its 405, say).
+    if (method == quelm_http::Method::GET && request.routed_by_own_method() &&
+        request.path() == quelm_http::hello_path) {
         const auto start = std::chrono::steady_clock::now();
         if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, elapsed_ns(start)});
         co_return box_full_response(quelm_http::HttpResponse::hello());

@@ -1,6 +1,7 @@
 #include "core/request_record.hpp"
 
 #include "http/fields.hpp"
+#include "http/path_decoding.hpp"
 #include "http/target.hpp"
 #include "router/path.hpp"
 
@@ -12,16 +13,29 @@ constexpr std::string_view default_path = "/";
 
 }  // namespace
 
-quelm_http::Method map_method(std::string_view method_text) noexcept {
-    return quelm_http::method_from_name(method_text).value_or(quelm_http::Method::GET);
+quelm_base::Result<RequestRecord, RecordError> RequestRecord::make(IncomingRequest request, tcp::endpoint peer,
+                                                                   std::optional<tcp::endpoint> local) {
+    const std::optional<quelm_http::Method> method = quelm_http::method_from_name(request.head.method());
+    if (!method) return quelm_base::Err{RecordError::unknown_method};
+    RequestRecord record(std::move(request), *method, std::move(peer), std::move(local));
+    const std::string_view raw = record.raw_path();
+    if (quelm_http::has_escapes(raw)) {
+        auto decoded = quelm_http::decode_path(raw);
+        if (!decoded) return quelm_base::Err{RecordError::undecodable_path};
+        record.decoded_path_ = std::move(decoded).value();
+    } else if (!quelm_http::is_utf8(raw)) {
+        return quelm_base::Err{RecordError::undecodable_path};
+    }
+    return record;
 }
 
-RequestRecord::RequestRecord(IncomingRequest request, tcp::endpoint peer, std::optional<tcp::endpoint> local)
+RequestRecord::RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
+                             std::optional<tcp::endpoint> local)
     : head_(std::move(request.head)),
       body_(std::move(request.body)),
       peer_(std::move(peer)),
       local_(std::move(local)),
-      method_(map_method(head_.method())) {
+      method_(method) {
     const std::string_view target = head_.target();
     const quelm_http::TargetParts parts = quelm_http::split_target(target);
     const auto offset = [target](std::string_view part) {
@@ -35,11 +49,16 @@ RequestRecord::RequestRecord(IncomingRequest request, tcp::endpoint peer, std::o
     if (upgrade && quelm_http::is_websocket_upgrade(*upgrade)) kind_ = RequestKind::websocket;
 }
 
-std::string_view RequestRecord::path() const noexcept {
+std::string_view RequestRecord::raw_path() const noexcept {
     return default_path_ ? default_path : head_.target().substr(path_.pos, path_.len);
 }
 
-void RequestRecord::set_route(const quelm_router::MatchResult& match) noexcept {
+std::string_view RequestRecord::path() const noexcept {
+    return decoded_path_.empty() ? raw_path() : std::string_view(decoded_path_);
+}
+
+void RequestRecord::set_route(const quelm_router::MatchResult& match, bool own_method) noexcept {
+    routed_by_own_method_ = own_method;
     // The router's offsets count from the normalised path, which starts at
     // most one byte into path().
     const std::string_view path = this->path();

@@ -1,8 +1,8 @@
 // RequestRecord: one routed request as a handler receives it, whatever the
 // transport on top (a plain HTTP exchange or a WebSocket handshake). The
-// target is split once, the method mapped once, the route's parameters
-// named; nothing here refers back to the router's offsets or needs the
-// connection except the body reader.
+// target is split once, the method looked up once, the path decoded once,
+// the route's parameters named; nothing here refers back to the router's
+// offsets or needs the connection except the body reader.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "core/request.hpp"
 #include "http/method.hpp"
 #include "router/params.hpp"
@@ -29,22 +31,31 @@ enum class RequestKind : std::uint8_t {
 
 struct PathParam {
     std::string_view name;
-    std::string_view value;  // raw, as it stands in the path
+    std::string_view value;  // a slice of the decoded path
 };
 
-// The nine known methods by exact name; any other method is served as GET.
-quelm_http::Method map_method(std::string_view method_text) noexcept;
+// Why a request cannot become a record.
+enum class RecordError : std::uint8_t {
+    // Not one of the nine methods by exact, upper-case name.
+    unknown_method,
+    // A bad percent-escape in the path, or bytes that are not UTF-8 once
+    // decoded.
+    undecodable_path,
+};
 
 class RequestRecord {
 public:
     RequestRecord() = default;
-    RequestRecord(IncomingRequest request, tcp::endpoint peer, std::optional<tcp::endpoint> local);
 
-    // After mapping: an extension method arrives as GET.
+    static quelm_base::Result<RequestRecord, RecordError> make(IncomingRequest request, tcp::endpoint peer,
+                                                               std::optional<tcp::endpoint> local);
+
     quelm_http::Method method() const noexcept { return method_; }
     RequestKind kind() const noexcept { return kind_; }
-    // Not decoded, without query or fragment; "/" when empty.
+    // Percent-decoded UTF-8 text, without query or fragment; "/" when empty.
     std::string_view path() const noexcept;
+    // The path's bytes as sent, not decoded.
+    std::string_view raw_path() const noexcept;
     // After the first "?", without a fragment.
     std::string_view query() const noexcept { return head_.target().substr(query_.pos, query_.len); }
     // 10 for HTTP/1.0, 11 for HTTP/1.1.
@@ -57,7 +68,12 @@ public:
 
     // Takes the parameters of the route that matched path(). Their names
     // view the router's frozen tree, which outlives every request it routed.
-    void set_route(const quelm_router::MatchResult& match) noexcept;
+    // `own_method` says whether the route was found under this request's
+    // method, not only under another one.
+    void set_route(const quelm_router::MatchResult& match, bool own_method = true) noexcept;
+    // False when only routes of other methods take the path: the
+    // application answers it (405, a CORS preflight, HEAD on GET).
+    bool routed_by_own_method() const noexcept { return routed_by_own_method_; }
     std::size_t param_count() const noexcept { return params_.size(); }
     PathParam param(std::size_t i) const noexcept;
 
@@ -71,11 +87,18 @@ private:
     BodyReader body_;
     tcp::endpoint peer_;
     std::optional<tcp::endpoint> local_;
+    RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
+                  std::optional<tcp::endpoint> local);
+
     // Offsets into the target, so that the record can move freely.
     Slice path_;
     Slice query_;
     // The target has no path of its own: path() is "/".
     bool default_path_ = true;
+    bool routed_by_own_method_ = true;
+    // The decoded path when the raw one holds escapes; empty otherwise, and
+    // path() is then raw_path() itself, with nothing copied.
+    std::string decoded_path_;
     // Offsets into path().
     quelm_router::Params params_;
     quelm_http::Method method_ = quelm_http::Method::GET;

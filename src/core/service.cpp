@@ -19,9 +19,26 @@ QuelmService::QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> loca
     : peer_(std::move(peer)), local_(std::move(local)), router_(std::move(router)), pipeline_(std::move(pipeline)) {}
 
 asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
-    RequestRecord record(std::move(request), peer_, local_);
+    auto made = RequestRecord::make(std::move(request), peer_, local_);
+    if (!made) {
+        // Neither reaches the application: a method it could not be told
+        // truthfully, a path it could not be given as text.
+        if (made.error() == RecordError::unknown_method) {
+            co_return box_full_response(quelm_http::HttpResponse::not_implemented());
+        }
+        co_return box_full_response(quelm_http::HttpResponse::bad_request());
+    }
+    RequestRecord record = std::move(made).value();
     const quelm_http::Method method = record.method();
-    const quelm_router::MatchResult match = router_->match_route(method, record.path());
+    quelm_router::MatchResult match = router_->match_route(method, record.path());
+    bool own_method = true;
+    if (!match.found) {
+        // A path served under other methods still goes to the application,
+        // which knows what to answer (405 with Allow, a CORS preflight,
+        // HEAD on a GET route); only a path no route takes is answered here.
+        match = router_->match_any_method(record.path());
+        own_method = false;
+    }
     if (!match.found) {
         quelm_log::log(quelm_log::Level::trace, connection_target, "No route match: {} {}",
                        quelm_http::to_string(method), record.path());
@@ -29,7 +46,7 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     }
     quelm_log::log(quelm_log::Level::trace, connection_target, "Route matched: {} {} -> handler {} ({} params)",
                    quelm_http::to_string(method), record.path(), match.handler_id, match.params.size());
-    record.set_route(match);
+    record.set_route(match, own_method);
     co_return co_await pipeline_->execute(std::move(record));
 }
 

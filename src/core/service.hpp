@@ -1,6 +1,8 @@
 // QuelmService: the per-connection request service. It turns the request
 // into a RequestRecord, looks the route up in the frozen router and either
-// answers 404 itself or runs the record through the pipeline.
+// answers itself (501 for an unknown method, 400 for a path that does not
+// decode, 404 for a path no route takes under any method) or runs the
+// record through the pipeline.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

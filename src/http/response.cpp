@@ -21,6 +21,10 @@ HttpResponse canned(std::uint16_t status, std::string_view body) {
 
 HttpResponse HttpResponse::not_found() { return canned(404, not_found_body); }
 
+HttpResponse HttpResponse::bad_request() { return canned(400, bad_request_body); }
+
+HttpResponse HttpResponse::not_implemented() { return canned(501, not_implemented_body); }
+
 HttpResponse HttpResponse::internal_error() { return canned(500, internal_error_body); }
 
 HttpResponse HttpResponse::hello() { return canned(200, hello_body); }

@@ -13,6 +13,8 @@
 namespace quelm_http {
 
 inline constexpr std::string_view not_found_body = "{\"detail\":\"Not Found\"}";
+inline constexpr std::string_view bad_request_body = "{\"detail\":\"Bad Request\"}";
+inline constexpr std::string_view not_implemented_body = "{\"detail\":\"Not Implemented\"}";
 inline constexpr std::string_view internal_error_body = "{\"detail\":\"Internal Server Error\"}";
 inline constexpr std::string_view fallback_body = "Internal Server Error";
 inline constexpr std::string_view hello_path = "/api/v1/hello";
@@ -32,6 +34,10 @@ struct HttpResponse {
 
     // JSON answers with static bodies, never copied.
     static HttpResponse not_found();
+    // A request whose path cannot be decoded to text.
+    static HttpResponse bad_request();
+    // A method outside the nine the engine knows.
+    static HttpResponse not_implemented();
     static HttpResponse internal_error();
     static HttpResponse hello();
 

@@ -82,16 +82,36 @@ std::string_view name_of(const std::optional<std::string>& name) noexcept {
     return name ? std::string_view(*name) : std::string_view();
 }
 
+// Which handler slot a lookup reads: one method's, or the first slot set
+// under any method.
+class SlotPick {
+public:
+    static SlotPick of(quelm_http::Method method) noexcept { return SlotPick(quelm_http::index_of(method)); }
+    static SlotPick any() noexcept { return SlotPick(quelm_http::method_count); }
+
+    Slot operator()(const Node::HandlerSlots& handlers) const noexcept {
+        if (slot_ < handlers.size()) return handlers[slot_];
+        for (const Slot& handler : handlers) {
+            if (handler) return handler;
+        }
+        return std::nullopt;
+    }
+
+private:
+    explicit SlotPick(std::size_t slot) noexcept : slot_(slot) {}
+    std::size_t slot_;
+};
+
 class Matcher {
 public:
-    Matcher(std::size_t slot, Params& params) noexcept : slot_(slot), params_(params) {}
+    Matcher(SlotPick pick, Params& params) noexcept : pick_(pick), params_(params) {}
 
     // Each call descends one level of the tree and every level below the
     // root consumes at least one byte, so the recursion depth is bounded by
     // the depth of the registered templates whatever the request path is.
     Slot match(const Node& node, std::string_view rest, std::uint32_t offset) const noexcept {
         if (!starts_with_folded(rest, node.prefix)) return std::nullopt;
-        if (rest.size() == node.prefix.size()) return node.handlers[slot_];
+        if (rest.size() == node.prefix.size()) return pick_(node.handlers);
 
         const std::string_view tail = rest.substr(node.prefix.size());
         const auto at = offset + static_cast<std::uint32_t>(node.prefix.size());
@@ -109,7 +129,7 @@ public:
                 // A value that is the whole remainder settles the lookup:
                 // the catch-all is not tried.
                 if (len == tail.size()) {
-                    Slot found = param.node.handlers[slot_];
+                    Slot found = pick_(param.node.handlers);
                     if (!found) params_.truncate(mark);
                     return found;
                 }
@@ -122,7 +142,7 @@ public:
 
         if (node.catch_all_child) {
             const Node& catch_all = *node.catch_all_child;
-            Slot found = catch_all.handlers[slot_];
+            Slot found = pick_(catch_all.handlers);
             if (found) params_.push_back({name_of(catch_all.catch_all_name), at, static_cast<std::uint32_t>(tail.size())});
             return found;
         }
@@ -130,9 +150,25 @@ public:
     }
 
 private:
-    std::size_t slot_;
+    SlotPick pick_;
     Params& params_;
 };
+
+MatchResult lookup(const Node& root, SlotPick pick, std::string_view path) noexcept {
+    MatchResult result;
+    const std::string_view normalised = normalize_path(path);
+    // Parameter offsets are 32-bit.
+    if (normalised.size() > std::numeric_limits<std::uint32_t>::max()) return result;
+
+    const Matcher matcher(pick, result.params);
+    if (Slot found = matcher.match(root, normalised, 0)) {
+        result.handler_id = *found;
+        result.found = true;
+    } else {
+        result.params.clear();
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -171,21 +207,13 @@ void Router::freeze() {
 }
 
 MatchResult Router::match_route(quelm_http::Method method, std::string_view path) const {
-    MatchResult result;
-    if (!frozen()) return result;
+    if (!frozen()) return {};
+    return lookup(*matching_, SlotPick::of(method), path);
+}
 
-    const std::string_view normalised = normalize_path(path);
-    // Parameter offsets are 32-bit.
-    if (normalised.size() > std::numeric_limits<std::uint32_t>::max()) return result;
-
-    const Matcher matcher(quelm_http::index_of(method), result.params);
-    if (Slot found = matcher.match(*matching_, normalised, 0)) {
-        result.handler_id = *found;
-        result.found = true;
-    } else {
-        result.params.clear();
-    }
-    return result;
+MatchResult Router::match_any_method(std::string_view path) const {
+    if (!frozen()) return {};
+    return lookup(*matching_, SlotPick::any(), path);
 }
 
 }  // namespace quelm_router

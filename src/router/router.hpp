@@ -54,6 +54,11 @@ public:
 
     // Reports nothing found until the router is frozen.
     MatchResult match_route(quelm_http::Method method, std::string_view path) const;
+    // Whether any route takes `path`, whatever its method: the first such
+    // route in the order match_route tries them, with the handler id of the
+    // first method (in slot order) registered on it. Lock-free and
+    // allocation-free like match_route.
+    MatchResult match_any_method(std::string_view path) const;
 
 private:
     std::shared_mutex building_mutex_;

@@ -22,12 +22,14 @@ void set_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status
 
 PyObject* make_template(const AsgiState& st, bool websocket) {
     PyRef dict = PyRef::check(PyDict_New());
-    PyObject* keys_http[] = {st.str_type,   st.str_asgi,      st.str_http_version, st.str_method,
-                             st.str_scheme, st.str_path,      st.str_query_string, st.str_root_path,
-                             st.str_headers, st.str_server,   st.str_client,       st.str_path_params};
-    PyObject* keys_ws[] = {st.str_type,      st.str_asgi,   st.str_http_version, st.str_scheme,
-                           st.str_path,      st.str_query_string, st.str_root_path, st.str_headers,
-                           st.str_server,    st.str_client, st.str_path_params,  st.str_subprotocols};
+    PyObject* keys_http[] = {st.str_type,       st.str_asgi,         st.str_http_version, st.str_method,
+                             st.str_scheme,     st.str_path,         st.str_raw_path,     st.str_query_string,
+                             st.str_root_path,  st.str_headers,      st.str_server,       st.str_client,
+                             st.str_path_params};
+    PyObject* keys_ws[] = {st.str_type,        st.str_asgi,    st.str_http_version, st.str_scheme,
+                           st.str_path,        st.str_raw_path, st.str_query_string, st.str_root_path,
+                           st.str_headers,     st.str_server,  st.str_client,       st.str_path_params,
+                           st.str_subprotocols};
     for (PyObject* key : websocket ? keys_ws : keys_http) set_borrowed(dict.get(), key, Py_None);
     return dict.release();
 }
@@ -145,7 +147,9 @@ PyRef build_asgi_scope(const ScopeInput& in) {
     set_borrowed(scope.get(), st.str_http_version, request.version() == 10 ? parts.http10 : parts.http11);
     if (!in.websocket) set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(request.method())]);
     set_borrowed(scope.get(), st.str_scheme, in.websocket ? st.str_ws : st.str_http);
+    // The record checked that the decoded path is UTF-8.
     set(scope.get(), st.str_path, text(request.path()));
+    set(scope.get(), st.str_raw_path, bytes(request.raw_path()));
     set(scope.get(), st.str_query_string, bytes(request.query()));
     set_borrowed(scope.get(), st.str_root_path, st.str_empty);
     set(scope.get(), st.str_headers, header_list(request.head()));

@@ -20,6 +20,7 @@ void AsgiState::init() {
     str_method = intern("method");
     str_scheme = intern("scheme");
     str_path = intern("path");
+    str_raw_path = intern("raw_path");
     str_query_string = intern("query_string");
     str_root_path = intern("root_path");
     str_headers = intern("headers");

@@ -40,6 +40,7 @@ struct AsgiState {
     PyObject* str_method = nullptr;
     PyObject* str_scheme = nullptr;
     PyObject* str_path = nullptr;
+    PyObject* str_raw_path = nullptr;
     PyObject* str_query_string = nullptr;
     PyObject* str_root_path = nullptr;
     PyObject* str_headers = nullptr;

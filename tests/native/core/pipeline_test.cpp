@@ -33,7 +33,7 @@ RequestRecord record(Method method, std::string path, std::string upgrade = {}) 
     IncomingRequest request;
     request.head.set_request_line(quelm_http::to_string(method), path, 11);
     if (!upgrade.empty()) request.head.add_header("Upgrade", upgrade);
-    return RequestRecord(std::move(request), tcp::endpoint{}, std::nullopt);
+    return RequestRecord::make(std::move(request), tcp::endpoint{}, std::nullopt).value();
 }
 
 Response execute(const Pipeline& pipeline, Method method = Method::GET, std::string path = "/p") {

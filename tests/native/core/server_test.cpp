@@ -198,7 +198,7 @@ TEST_F(server_test, routes_and_native_404) {
     EXPECT_EQ(hello.header("content-type"), "text/plain");
     EXPECT_TRUE(hello.header("date").has_value());
 
-    for (const char* request : {"GET /nope HTTP/1.1\r\n\r\n", "DELETE /hello HTTP/1.1\r\n\r\n",
+    for (const char* request : {"GET /nope HTTP/1.1\r\n\r\n", "DELETE /nope HTTP/1.1\r\n\r\n",
                                 "GET /hello/extra HTTP/1.1\r\n\r\n"}) {
         const ParsedResponse r = exchange(port(), request);
         EXPECT_EQ(r.status, 404) << request;
@@ -209,17 +209,41 @@ TEST_F(server_test, routes_and_native_404) {
     EXPECT_EQ(app_.calls.load(), 1);
 }
 
-TEST_F(server_test, handler_sees_mapped_method_raw_path_params_and_addresses) {
+TEST_F(server_test, unknown_methods_and_undecodable_paths_are_answered_natively) {
+    start();
+    struct Row {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"PURGE /echo HTTP/1.1\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
+        {"get /echo HTTP/1.1\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
+        {"PROPFIND /nope HTTP/1.1\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
+        {"GET /users/%zz HTTP/1.1\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
+        {"GET /users/%FF HTTP/1.1\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
+    };
+    for (const Row& row : rows) {
+        const ParsedResponse r = exchange(port(), row.request);
+        EXPECT_EQ(r.status, row.status) << row.request;
+        EXPECT_EQ(r.body, row.body) << row.request;
+        EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    EXPECT_EQ(app_.calls.load(), 0);
+}
+
+TEST_F(server_test, handler_sees_method_decoded_path_params_and_addresses) {
     start();
     struct Row {
         std::string request;
         std::vector<std::string> lines;
     };
     const std::vector<Row> rows = {
-        {"PROPFIND /echo HTTP/1.1\r\n\r\n", {"method=GET", "raw_method=PROPFIND", "path=/echo"}},
-        {"GET /a%20b HTTP/1.1\r\n\r\n", {"method=GET", "path=/a%20b", "target=/a%20b"}},
+        // Served for its path, though only GET, POST and PUT have routes.
+        {"DELETE /echo HTTP/1.1\r\n\r\n", {"method=DELETE", "raw_method=DELETE", "path=/echo"}},
+        {"GET /a%2520b HTTP/1.1\r\n\r\n", {"method=GET", "path=/a%20b", "target=/a%2520b"}},
         {"GET /users/a%20b?x=1 HTTP/1.1\r\n\r\n",
-         {"path=/users/a%20b", "target=/users/a%20b?x=1", "param id=a%20b"}},
+         {"path=/users/a b", "target=/users/a%20b?x=1", "param id=a b"}},
         {"PUT /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"method=PUT", "body="}},
     };
     for (const Row& row : rows) {

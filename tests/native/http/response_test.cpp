@@ -17,6 +17,8 @@ TEST(http_response_test, canned_answers_borrow_static_bodies) {
         std::string_view body;
     };
     for (auto& c : std::vector<Case>{{HttpResponse::not_found(), 404, quelm_http::not_found_body},
+                                     {HttpResponse::bad_request(), 400, quelm_http::bad_request_body},
+                                     {HttpResponse::not_implemented(), 501, quelm_http::not_implemented_body},
                                      {HttpResponse::internal_error(), 500, quelm_http::internal_error_body},
                                      {HttpResponse::hello(), 200, quelm_http::hello_body}}) {
         EXPECT_TRUE(c.response.body.is_borrowed()) << "canned body was copied";
@@ -26,6 +28,8 @@ TEST(http_response_test, canned_answers_borrow_static_bodies) {
     }
     EXPECT_EQ(quelm_http::not_found_body, "{\"detail\":\"Not Found\"}");
     EXPECT_EQ(quelm_http::internal_error_body, "{\"detail\":\"Internal Server Error\"}");
+    EXPECT_EQ(quelm_http::bad_request_body, "{\"detail\":\"Bad Request\"}");
+    EXPECT_EQ(quelm_http::not_implemented_body, "{\"detail\":\"Not Implemented\"}");
 }
 
 TEST(http_response_test, check_head_names_the_first_problem) {

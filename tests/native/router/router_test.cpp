@@ -236,6 +236,63 @@ TEST_P(router_match, reports_route_and_parameters) {
 INSTANTIATE_TEST_SUITE_P(scenarios, router_match, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
 
+struct AnyMethodProbe {
+    std::string path;
+    std::optional<std::uint32_t> id;
+    NamedValues params = {};
+};
+
+// One tree probed without a method: a path is served when a route of any
+// method takes it, and the parameters are those of that route.
+TEST(router_any_method, finds_a_route_whatever_its_method) {
+    const Method GET = Method::GET;
+    const Method POST = Method::POST;
+    Router router;
+    add_all(router, {{GET, "/items/{id}", 1},
+                     {POST, "/items", 2},
+                     {Method::DELETE, "/items/{item_id}/tags", 3},
+                     {Method::PUT, "/files/{rest:path}", 4},
+                     {Method::OPTIONS, "/only-options", 5},
+                     {Method::HEAD, "/both", 6},
+                     {POST, "/both", 7},
+                     {GET, "/s/{x}/end", 8},
+                     {POST, "/{y}/{z}/other", 9},
+                     {GET, "/d/{name}", 10},
+                     {POST, "/d/{rest:path}", 11},
+                     {GET, "/caf\xC3\xA9/{w}", 12}});
+    router.freeze();
+    for (const AnyMethodProbe& p : std::vector<AnyMethodProbe>{
+             {"/items/7", 1, {{"id", "7"}}},
+             {"/ITEMS/7/", 1, {{"id", "7"}}},
+             {"/items", 2},
+             {"/items/7/tags", 3, {{"id", "7"}}},
+             {"/files/a/b", 4, {{"rest", "a/b"}}},
+             {"/only-options", 5},
+             // The first method in slot order: POST before HEAD.
+             {"/both", 7},
+             {"/s/v/end", 8, {{"x", "v"}}},
+             {"/s/v/other", 9, {{"y", "s"}, {"z", "v"}}},
+             // A whole-remainder parameter settles the lookup, as for one method.
+             {"/d/a", 10, {{"name", "a"}}},
+             {"/d/a/b", 11, {{"rest", "a/b"}}},
+             {"/caf\xC3\xA9/x y", 12, {{"w", "x y"}}},
+             {"/caf%C3%A9/x", {}},
+             {"/nowhere", {}},
+             {"/items/7/other/x", {}},
+             {"/files", {}},
+         }) {
+        SCOPED_TRACE("'" + p.path + "'");
+        const MatchResult r = router.match_any_method(p.path);
+        if (!p.id) {
+            expect_not_found(r);
+            continue;
+        }
+        EXPECT_TRUE(r.found);
+        EXPECT_EQ(r.handler_id, *p.id);
+        EXPECT_EQ(named_values(r, p.path), p.params);
+    }
+}
+
 // "/{p0}/{p1}/.../{p<count-1>}" and the matching request "/v0/v1/...".
 std::pair<std::string, std::string> chain(std::size_t count) {
     std::string tmpl, path;
@@ -316,7 +373,10 @@ TEST(router_lifecycle, matches_only_after_freeze_and_rejects_routes_after) {
     EXPECT_FALSE(router.frozen());
     ASSERT_TRUE(router.add_route(Method::GET, "/", 1).ok());
     ASSERT_TRUE(router.add_route(Method::GET, "/a/{x}", 2).ok());
-    for (std::string_view path : {"/", "", "/a/1"}) expect_not_found(router.match_route(Method::GET, path));
+    for (std::string_view path : {"/", "", "/a/1"}) {
+        expect_not_found(router.match_route(Method::GET, path));
+        expect_not_found(router.match_any_method(path));
+    }
 
     router.freeze();
     EXPECT_TRUE(router.frozen());
@@ -339,7 +399,10 @@ TEST(router_lifecycle, matches_only_after_freeze_and_rejects_routes_after) {
 TEST(router_lifecycle, empty_frozen_router_matches_nothing) {
     Router router;
     router.freeze();
-    for (std::string_view path : {"/", "", "/a"}) expect_not_found(router.match_route(Method::GET, path));
+    for (std::string_view path : {"/", "", "/a"}) {
+        expect_not_found(router.match_route(Method::GET, path));
+        expect_not_found(router.match_any_method(path));
+    }
 }
 
 TEST(router_concurrency, concurrent_registration_then_lock_free_lookups) {

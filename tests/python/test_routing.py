@@ -1,0 +1,175 @@
+"""What the engine routes natively and what it leaves to the application:
+unknown methods, paths served under other methods, percent-decoded paths."""
+
+import json
+
+import pytest
+
+from tests.python.conftest import start_server
+from tests.python.rawhttp import RawConnection
+
+NATIVE_HEADERS = [("content-type", "application/json")]
+NOT_IMPLEMENTED = b'{"detail":"Not Implemented"}'
+BAD_REQUEST = b'{"detail":"Bad Request"}'
+NOT_FOUND = b'{"detail":"Not Found"}'
+NINE = ["GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "TRACE", "CONNECT"]
+
+
+def send(server, method: str, target: str, *headers: tuple[str, str]):
+    head = f"{method} {target} HTTP/1.1\r\nHost: t\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    with RawConnection("127.0.0.1", server.port) as conn:
+        conn.send(head.encode("utf-8"))
+        return conn.read_response(head_request=method == "HEAD")
+
+
+@pytest.fixture(scope="module")
+def scope_server():
+    """A bare ASGI app that answers with its scope, on a few native routes."""
+    server = start_server("tests.python.apps.raw_app:scope_app", "--route", "GET:/things/{thing}",
+                          "--route", "POST:/forms", "--route", "GET:/files/{rest:path}",
+                          "--route", "GET:/caf\u00e9/{word}")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def routing_server():
+    server = start_server("tests.python.apps.routing_app:app")
+    yield server
+    server.stop()
+
+
+def scope_of(response) -> dict:
+    assert response.status == 200, response.body
+    return json.loads(response.body)
+
+
+# --- methods ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", NINE)
+def test_the_nine_methods_reach_the_application_as_sent(scope_server, method):
+    # Only GET has a route of its own on this path; the others are served
+    # because the path is.
+    response = send(scope_server, method, "/things/7")
+    if method == "HEAD":
+        assert response.status == 200 and response.body == b""
+        return
+    dump = scope_of(response)
+    assert dump["method"] == method
+    assert dump["path_params"] == {"thing": "7"}
+
+
+@pytest.mark.parametrize("method", ["PURGE", "PROPFIND", "FOO", "get", "Post", "options"])
+@pytest.mark.parametrize("target", ["/things/7", "/nowhere"])
+def test_unknown_methods_get_native_501(scope_server, method, target):
+    with RawConnection("127.0.0.1", scope_server.port) as conn:
+        conn.send(f"{method} {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        response = conn.read_response()
+        # The connection stays usable.
+        conn.send(b"GET /things/8 HTTP/1.1\r\nHost: t\r\n\r\n")
+        after = conn.read_response()
+    assert (response.status, response.reason, response.body) == (501, "Not Implemented", NOT_IMPLEMENTED)
+    assert response.header("content-type") == "application/json"
+    assert scope_of(after)["path_params"] == {"thing": "8"}
+
+
+def test_cors_preflight_reaches_the_middleware(routing_server):
+    response = send(routing_server, "OPTIONS", "/items/3", ("Origin", "https://example.org"),
+                    ("Access-Control-Request-Method", "GET"))
+    assert response.status == 200
+    assert response.header("access-control-allow-origin") == "https://example.org"
+    assert "GET" in response.header("access-control-allow-methods")
+
+
+def test_wrong_method_gets_the_applications_405(routing_server):
+    response = send(routing_server, "DELETE", "/items/3")
+    assert response.status == 405
+    assert response.header("allow") == "GET"
+    # The application's own exception handler wrote the answer.
+    assert json.loads(response.body) == {"handled": 405, "method": "DELETE"}
+
+
+def test_head_on_a_get_route_is_answered_without_body(routing_server):
+    response = send(routing_server, "HEAD", "/page")
+    assert response.status == 200
+    assert response.header("x-method") == "HEAD"
+    assert response.body == b""
+
+
+def test_native_hello_needs_a_get_route(routing_server):
+    # Only POST is routed on the hello path here: GET goes to the application.
+    response = send(routing_server, "GET", "/api/v1/hello")
+    assert response.status == 405
+    assert json.loads(response.body) == {"handled": 405, "method": "GET"}
+    assert json.loads(send(routing_server, "POST", "/api/v1/hello").body)["method"] == "POST"
+
+
+def test_path_no_route_takes_gets_native_404(routing_server):
+    for method in ("GET", "OPTIONS", "DELETE"):
+        response = send(routing_server, method, "/nowhere/at/all")
+        assert (response.status, response.body) == (404, NOT_FOUND), method
+
+
+# --- percent-decoded paths --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "target, path, raw_path, params",
+    [
+        ("/things/a%20b", "/things/a b", "/things/a%20b", {"thing": "a b"}),
+        ("/things/caf%C3%A9?x=%20", "/things/caf\u00e9", "/things/caf%C3%A9", {"thing": "caf\u00e9"}),
+        ("/things/%E2%98%83", "/things/\u2603", "/things/%E2%98%83", {"thing": "\u2603"}),
+        ("/things/a+b%2B", "/things/a+b+", "/things/a+b%2B", {"thing": "a+b+"}),
+        ("/things/%2541", "/things/%41", "/things/%2541", {"thing": "%41"}),
+        ("/files/a%2Fb/c", "/files/a/b/c", "/files/a%2Fb/c", {"rest": "a/b/c"}),
+        ("/caf%C3%A9/x", "/caf\u00e9/x", "/caf%C3%A9/x", {"word": "x"}),
+        ("/CAF%c3%a9/y", "/CAF\u00e9/y", "/CAF%c3%a9/y", {"word": "y"}),
+        ("/things/plain", "/things/plain", "/things/plain", {"thing": "plain"}),
+        ("http://example.com/things/%37?q", "/things/7", "/things/%37", {"thing": "7"}),
+    ],
+)
+def test_path_is_decoded_and_raw_path_kept(scope_server, target, path, raw_path, params):
+    dump = scope_of(send(scope_server, "GET", target))
+    assert dump["path"] == path
+    assert dump["raw_path"] == raw_path
+    assert dump["types"]["raw_path"] == "bytes"
+    assert dump["path_params"] == params
+
+
+@pytest.mark.parametrize(
+    "target",
+    ["/things/%zz", "/things/%4", "/things/%", "/things/%G0", "/things/%FF", "/things/%C3%28", "/things/%C0%AF",
+     "/things/%ED%A0%80", "/nowhere/%zz"],
+)
+def test_undecodable_path_gets_native_400(scope_server, target):
+    with RawConnection("127.0.0.1", scope_server.port) as conn:
+        conn.send(f"GET {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        response = conn.read_response()
+        conn.send(b"GET /things/9 HTTP/1.1\r\nHost: t\r\n\r\n")
+        after = conn.read_response()
+    assert (response.status, response.body) == (400, BAD_REQUEST)
+    assert response.header("content-type") == "application/json"
+    assert scope_of(after)["path_params"] == {"thing": "9"}
+
+
+def test_escaped_slash_does_not_fill_a_one_segment_parameter(scope_server):
+    assert (send(scope_server, "GET", "/things/a%2Fb").status, send(scope_server, "GET", "/things/a%2Fb").body) == (
+        404, NOT_FOUND)
+
+
+@pytest.mark.parametrize(
+    "target, expected",
+    [
+        ("/items/a%20b", {"method": "GET", "path": "/items/a b", "raw_path": "/items/a%20b",
+                          "params": {"item_id": "a b"}}),
+        ("/caf%C3%A9/cr%C3%A8me", {"method": "GET", "path": "/caf\u00e9/cr\u00e8me", "raw_path": "/caf%C3%A9/cr%C3%A8me",
+                                   "params": {"word": "cr\u00e8me"}}),
+        ("/files/a%2Fb", {"method": "GET", "path": "/files/a/b", "raw_path": "/files/a%2Fb",
+                          "params": {"rest": "a/b"}}),
+    ],
+)
+def test_application_routes_on_the_decoded_path(routing_server, target, expected):
+    response = send(routing_server, "GET", target)
+    assert response.status == 200
+    assert json.loads(response.body) == expected
