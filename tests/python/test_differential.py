@@ -1,8 +1,8 @@
 """The same applications served by the engine and by uvicorn, request for
 request: status, header names, values and order, body bytes and framing.
 
-Where the engine answers differently by design (its native router, its raw
-paths, its method mapping) or where the two servers legitimately choose
+Where the engine answers differently by design (its native router, its
+refusal of unknown methods and of paths that do not decode) or where the two servers legitimately choose
 differently (keep-alive, HTTP/1.0 framing), the case states the engine's own
 answer instead of uvicorn's.
 """
@@ -196,6 +196,27 @@ SAME_CASES = [
     ("request-info", FASTAPI, request_bytes("GET", "/request-info/a/b?x=1&y=%C3%A9", [("Host", "example.com:8080")])),
     ("request-info-http10", FASTAPI, request_bytes("GET", "/request-info/x", version="1.0")),
     ("absolute-form-target", FASTAPI, request_bytes("GET", "http://example.com/request-info/abs?z=9")),
+    # A path served under other methods reaches the application with its
+    # own method: its 405 with Allow, CORS preflights, HEAD.
+    ("other-method", FASTAPI, request_bytes("POST", "/")),
+    ("other-method-with-parameter", FASTAPI, request_bytes("PATCH", "/items/1")),
+    ("head-on-fastapi-get", FASTAPI, request_bytes("HEAD", "/items/1")),
+    ("options-without-preflight", FASTAPI, request_bytes("OPTIONS", "/items/1")),
+    ("cors-preflight", FASTAPI, request_bytes("OPTIONS", "/items", [
+        ("Origin", "https://example.org"), ("Access-Control-Request-Method", "POST")])),
+    ("cors-preflight-refused-origin", FASTAPI, request_bytes("OPTIONS", "/items/1", [
+        ("Origin", "https://other.example"), ("Access-Control-Request-Method", "GET")])),
+    ("trace", FASTAPI, request_bytes("TRACE", "/items/1")),
+    ("other-method-starlette", STARLETTE, request_bytes("POST", "/")),
+    # Paths are percent-decoded, routed and handed over decoded.
+    ("percent-encoded-space", FASTAPI, request_bytes("GET", "/users/a%20b")),
+    ("percent-encoded-utf8", STARLETTE, request_bytes("GET", "/echo/caf%C3%A9")),
+    ("percent-encoded-lower-hex", STARLETTE, request_bytes("GET", "/echo/caf%c3%a9%E2%98%83")),
+    ("percent-encoded-percent", FASTAPI, request_bytes("GET", "/users/100%25")),
+    ("percent-encoded-slash-in-path-parameter", FASTAPI, request_bytes("GET", "/files/a%2Fb/c%20d.txt")),
+    ("percent-encoded-static-segment", FASTAPI, request_bytes("GET", "/%69tems/5")),
+    ("percent-encoded-request-info", FASTAPI, request_bytes("GET", "/request-info/caf%C3%A9%20x?y=%20")),
+    ("percent-encoded-absolute-form", FASTAPI, request_bytes("GET", "http://example.com/users/a%20b?q=1")),
     # Starlette: its own responses, middleware, mounts and HEAD.
     ("starlette-home", STARLETTE, request_bytes("GET", "/")),
     ("starlette-head", STARLETTE, request_bytes("HEAD", "/")),
@@ -238,6 +259,10 @@ def test_same_answer_as_uvicorn(servers, app, raw):
 
 NATIVE_404 = Answer(404, "Not Found", (("content-length", "22"), ("content-type", "application/json")),
                     b'{"detail":"Not Found"}', "length")
+NATIVE_501 = Answer(501, "Not Implemented", (("content-length", "28"), ("content-type", "application/json")),
+                    b'{"detail":"Not Implemented"}', "length")
+NATIVE_400 = Answer(400, "Bad Request", (("content-length", "24"), ("content-type", "application/json")),
+                    b'{"detail":"Bad Request"}', "length")
 
 
 def json_answer(body: bytes, *extra: tuple[str, str]) -> Answer:
@@ -254,36 +279,23 @@ ENGINE_CASES = [
     ("unknown-path-fastapi", FASTAPI, request_bytes("GET", "/nowhere"), NATIVE_404),
     ("unknown-path-starlette", STARLETTE, request_bytes("GET", "/nowhere"), NATIVE_404),
     ("double-slash", STARLETTE, request_bytes("GET", "//echo/x"), NATIVE_404),
-    # A method a path has no route for gets the native 404, not the
-    # application's 405: HEAD and OPTIONS included, so FastAPI's GET routes
-    # answer HEAD 404 and CORS preflights on them 404.
-    ("other-method", FASTAPI, request_bytes("POST", "/"), NATIVE_404),
-    ("head-on-fastapi-get", FASTAPI, request_bytes("HEAD", "/items/1"),
-     Answer(404, "Not Found", NATIVE_404.headers, b"", "none")),
-    ("cors-preflight", FASTAPI, request_bytes("OPTIONS", "/items", [
-        ("Origin", "https://example.org"), ("Access-Control-Request-Method", "POST")]), NATIVE_404),
-    ("other-method-starlette", STARLETTE, request_bytes("POST", "/"), NATIVE_404),
+    # An escaped slash is a slash: a one-segment parameter does not take it,
+    # and no other route does.
+    ("percent-encoded-slash", STARLETTE, request_bytes("GET", "/echo/a%2Fb"), NATIVE_404),
     # GET /api/v1/hello is answered natively when a route matches it.
     ("native-hello", FASTAPI, request_bytes("GET", "/api/v1/hello"),
      Answer(200, "OK", (("content-length", "32"), ("content-type", "application/json")),
             b'{"message": "Welcome to Quelm!"}', "length")),
-    # The path reaches the application as sent, not percent-decoded.
-    ("percent-encoded-space", FASTAPI, request_bytes("GET", "/users/a%20b"),
-     json_answer(b'{"name":"a%20b"}', *FASTAPI_JSON)),
-    ("percent-encoded-utf8", STARLETTE, request_bytes("GET", "/echo/caf%C3%A9"),
-     json_answer(b'{"method":"GET","path":"/echo/caf%C3%A9","query":"","body":"","path_params":{"word":"caf%C3%A9"}}',
-                 *STARLETTE_JSON)),
-    ("percent-encoded-slash", STARLETTE, request_bytes("GET", "/echo/a%2Fb"),
-     json_answer(b'{"method":"GET","path":"/echo/a%2Fb","query":"","body":"","path_params":{"word":"a%2Fb"}}',
-                 *STARLETTE_JSON)),
-    # Extension methods (and methods in lower case, which are not the
-    # standard ones) are served as GET.
-    ("extension-method", STARLETTE, request_bytes("PROPFIND", "/echo/p"),
-     json_answer(b'{"method":"GET","path":"/echo/p","query":"","body":"","path_params":{"word":"p"}}',
-                 *STARLETTE_JSON)),
-    ("lower-case-method", STARLETTE, request_bytes("get", "/echo/p"),
-     json_answer(b'{"method":"GET","path":"/echo/p","query":"","body":"","path_params":{"word":"p"}}',
-                 *STARLETTE_JSON)),
+    # Methods other than the nine standard ones, by exact name, are refused
+    # before routing; uvicorn hands them to the application.
+    ("extension-method", STARLETTE, request_bytes("PROPFIND", "/echo/p"), NATIVE_501),
+    ("lower-case-method", STARLETTE, request_bytes("get", "/echo/p"), NATIVE_501),
+    ("unknown-method-unrouted", FASTAPI, request_bytes("PURGE", "/nowhere"), NATIVE_501),
+    # A path that does not decode to UTF-8 text is refused; uvicorn passes
+    # bad escapes through and replaces what is not UTF-8.
+    ("bad-escape", FASTAPI, request_bytes("GET", "/users/%zz"), NATIVE_400),
+    ("short-escape", FASTAPI, request_bytes("GET", "/users/a%4"), NATIVE_400),
+    ("escape-not-utf8", FASTAPI, request_bytes("GET", "/users/%FF"), NATIVE_400),
     # A Mount is routed as a catch-all named "path", which stays in the
     # scope's path_params next to the mounted route's own.
     ("mount-path-params", STARLETTE, request_bytes("GET", "/sub/x"),

@@ -43,7 +43,7 @@ def test_scope_keys_values_and_events(serve):
     response = httpx.post(server.url + "/scope/42/a/b/?x=1&y=2", content=b"0123456789")
     dump = response.json()
     assert dump["keys"] == [
-        "type", "asgi", "http_version", "method", "scheme", "path", "query_string",
+        "type", "asgi", "http_version", "method", "scheme", "path", "raw_path", "query_string",
         "root_path", "headers", "server", "client", "path_params",
     ]
     assert dump["asgi"] == {"version": "3.0", "spec_version": "2.3"}
@@ -51,6 +51,7 @@ def test_scope_keys_values_and_events(serve):
     assert dump["method"] == "POST"
     assert dump["scheme"] == "http"
     assert dump["path"] == "/scope/42/a/b/"
+    assert dump["raw_path"] == "/scope/42/a/b/"
     assert dump["query_string"] == "x=1&y=2"
     assert dump["root_path"] == ""
     assert dump["server"] == ["127.0.0.1", server.port]
@@ -58,12 +59,13 @@ def test_scope_keys_values_and_events(serve):
     # Values are slices of the path without its leading and trailing slash.
     assert dump["path_params"] == {"item_id": "42", "rest": "a/b"}
     assert dump["types"]["headers"] == "list" and dump["types"]["query_string"] == "bytes"
+    assert dump["types"]["raw_path"] == "bytes"
     # The whole body in one event.
     assert dump["event"] == ["http.request", 10, False]
 
 
-def test_unrouted_path_and_other_method_get_native_404(fastapi_server):
-    for method, path in [("GET", "/nowhere"), ("DELETE", "/items/1"), ("GET", "/items/1/extra")]:
+def test_unrouted_path_gets_native_404(fastapi_server):
+    for method, path in [("GET", "/nowhere"), ("DELETE", "/nowhere"), ("GET", "/items/1/extra")]:
         response = httpx.request(method, fastapi_server.url + path)
         assert response.status_code == 404, (method, path)
         assert response.content == b'{"detail":"Not Found"}'
@@ -138,16 +140,10 @@ def test_keep_alive_and_pipelining(fastapi_server):
     assert [json.loads(r.body)["item_id"] for r in (first, second, third)] == [1, 2, 3]
 
 
-def test_extension_method_is_served_as_get(fastapi_server):
-    response = request("127.0.0.1", fastapi_server.port, b"PROPFIND /echo HTTP/1.1\r\nHost: t\r\n\r\n")
-    assert response.status == 200
-    assert json.loads(response.body)["method"] == "GET"
-
-
-def test_raw_path_is_not_decoded(fastapi_server):
+def test_path_is_decoded_for_the_application(fastapi_server):
     response = request("127.0.0.1", fastapi_server.port, b"GET /a%20b HTTP/1.1\r\nHost: t\r\n\r\n")
     assert response.status == 200
-    assert json.loads(response.body) == {"path": "/a%20b"}
+    assert json.loads(response.body) == {"path": "/a b", "raw_path": "/a%20b"}
 
 
 def test_head_request_has_no_body(fastapi_server):
@@ -184,16 +180,21 @@ def test_streaming_response_arrives_in_chunks(fastapi_server):
     assert response.chunks == [b"a", b"bb", b"ccc"]
 
 
-def test_metrics_record_one_span_per_answered_request(fastapi_server):
+def test_metrics_record_one_span_per_request_that_is_served(fastapi_server):
     start = len(httpx.get(fastapi_server.url + "/metrics").json())
     httpx.get(fastapi_server.url + "/items/7")
-    httpx.get(fastapi_server.url + "/nowhere")  # 404s never reach the handler
+    httpx.delete(fastapi_server.url + "/items/7")  # the application's 405
+    # Native refusals never reach the handler and record nothing: the 404,
+    # the 501 for an unknown method, the 400 for an undecodable path.
+    httpx.get(fastapi_server.url + "/nowhere")
+    assert request("127.0.0.1", fastapi_server.port, b"PURGE /items/7 HTTP/1.1\r\nHost: t\r\n\r\n").status == 501
+    assert request("127.0.0.1", fastapi_server.port, b"GET /items/%zz HTTP/1.1\r\nHost: t\r\n\r\n").status == 400
+    httpx.get(fastapi_server.url + "/api/v1/hello")  # answered natively, and recorded
     httpx.get(fastapi_server.url + "/boom")
-    spans = httpx.get(fastapi_server.url + "/metrics").json()[start:]
-    items = [s for s in spans if s["path"] == "/items/7"]
-    assert len(items) == 1 and items[0]["method"] == "GET" and items[0]["status"] == 200
-    assert items[0]["latency_ns"] > 0
-    assert not any(s["path"] == "/nowhere" for s in spans)
+    spans = [s for s in httpx.get(fastapi_server.url + "/metrics").json()[start:] if s["path"] != "/metrics"]
+    assert [(s["method"], s["path"], s["status"]) for s in spans] == [
+        ("GET", "/items/7", 200), ("DELETE", "/items/7", 405), ("GET", "/api/v1/hello", 200), ("GET", "/boom", 500)]
+    assert spans[0]["latency_ns"] > 0
 
 
 @pytest.mark.parametrize("app", ["failing_app", "silent_app"])

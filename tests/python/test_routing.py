@@ -74,35 +74,38 @@ def test_unknown_methods_get_native_501(scope_server, method, target):
     assert scope_of(after)["path_params"] == {"thing": "8"}
 
 
-def test_cors_preflight_reaches_the_middleware(routing_server):
-    response = send(routing_server, "OPTIONS", "/items/3", ("Origin", "https://example.org"),
-                    ("Access-Control-Request-Method", "GET"))
-    assert response.status == 200
-    assert response.header("access-control-allow-origin") == "https://example.org"
-    assert "GET" in response.header("access-control-allow-methods")
+PREFLIGHT = (("Origin", "https://example.org"), ("Access-Control-Request-Method", "GET"))
 
 
-def test_wrong_method_gets_the_applications_405(routing_server):
-    response = send(routing_server, "DELETE", "/items/3")
-    assert response.status == 405
-    assert response.header("allow") == "GET"
-    # The application's own exception handler wrote the answer.
-    assert json.loads(response.body) == {"handled": 405, "method": "DELETE"}
+def handled(status: int, method: str) -> bytes:
+    """The body written by the application's own exception handler."""
+    return json.dumps({"handled": status, "method": method}, separators=(",", ":")).encode()
 
 
-def test_head_on_a_get_route_is_answered_without_body(routing_server):
-    response = send(routing_server, "HEAD", "/page")
-    assert response.status == 200
-    assert response.header("x-method") == "HEAD"
-    assert response.body == b""
-
-
-def test_native_hello_needs_a_get_route(routing_server):
-    # Only POST is routed on the hello path here: GET goes to the application.
-    response = send(routing_server, "GET", "/api/v1/hello")
-    assert response.status == 405
-    assert json.loads(response.body) == {"handled": 405, "method": "GET"}
-    assert json.loads(send(routing_server, "POST", "/api/v1/hello").body)["method"] == "POST"
+@pytest.mark.parametrize(
+    "method, target, headers, status, expected_headers, body",
+    [
+        # CORSMiddleware answers the preflight itself.
+        ("OPTIONS", "/items/3", PREFLIGHT, 200, {"access-control-allow-origin": "https://example.org"}, b"OK"),
+        ("OPTIONS", "/items/3", (), 405, {"allow": "GET"}, handled(405, "OPTIONS")),
+        ("DELETE", "/items/3", (), 405, {"allow": "GET"}, handled(405, "DELETE")),
+        ("PUT", "/items", (), 405, {"allow": "POST"}, handled(405, "PUT")),
+        # A FastAPI GET route does not take HEAD; one that lists it does.
+        ("HEAD", "/items/3", (), 405, {"allow": "GET"}, b""),
+        ("HEAD", "/page", (), 200, {"x-method": "HEAD", "content-length": "9"}, b""),
+        # GET /api/v1/hello is answered natively only where a GET route takes
+        # it; here only POST does.
+        ("GET", "/api/v1/hello", (), 405, {"allow": "POST"}, handled(405, "GET")),
+    ],
+    ids=["cors-preflight", "options", "delete-on-get", "put-on-post", "head-on-get", "head-listed", "hello-on-post"],
+)
+def test_served_path_under_another_method_reaches_the_application(routing_server, method, target, headers, status,
+                                                                   expected_headers, body):
+    response = send(routing_server, method, target, *headers)
+    assert response.status == status
+    for name, value in expected_headers.items():
+        assert response.header(name) == value, name
+    assert response.body == body
 
 
 def test_path_no_route_takes_gets_native_404(routing_server):

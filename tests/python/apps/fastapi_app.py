@@ -53,9 +53,9 @@ async def echo(request: Request):
     )
 
 
-@app.get("/a%20b")
-async def raw_path(request: Request):
-    return {"path": request.scope["path"]}
+@app.get("/a b")
+async def decoded_path(request: Request):
+    return {"path": request.scope["path"], "raw_path": request.scope["raw_path"].decode()}
 
 
 @app.api_route("/api/v1/hello", methods=["GET", "POST"])

@@ -47,6 +47,7 @@ async def scope_app(scope, receive, send):
         "method": scope["method"],
         "scheme": scope["scheme"],
         "path": scope["path"],
+        "raw_path": scope["raw_path"].decode("latin-1"),
         "query_string": scope["query_string"].decode(),
         "root_path": scope["root_path"],
         "server": list(scope["server"]),
