@@ -350,11 +350,20 @@ def test_same_connection_handling_as_uvicorn(servers, app, requests):
     assert ours == theirs
 
 
-def test_native_404_keeps_a_pipelined_connection_in_sync(servers):
+@pytest.mark.parametrize(
+    "first_request, answer",
+    [
+        (request_bytes("POST", "/nowhere", body=b"hello"), NATIVE_404),
+        (request_bytes("PURGE", "/items/1", body=b"hello"), NATIVE_501),
+        (request_bytes("POST", "/items/%zz", body=b"hello"), NATIVE_400),
+    ],
+    ids=["404", "501", "400"],
+)
+def test_native_answer_keeps_a_pipelined_connection_in_sync(servers, first_request, answer):
     engine, _ = servers(FASTAPI)
-    requests = [request_bytes("POST", "/nowhere", body=b"hello"), get("/items/2")]
+    requests = [first_request, get("/items/2")]
     (first, second), closed = exchange(engine, requests, check_closed=True)
-    assert first == NATIVE_404
+    assert first == answer
     assert json.loads(second.body)["item_id"] == 2 and closed is False
 
 

@@ -7,7 +7,8 @@
 namespace quelm_binding {
 
 struct ScopeInput {
-    // Method, raw path, query, version, headers, parameters and addresses.
+    // Method, path (decoded and as sent), query, version, headers,
+    // parameters and addresses.
     const quelm_core::RequestRecord& request;
     bool websocket;
     // The application's lifespan state, shallow-copied into the scope as
