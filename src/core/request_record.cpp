@@ -13,6 +13,14 @@ constexpr std::string_view default_path = "/";
 
 }  // namespace
 
+std::string_view to_string(RecordError error) noexcept {
+    switch (error) {
+        case RecordError::unknown_method: return "unknown method";
+        case RecordError::undecodable_path: return "undecodable path";
+    }
+    return "unusable request";
+}
+
 quelm_base::Result<RequestRecord, RecordError> RequestRecord::make(IncomingRequest request, tcp::endpoint peer,
                                                                    std::optional<tcp::endpoint> local) {
     const std::optional<quelm_http::Method> method = quelm_http::method_from_name(request.head.method());

@@ -43,6 +43,8 @@ enum class RecordError : std::uint8_t {
     undecodable_path,
 };
 
+std::string_view to_string(RecordError error) noexcept;
+
 class RequestRecord {
 public:
     RequestRecord() = default;

@@ -23,6 +23,7 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     if (!made) {
         // Neither reaches the application: a method it could not be told
         // truthfully, a path it could not be given as text.
+        quelm_log::log(quelm_log::Level::trace, connection_target, "Refused natively: {}", to_string(made.error()));
         if (made.error() == RecordError::unknown_method) {
             co_return box_full_response(quelm_http::HttpResponse::not_implemented());
         }
