@@ -77,8 +77,9 @@ public:
 
     // Runs a routed request through the hooks and then answers it: GET
     // /api/v1/hello natively when a GET route took it, anything else
-    // through the handler of its kind. Never fails: a rejecting hook answers its status with the
-    // rejection body, a missing handler answers 500.
+    // through the handler of its kind. Never fails: a rejecting hook
+    // answers its status with the rejection body, a missing handler
+    // answers 500.
     asio::awaitable<Response> execute(RequestRecord request) const;
 
 private:

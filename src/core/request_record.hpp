@@ -49,6 +49,8 @@ class RequestRecord {
 public:
     RequestRecord() = default;
 
+    // Looks the method up and decodes the path: a request that fails either
+    // never becomes a record. A path without escapes is not copied.
     static quelm_base::Result<RequestRecord, RecordError> make(IncomingRequest request, tcp::endpoint peer,
                                                                std::optional<tcp::endpoint> local);
 
@@ -80,6 +82,9 @@ public:
     PathParam param(std::size_t i) const noexcept;
 
 private:
+    RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
+                  std::optional<tcp::endpoint> local);
+
     struct Slice {
         std::uint32_t pos = 0;
         std::uint32_t len = 0;
@@ -89,9 +94,6 @@ private:
     BodyReader body_;
     tcp::endpoint peer_;
     std::optional<tcp::endpoint> local_;
-    RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
-                  std::optional<tcp::endpoint> local);
-
     // Offsets into the target, so that the record can move freely.
     Slice path_;
     Slice query_;
