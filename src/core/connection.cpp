@@ -114,7 +114,10 @@ constexpr char connection_category_name[] = "quelm.connection";
 class Connection final : public BodyStream, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ConnectionSettings> settings)
-        : socket_(std::move(socket)), peer_(std::move(peer)), settings_(std::move(settings)) {}
+        : socket_(std::move(socket)),
+          peer_(std::move(peer)),
+          settings_(std::move(settings)),
+          watch_(settings_->registry, socket_.native_handle()) {}
 
     // What ended the connection; no error for a clean end.
     asio::awaitable<error_code> run();
@@ -135,6 +138,7 @@ private:
     asio::awaitable<bool> drain_body();
     asio::awaitable<WriteResult> write_response(Response& response, const WireContext& context);
     asio::awaitable<void> close(bool linger);
+    asio::awaitable<void> answer_timeout();
 
     template <class Buffers>
     asio::awaitable<error_code> write(const Buffers& buffers) {
@@ -146,6 +150,8 @@ private:
     tcp::socket socket_;
     tcp::endpoint peer_;
     std::shared_ptr<const ConnectionSettings> settings_;
+    // Declared after the socket: it leaves the registry before the socket closes.
+    WatchedConnection watch_;
     // Reused for every request of the connection.
     boost::beast::flat_buffer buffer_;
     std::string head_text_;
@@ -161,6 +167,8 @@ private:
 asio::awaitable<error_code> Connection::fill() {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
     buffer_.commit(n);
+    // A passed deadline shut the read side down; whatever the read saw, the wait is over.
+    if (watch_.expired()) co_return asio::error::timed_out;
     co_return ec;
 }
 
@@ -168,6 +176,7 @@ asio::awaitable<error_code> Connection::read_head() {
     parser_.emplace(settings_->max_body_size);
     RequestParser& parser = *parser_;
     bool started = false;
+    WaitPhase waiting = WaitPhase::none;
     for (;;) {
         if (!started) {
             // Empty lines before a request line are ignored (RFC 9112 section 2.2).
@@ -185,12 +194,26 @@ asio::awaitable<error_code> Connection::read_head() {
             error_code ec;
             const std::size_t used = parser.put_head(buffer_.data(), ec);
             buffer_.consume(used);
-            if (!ec && parser.is_header_done()) co_return error_code{};
+            if (!ec && parser.is_header_done()) {
+                watch_.stop_waiting();
+                co_return error_code{};
+            }
             if (ec && ec != http::error::need_more) co_return ec;
             if (!ec) continue;
         }
+        if (!started && waiting != WaitPhase::idle) {
+            // Idle: during the drain the connection closes rather than wait.
+            if (watch_.draining()) co_return http::error::end_of_stream;
+            watch_.wait(WaitPhase::idle, settings_->timeouts.keep_alive_idle);
+            waiting = WaitPhase::idle;
+        } else if (started && waiting != WaitPhase::head) {
+            // The head's deadline runs from its first byte.
+            watch_.wait(WaitPhase::head, settings_->timeouts.request_head);
+            waiting = WaitPhase::head;
+        }
         const error_code ec = co_await fill();
         if (ec == asio::error::eof) co_return started ? http::error::partial_message : http::error::end_of_stream;
+        if (ec == asio::error::timed_out && !started) co_return http::error::end_of_stream;
         if (ec) co_return ec;
     }
 }
@@ -229,7 +252,9 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_bod
                 co_return Err{*body_error_};
             }
         }
+        watch_.wait(WaitPhase::body, settings_->timeouts.body_read);
         const error_code ec = co_await fill();
+        watch_.stop_waiting();
         if (ec == asio::error::eof) {
             body_error_ = BodyError::incomplete;
             co_return Err{*body_error_};
@@ -262,7 +287,9 @@ asio::awaitable<void> Connection::close(bool linger) {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (linger) {
-        // Let the peer's pending bytes arrive and drop them, until it closes.
+        // Let the peer's pending bytes arrive and drop them, until it closes
+        // or the linger time is up.
+        watch_.wait(WaitPhase::linger, settings_->timeouts.linger);
         std::size_t dropped = buffer_.size();
         buffer_.clear();
         while (dropped <= max_linger_discard) {
@@ -271,7 +298,16 @@ asio::awaitable<void> Connection::close(bool linger) {
             dropped += n;
         }
     }
+    watch_.leave();
     socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::answer_timeout() {
+    // The read side is already shut down; the write is bounded like the linger.
+    watch_.wait(WaitPhase::linger, settings_->timeouts.linger);
+    Response answer = Response::full(408, {}, quelm_base::Bytes{});
+    co_await write_response(answer, WireContext{11, false, false, false});
+    co_await close(true);
 }
 
 asio::awaitable<WriteResult> Connection::write_response(Response& response, const WireContext& context) {
@@ -289,6 +325,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
         if (!upgrade) co_return WriteResult{Next::close, {}};
         std::string leftover = boost::beast::buffers_to_string(buffer_.data());
         buffer_.clear();
+        watch_.leave();
         upgrade(UpgradedConnection{std::move(socket_), std::move(leftover)});
         co_return WriteResult{Next::handed_over, {}};
     }
@@ -400,6 +437,11 @@ asio::awaitable<error_code> Connection::run() {
             co_await close(false);
             co_return error_code{};
         }
+        if (head_ec == asio::error::timed_out) {
+            // The head did not arrive in time (a client holding it half sent).
+            co_await answer_timeout();
+            co_return head_ec;
+        }
         if (head_ec) {
             if (!is_protocol_error(head_ec) || head_ec == http::error::partial_message) {
                 co_await close(false);
@@ -459,7 +501,7 @@ asio::awaitable<error_code> Connection::run() {
         }
 
         WireContext context = asked;
-        context.keep_alive = asked.keep_alive && settings_->keep_alive && !body_error_;
+        context.keep_alive = asked.keep_alive && settings_->keep_alive && !body_error_ && !watch_.draining();
         if (context.keep_alive && !parser_->is_done()) {
             // An unread body must be drained before the next request; a
             // client still waiting for 100 Continue may never send it.
@@ -540,6 +582,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     if (is_peer_disconnect(error)) {
         quelm_log::log(quelm_log::Level::trace, connection_target, "Connection closed by peer {}: {}",
                        format_endpoint(peer), error.message());
+    } else if (error == asio::error::timed_out) {
+        quelm_log::log(quelm_log::Level::debug, connection_target, "Connection timed out for {}",
+                       format_endpoint(peer));
     } else if (error) {
         quelm_log::log(quelm_log::Level::warn, connection_target, "Connection error for {}: {}",
                        format_endpoint(peer), error.message());

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/connection_registry.hpp"
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
 #include "router/router.hpp"
@@ -31,12 +33,29 @@ inline constexpr std::size_t max_linger_discard = 256 * 1024;
 // Size of one socket read into a connection's buffer.
 inline constexpr std::size_t read_chunk_size = 16 * 1024;
 
+// How long a connection waits on its peer, phase by phase. A connection
+// that waits longer is closed; the values are the defaults.
+struct ConnectionTimeouts {
+    // From the first byte of a request head to its end; then 408 and close.
+    std::chrono::milliseconds request_head{30000};
+    // Before the first request and between requests; then a quiet close.
+    std::chrono::milliseconds keep_alive_idle{30000};
+    // Without any progress while the handler reads the body; the read fails
+    // and the connection closes.
+    std::chrono::milliseconds body_read{60000};
+    // Reading and dropping what the peer still sends after an error answer.
+    std::chrono::milliseconds linger{2000};
+};
+
 // Read-only state shared by every connection of one server run.
 struct ConnectionSettings {
     std::shared_ptr<const quelm_router::Router> router;
     std::shared_ptr<const Pipeline> pipeline;
     std::uint64_t max_body_size = max_buffered_body;
     bool keep_alive = true;
+    ConnectionTimeouts timeouts;
+    // Enforces the timeouts and carries the drain; none: no timeouts.
+    std::shared_ptr<ConnectionRegistry> registry;
 };
 
 // One place in the server's live-connection count, given back on release.

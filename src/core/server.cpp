@@ -1,4 +1,4 @@
-// Listener set-up, the accept loop, SIGINT and the drain period.
+// Listener set-up, the accept loop, SIGINT, the deadline sweep and the drain.
 #include "core/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,13 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "core/accept_backoff.hpp"
 #include "core/connection.hpp"
+#include "core/connection_registry.hpp"
 #include "log/log.hpp"
 
 namespace quelm_core {
@@ -74,7 +77,15 @@ std::size_t default_worker_threads() noexcept {
     return n == 0 ? 4 : n;
 }
 
-std::string errno_text(int err) { return error_code(err, boost::system::system_category()).message(); }
+RunFailure failure_of(const error_code& ec) { return RunFailure{ec, ec.message()}; }
+RunFailure errno_failure(int err) { return failure_of(error_code(err, boost::system::system_category())); }
+
+// How often the connections' deadlines are checked: a fraction of the
+// shortest timeout, so that none runs over by much.
+std::chrono::milliseconds sweep_interval(const ConnectionTimeouts& t) {
+    const auto shortest = std::min({t.request_head, t.keep_alive_idle, t.body_read, t.linger});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+}
 
 // Why the previous SIGINT action is saved and put back: asio resets SIGINT
 // to the default action when its last signal set goes away, which would
@@ -102,7 +113,7 @@ private:
 // while the runtime runs handlers on several threads. Handlers hold the
 // state weakly, so a late completion after run has ended does nothing.
 struct RunState {
-    explicit RunState(const Strand& strand) : acceptor(strand), signals(strand) {}
+    explicit RunState(const Strand& strand) : acceptor(strand), signals(strand), pause(strand), sweeper(strand) {}
 
     void stop() {
         if (stopping) return;
@@ -110,37 +121,69 @@ struct RunState {
         error_code ignored;
         acceptor.cancel(ignored);
         signals.cancel(ignored);
+        pause.cancel();
     }
 
     tcp::acceptor acceptor;
     asio::signal_set signals;
+    // The accept loop's back-off wait.
+    asio::steady_timer pause;
+    asio::steady_timer sweeper;
     bool stopping = false;
 };
 
-std::optional<std::string> adopt_listener(tcp::acceptor& acceptor, int fd) {
+// Checks the connections' deadlines until the run ends.
+void schedule_sweep(const std::weak_ptr<RunState>& weak, std::shared_ptr<ConnectionRegistry> registry,
+                    std::chrono::milliseconds interval) {
+    auto state = weak.lock();
+    if (!state) return;
+    state->sweeper.expires_after(interval);
+    state->sweeper.async_wait([weak, registry = std::move(registry), interval](const error_code& ec) mutable {
+        if (ec) return;
+        registry->sweep(std::chrono::steady_clock::now());
+        schedule_sweep(weak, std::move(registry), interval);
+    });
+}
+
+// Waits before the next accept after a failure that retrying at once cannot
+// mend, and logs such failures at most once a second with their count.
+asio::awaitable<void> back_off(RunState& state, AcceptBackoff& backoff, const error_code& ec) {
+    const AcceptBackoff::Step step = backoff.failed(AcceptBackoff::clock::now());
+    if (step.report && step.failures <= 1) {
+        quelm_log::log(quelm_log::Level::error, server_target, "Accept error: {}", ec.message());
+    } else if (step.report) {
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(step.span);
+        quelm_log::log(quelm_log::Level::error, server_target, "Accept error: {} ({} times in the last {} ms)",
+                       ec.message(), step.failures, span.count());
+    }
+    state.pause.expires_after(step.pause);
+    co_await state.pause.async_wait(use_tuple);
+}
+
+std::optional<RunFailure> adopt_listener(tcp::acceptor& acceptor, int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         const int err = errno;
         ::close(fd);
-        return errno_text(err);
+        return errno_failure(err);
     }
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int err = errno;
         ::close(fd);
-        return errno_text(err);
+        return errno_failure(err);
     }
     error_code ec;
     acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        return ec.message();
+        return failure_of(ec);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address) {
+std::optional<RunFailure> bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& address) {
     error_code ec;
     acceptor.open(address.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -149,7 +192,7 @@ std::optional<std::string> bind_listener(tcp::acceptor& acceptor, const tcp::end
     if (ec) {
         error_code ignored;
         acceptor.close(ignored);
-        return ec.message();
+        return failure_of(ec);
     }
     return std::nullopt;
 }
@@ -162,8 +205,8 @@ struct RunInputs {
     asio::any_io_executor io;
 };
 
-// The whole run on the strand; the error text when the listener fails.
-asio::awaitable<std::optional<std::string>> serve(Strand strand, RunInputs in) {
+// The whole run on the strand; the error when the listener fails.
+asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
     const SigintRestore restore_sigint;
     auto state = std::make_shared<RunState>(strand);
 
@@ -173,7 +216,7 @@ asio::awaitable<std::optional<std::string>> serve(Strand strand, RunInputs in) {
     }
     error_code ec;
     const tcp::endpoint local = state->acceptor.local_endpoint(ec);
-    if (ec) co_return ec.message();
+    if (ec) co_return failure_of(ec);
 
     quelm_log::log(quelm_log::Level::info, server_target, "QUELM engine listening on {} (workers: {}, http2: {})",
                    format_endpoint(local), in.settings.worker_threads, in.settings.http2);
@@ -195,17 +238,25 @@ asio::awaitable<std::optional<std::string>> serve(Strand strand, RunInputs in) {
         state->stop();
     }
     if (in.settings.on_listening) in.settings.on_listening(local);
+    const std::shared_ptr<ConnectionRegistry> registry = in.connections->registry;
+    schedule_sweep(weak, registry, sweep_interval(in.settings.timeouts));
 
     auto counter = std::make_shared<std::atomic<std::size_t>>(0);
     const std::size_t max_connections = in.settings.max_connections;
+    AcceptBackoff backoff;
     while (!state->stopping) {
         tcp::endpoint peer;
         auto [accept_ec, socket] = co_await state->acceptor.async_accept(in.io, peer, use_tuple);
         if (accept_ec == asio::error::operation_aborted && state->stopping) break;
+        if (accept_ec && AcceptBackoff::applies(accept_ec)) {
+            co_await back_off(*state, backoff, accept_ec);
+            continue;
+        }
         if (accept_ec) {
             quelm_log::log(quelm_log::Level::error, server_target, "Accept error: {}", accept_ec.message());
             continue;
         }
+        backoff.succeeded();
         // One atomic step decides, so concurrent ends never let the count pass the limit.
         if (counter->fetch_add(1, std::memory_order_acq_rel) >= max_connections) {
             counter->fetch_sub(1, std::memory_order_acq_rel);
@@ -224,12 +275,15 @@ asio::awaitable<std::optional<std::string>> serve(Strand strand, RunInputs in) {
     }
 
     quelm_log::log(quelm_log::Level::info, server_target, "Shutdown signal received, draining connections...");
-    // The listener stays open but unserved; connections carry on untouched.
+    // New clients are refused from now on rather than left waiting unserved;
+    // idle connections close, busy ones close after their answer.
+    state->acceptor.close(ec);
+    registry->start_drain();
     asio::steady_timer drain(strand, in.settings.drain_timeout);
     co_await drain.async_wait(use_tuple);
     quelm_log::log(quelm_log::Level::info, server_target, "Server shutdown complete");
 
-    state->acceptor.close(ec);
+    state->sweeper.cancel();
     in.shutdown->disarm();
     // The signal set goes with the state, before SIGINT's action is restored.
     state.reset();
@@ -298,6 +352,11 @@ ServerBuilder& ServerBuilder::max_body_size(std::uint64_t bytes) noexcept {
     return *this;
 }
 
+ServerBuilder& ServerBuilder::timeouts(const ConnectionTimeouts& timeouts) noexcept {
+    settings_.timeouts = timeouts;
+    return *this;
+}
+
 ServerBuilder& ServerBuilder::on_listening(std::function<void(const tcp::endpoint&)> callback) {
     settings_.on_listening = std::move(callback);
     return *this;
@@ -349,7 +408,7 @@ void Server::shutdown() {
     if (shutdown_) shutdown_->request();
 }
 
-asio::awaitable<quelm_base::Status<std::string>> Server::run() {
+asio::awaitable<quelm_base::Status<RunFailure>> Server::run() {
     RunInputs in;
     in.io = co_await asio::this_coro::executor;
     in.settings = settings_;
@@ -361,11 +420,13 @@ asio::awaitable<quelm_base::Status<std::string>> Server::run() {
     connections->pipeline = pipeline_;
     connections->max_body_size = settings_.max_body_size;
     connections->keep_alive = true;
+    connections->timeouts = settings_.timeouts;
+    connections->registry = std::make_shared<ConnectionRegistry>();
     in.connections = std::move(connections);
     in.shutdown = shutdown_;
 
     Strand strand = asio::make_strand(in.io);
-    std::optional<std::string> failed = co_await asio::co_spawn(strand, serve(strand, std::move(in)), asio::use_awaitable);
+    std::optional<RunFailure> failed = co_await asio::co_spawn(strand, serve(strand, std::move(in)), asio::use_awaitable);
     if (failed) co_return quelm_base::Err{std::move(*failed)};
     co_return quelm_base::Ok{};
 }

@@ -1,9 +1,11 @@
 // Server and ServerBuilder: the listening socket, the accept loop with its
-// connection limit, SIGINT handling and the drain period before run ends.
+// connection limit and back-off, SIGINT handling and the drain period
+// before run ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "core/connection.hpp"
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
 #include "router/router.hpp"
@@ -40,8 +43,15 @@ struct ServerSettings {
     bool http2 = false;
     // Cap on any request body; larger bodies are answered 413.
     std::uint64_t max_body_size = max_buffered_body;
+    ConnectionTimeouts timeouts;
     // Called once the listener is ready (after the banner), with its address.
     std::function<void(const tcp::endpoint&)> on_listening;
+};
+
+// Why a run could not serve: the system's error and its text.
+struct RunFailure {
+    boost::system::error_code code;
+    std::string message;
 };
 
 class Server;
@@ -68,6 +78,7 @@ public:
     ServerBuilder& tcp_nodelay(bool enabled) noexcept;
     ServerBuilder& http2(bool enabled) noexcept;
     ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
+    ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
     ServerBuilder& on_listening(std::function<void(const tcp::endpoint&)> callback);
 
     const ServerSettings& settings() const noexcept { return settings_; }
@@ -91,13 +102,15 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Listens, accepts until SIGINT (or shutdown()), waits the drain timeout
-    // in full while open connections keep being served, then completes.
-    // Fails only when the listener cannot be set up, with the system's error
-    // text. Connection tasks are spawned on the awaiting coroutine's
-    // executor; the server must outlive the returned task. The process's
-    // previous SIGINT disposition is restored when run ends.
-    asio::awaitable<quelm_base::Status<std::string>> run();
+    // Listens, accepts until SIGINT (or shutdown()), then drains: the
+    // listener closes at once (new clients are refused), idle connections
+    // close, requests in flight are answered with `connection: close`; the
+    // drain timeout is waited in full before run completes. Fails only when
+    // the listener cannot be set up, with the system's error. Connection
+    // tasks are spawned on the awaiting coroutine's executor; the server must
+    // outlive the returned task. The process's previous SIGINT disposition is
+    // restored when run ends.
+    asio::awaitable<quelm_base::Status<RunFailure>> run();
 
     // Starts the shutdown as SIGINT would. Thread-safe; before run has set
     // up its listener the request is remembered.

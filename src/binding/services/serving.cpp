@@ -30,21 +30,33 @@ public:
     RuntimeHandleScope& operator=(const RuntimeHandleScope&) = delete;
 };
 
-// Runs the server on the runtime and waits for it to end. Returns the
-// server's error text, if any. GIL released.
-std::optional<std::string> run_to_end(quelm_core::Server& server, quelm_runtime::Runtime& runtime) {
-    std::promise<std::optional<std::string>> done;
+// Runs the server on the runtime and waits for it to end. Returns why the
+// server could not serve, if it could not. GIL released.
+std::optional<quelm_core::RunFailure> run_to_end(quelm_core::Server& server, quelm_runtime::Runtime& runtime) {
+    std::promise<std::optional<quelm_core::RunFailure>> done;
     auto outcome = done.get_future();
     asio::co_spawn(
         runtime.context(),
         [&server, &done]() -> asio::awaitable<void> {
             auto status = co_await server.run();
-            done.set_value(status ? std::nullopt : std::optional<std::string>(status.error()));
+            done.set_value(status ? std::nullopt : std::optional<quelm_core::RunFailure>(status.error()));
         },
         [&done](std::exception_ptr error) {
-            if (error) done.set_value(std::string("server task failed"));
+            if (error) done.set_value(quelm_core::RunFailure{{}, "server task failed"});
         });
     return outcome.get();
+}
+
+// OSError(errno, strerror) when the system said why, else OSError(text).
+PythonError raise_run_failure(const quelm_core::RunFailure& failure) {
+    const auto& code = failure.code;
+    if (code && (code.category() == boost::system::system_category() ||
+                 code.category() == boost::system::generic_category())) {
+        PyRef args = PyRef::check(Py_BuildValue("(is)", code.value(), failure.message.c_str()));
+        PyErr_SetObject(PyExc_OSError, args.get());
+        return PythonError{};
+    }
+    return raise(PyExc_OSError, failure.message);
 }
 
 }  // namespace
@@ -92,6 +104,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
                                  std::move(state));
     borrow_.emplace(engine_);
     std::string runtime_error;
+    std::optional<quelm_core::RunFailure> server_failure;
     {
         GilRelease unlocked;
         auto runtime = quelm_runtime::Runtime::start(workers_, runtime_thread_prefix);
@@ -105,9 +118,8 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
             server.pipeline()->set_websocket_handler(create_websocket_flow());
             server.pipeline()->set_metrics(engine_.metrics);
-            if (auto error = run_to_end(server, *runtime.value())) {
-                std::fprintf(stderr, "Server error: %s\n", error->c_str());
-            }
+            server_failure = run_to_end(server, *runtime.value());
+            if (server_failure) std::fprintf(stderr, "Server error: %s\n", server_failure->message.c_str());
             // Connections still open after the drain are dropped with the
             // runtime's threads, before the server goes.
             runtime.value()->stop();
@@ -115,6 +127,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     }
     finish();
     if (!runtime_error.empty()) throw raise(PyExc_RuntimeError, "Failed to create runtime: " + runtime_error);
+    if (server_failure) throw raise_run_failure(*server_failure);
 }
 
 }  // namespace quelm_binding

@@ -71,7 +71,8 @@ public:
     // GIL held; released while the server runs. Serves `router` until
     // SIGINT and the drain, then runs the application's shutdown and stops
     // the loops. Throws PythonError (RuntimeError when no runtime could be
-    // made).
+    // made, OSError when the server could not listen), once the loops have
+    // stopped.
     void serve(std::shared_ptr<quelm_router::Router> router, const ServeTarget& target);
 
 private:

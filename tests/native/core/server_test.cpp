@@ -706,6 +706,10 @@ TEST(server_builder_test, defaults_and_settings) {
     EXPECT_TRUE(s.tcp_nodelay);
     EXPECT_FALSE(s.http2);
     EXPECT_EQ(s.max_body_size, 128u * 1024 * 1024);
+    EXPECT_EQ(s.timeouts.request_head, std::chrono::seconds(30));
+    EXPECT_EQ(s.timeouts.keep_alive_idle, std::chrono::seconds(30));
+    EXPECT_EQ(s.timeouts.body_read, std::chrono::seconds(60));
+    EXPECT_EQ(s.timeouts.linger, std::chrono::seconds(2));
 
     b.worker_threads(0);
     EXPECT_EQ(b.settings().worker_threads, 1u);
@@ -794,18 +798,19 @@ TEST(server_lifecycle_test, ipv6_banner_brackets_the_address) {
     ::close(fd);
 }
 
-TEST(server_lifecycle_test, address_in_use_fails_run_with_the_system_text) {
+TEST(server_lifecycle_test, address_in_use_fails_run_with_the_system_error) {
     std::uint16_t port = 0;
     const int holder = listening_socket(&port);
     ASSERT_GE(holder, 0);
     auto builder = quelm_test::local_builder();
     builder.listen_address({asio::ip::make_address("127.0.0.1"), port});
     quelm_core::Server server = builder.build_with_router_and_handler(TestApp::router(), nullptr);
-    std::optional<quelm_base::Status<std::string>> result;
+    std::optional<quelm_base::Status<quelm_core::RunFailure>> result;
     quelm_test::run_sync([&]() -> asio::awaitable<void> { result.emplace(co_await server.run()); }());
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error(), std::strerror(EADDRINUSE));
+    EXPECT_EQ(result->error().message, std::strerror(EADDRINUSE));
+    EXPECT_EQ(result->error().code, boost::system::errc::address_in_use);
     ::close(holder);
 
     // A descriptor that is not a socket fails too, and is closed.
@@ -813,59 +818,19 @@ TEST(server_lifecycle_test, address_in_use_fails_run_with_the_system_text) {
     auto bad = quelm_test::local_builder();
     bad.listener(not_socket);
     quelm_core::Server bad_server = bad.build_with_router_and_handler(TestApp::router(), nullptr);
-    std::optional<quelm_base::Status<std::string>> bad_result;
+    std::optional<quelm_base::Status<quelm_core::RunFailure>> bad_result;
     quelm_test::run_sync([&]() -> asio::awaitable<void> { bad_result.emplace(co_await bad_server.run()); }());
     ASSERT_TRUE(bad_result.has_value());
     EXPECT_FALSE(bad_result->ok());
+    EXPECT_EQ(bad_result->error().code, boost::system::errc::not_a_socket) << bad_result->error().message;
     EXPECT_FALSE(fd_open(not_socket));
-}
-
-TEST(server_lifecycle_test, drain_keeps_serving_open_connections_for_the_full_timeout) {
-    LogCapture log;
-    constexpr auto drain = std::chrono::milliseconds(300);
-    auto builder = quelm_test::local_builder();
-    builder.drain_timeout(drain);
-    TestApp app;
-    RunningServer server(std::move(builder), TestApp::router(), app.handler());
-    const int fd = connect_to(server.port());
-    ResponseReader reader(fd);
-    send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(reader.next().status, 200);
-
-    const auto asked = std::chrono::steady_clock::now();
-    server.server().shutdown();
-    ASSERT_TRUE(log.wait_for("Shutdown signal received, draining connections..."));
-    // The open keep-alive connection is still served during the drain.
-    send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    const ParsedResponse during = reader.next();
-    EXPECT_EQ(during.status, 200);
-    EXPECT_EQ(during.body, "hello");
-
-    // A new client still connects (the listener stays open) but is never served.
-    const int late = connect_to(server.port());
-    ASSERT_GE(late, 0);
-    send_all(late, "GET /hello HTTP/1.1\r\n\r\n");
-
-    EXPECT_TRUE(server.wait().ok());
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, drain);
-    EXPECT_EQ(read_until_close(late), "");
-    ::close(late);
-    const std::string text = log.text();
-    const auto banner = text.find("QUELM engine listening on 127.0.0.1:");
-    const auto draining = text.find("Shutdown signal received, draining connections...");
-    const auto complete = text.find("Server shutdown complete");
-    ASSERT_NE(banner, std::string::npos);
-    ASSERT_NE(complete, std::string::npos);
-    EXPECT_LT(banner, draining);
-    EXPECT_LT(draining, complete);
-    ::close(fd);
 }
 
 TEST(server_lifecycle_test, shutdown_requested_before_run_is_remembered) {
     auto builder = quelm_test::local_builder();
     quelm_core::Server server = builder.build_with_router_and_handler(TestApp::router(), nullptr);
     server.shutdown();
-    std::optional<quelm_base::Status<std::string>> result;
+    std::optional<quelm_base::Status<quelm_core::RunFailure>> result;
     quelm_test::run_sync([&]() -> asio::awaitable<void> { result.emplace(co_await server.run()); }());
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->ok());

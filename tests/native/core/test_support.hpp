@@ -310,13 +310,13 @@ public:
     quelm_core::Server& server() { return *server_; }
 
     // Shuts down and waits for run's result.
-    quelm_base::Status<std::string> stop() {
+    quelm_base::Status<quelm_core::RunFailure> stop() {
         server_->shutdown();
         return wait();
     }
-    quelm_base::Status<std::string> wait() {
+    quelm_base::Status<quelm_core::RunFailure> wait() {
         if (done_future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-            return quelm_base::Err{std::string("run did not complete")};
+            return quelm_base::Err{quelm_core::RunFailure{{}, "run did not complete"}};
         return done_future_.get();
     }
     bool finished() const { return done_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
@@ -327,8 +327,8 @@ private:
     std::vector<std::thread> threads_;
     std::optional<quelm_core::Server> server_;
     std::promise<quelm_core::tcp::endpoint> listening_;
-    std::promise<quelm_base::Status<std::string>> done_;
-    std::future<quelm_base::Status<std::string>> done_future_;
+    std::promise<quelm_base::Status<quelm_core::RunFailure>> done_;
+    std::future<quelm_base::Status<quelm_core::RunFailure>> done_future_;
     std::optional<quelm_core::tcp::endpoint> endpoint_;
 };
 
