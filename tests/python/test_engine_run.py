@@ -1,5 +1,6 @@
 """QuelmEngine.run seen from the hosting Python process."""
 
+import errno
 import json
 import os
 import subprocess
@@ -95,3 +96,39 @@ def test_run_in_a_thread_borrows_the_engine_and_cleans_up():
     assert report["frozen_after"] == 0
     assert report["spans"] == [["GET", "/", 200]]
     assert report["keyboard_interrupt"] is True
+
+
+ADDRESS_IN_USE_SCRIPT = textwrap.dedent(
+    """
+    import json, socket, threading
+    import quelm
+
+    async def app(scope, receive, send):
+        pass
+
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    engine = quelm.QuelmEngine()
+    try:
+        engine.run(app, host="127.0.0.1", port=holder.getsockname()[1], workers=2)
+        report = {"raised": None}
+    except OSError as e:
+        report = {"raised": type(e).__name__, "args": list(e.args), "errno": e.errno, "strerror": e.strerror}
+    # The loops are stopped before the error reaches the caller.
+    report["loop_threads_after"] = [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
+    print(json.dumps(report))
+    """
+)
+
+
+def test_run_raises_oserror_when_it_cannot_listen():
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    proc = subprocess.run([sys.executable, "-c", ADDRESS_IN_USE_SCRIPT], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    strerror = os.strerror(errno.EADDRINUSE)
+    assert report == {"raised": "OSError", "args": [errno.EADDRINUSE, strerror], "errno": errno.EADDRINUSE,
+                      "strerror": strerror, "loop_threads_after": []}
+    assert f"Server error: {strerror}" in proc.stderr

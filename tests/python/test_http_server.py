@@ -1,5 +1,6 @@
 """The engine serving real FastAPI and Starlette applications on loopback."""
 
+import errno
 import json
 import os
 import signal
@@ -327,7 +328,7 @@ def test_adopted_listener_is_served(serve):
     assert f"QUELM engine listening on 127.0.0.1:{port}" in out
 
 
-def test_port_in_use_reports_server_error_and_returns(serve):
+def test_port_in_use_reports_server_error_and_fails(serve):
     blocker = socket.socket()
     blocker.bind(("127.0.0.1", 0))
     blocker.listen()
@@ -336,9 +337,10 @@ def test_port_in_use_reports_server_error_and_returns(serve):
         out, err = server.wait(timeout=30)
     finally:
         blocker.close()
-    assert "Server error: " in err
-    assert "Address already in use" in err
-    assert "run returned None is_running=True" in out
+    assert "Server error: Address already in use" in err
+    assert f"OSError: [Errno {errno.EADDRINUSE}] Address already in use" in err
+    assert "run returned" not in out
+    assert server.proc.returncode != 0
 
 
 # --- protocol errors ------------------------------------------------------------------------
@@ -416,15 +418,25 @@ def test_long_headers_are_accepted(fastapi_server):
 def test_sigint_drains_then_returns(serve):
     # An application with a lifespan: its shutdown runs after the drain.
     server = serve("tests.python.apps.lifespan_app:app", "--debug-logs")
-    with RawConnection("127.0.0.1", server.port, timeout=40) as conn:
-        conn.send(b"GET /items/1 HTTP/1.1\r\nHost: t\r\n\r\n")
-        assert conn.read_response().status == 200
+    with RawConnection("127.0.0.1", server.port, timeout=40) as idle, \
+            RawConnection("127.0.0.1", server.port, timeout=40) as busy:
+        idle.send(b"GET /items/1 HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert idle.read_response().status == 200
+        busy.send(b"GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")
+        time.sleep(0.3)
         started = time.monotonic()
         server.proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
-        # An open keep-alive connection is still served during the drain.
-        conn.send(b"GET /items/2 HTTP/1.1\r\nHost: t\r\n\r\n")
-        assert json.loads(conn.read_response().body)["item_id"] == 2
+        # The request under way is answered in full, and the connection ends with it.
+        answer = busy.read_response()
+        assert answer.status == 200
+        assert json.loads(answer.body) == {"payload": "s" * 100_000}
+        assert answer.header("connection") == "close"
+        assert busy.is_closed_by_peer()
+        # The idle keep-alive connection is closed, and new clients are refused.
+        assert idle.is_closed_by_peer()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=5).close()
+        assert server.proc.poll() is None, "the drain period still runs"
     out, err = server.wait(timeout=60)
     elapsed = time.monotonic() - started
     assert elapsed >= 29, elapsed

@@ -1,6 +1,7 @@
 """Applications with a lifespan: one that keeps state, one whose startup
 fails, and a bare ASGI callable that refuses the lifespan scope."""
 
+import asyncio
 from contextlib import asynccontextmanager
 
 from fastapi import FastAPI, Request
@@ -22,6 +23,13 @@ app = FastAPI(lifespan=lifespan)
 @app.get("/items/{item_id}")
 async def read_item(item_id: int):
     return {"item_id": item_id}
+
+
+@app.get("/slow")
+async def slow():
+    # Still at work when a test stops the server.
+    await asyncio.sleep(1)
+    return {"payload": "s" * 100_000}
 
 
 @app.get("/state")
