@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace quelm_core {
 
 namespace {
@@ -22,8 +24,17 @@ WatchedConnection::WatchedConnection(std::shared_ptr<ConnectionRegistry> registr
 WatchedConnection::~WatchedConnection() { leave(); }
 
 void WatchedConnection::wait(WaitPhase phase, std::chrono::steady_clock::duration limit) noexcept {
-    const std::uint64_t deadline = steady_ns(std::chrono::steady_clock::now() + limit);
-    state_.store(encode(deadline < no_deadline ? deadline : no_deadline, phase), std::memory_order_relaxed);
+    if (!registry_) return;
+    // Limits beyond a century are no limit (and would overflow below).
+    constexpr auto endless = std::chrono::hours(24 * 365 * 100);
+    const std::uint64_t deadline =
+        limit >= endless ? no_deadline
+                         : registry_->now_ns_.load(std::memory_order_relaxed) +
+                               static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::max(limit, std::chrono::steady_clock::duration::zero()))
+                                       .count());
+    state_.store(encode(std::min(deadline, no_deadline), phase), std::memory_order_relaxed);
 }
 
 bool WatchedConnection::draining() const noexcept { return registry_ && registry_->draining(); }
@@ -31,6 +42,8 @@ bool WatchedConnection::draining() const noexcept { return registry_ && registry
 void WatchedConnection::leave() noexcept {
     if (registry_) registry_->remove(*this);
 }
+
+ConnectionRegistry::ConnectionRegistry() : now_ns_(steady_ns(std::chrono::steady_clock::now())) {}
 
 void ConnectionRegistry::add(WatchedConnection& entry) {
     std::lock_guard lock(mutex_);
@@ -52,6 +65,7 @@ void ConnectionRegistry::remove(WatchedConnection& entry) noexcept {
 
 void ConnectionRegistry::sweep(std::chrono::steady_clock::time_point now) {
     const std::uint64_t now_ns = steady_ns(now);
+    now_ns_.store(now_ns, std::memory_order_relaxed);
     const bool closing_idle = draining();
     // Under the lock an entry cannot leave, so its descriptor is still open.
     std::lock_guard lock(mutex_);

@@ -1,7 +1,9 @@
 // ConnectionRegistry: the live connections of one server run, so that one
 // periodic sweep enforces every connection's deadline and the drain can close
 // the idle ones. A connection publishes what it waits for with one atomic
-// store; no timer is touched per request.
+// store; no timer is touched and no clock is read per request: deadlines are
+// counted from the time of the last sweep, so they hold to within one sweep
+// interval.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,7 @@ public:
     WatchedConnection(const WatchedConnection&) = delete;
     WatchedConnection& operator=(const WatchedConnection&) = delete;
 
-    // Waits in `phase` for at most `limit` from now.
+    // Waits in `phase` for at most `limit` from now (the last sweep).
     void wait(WaitPhase phase, std::chrono::steady_clock::duration limit) noexcept;
     // No deadline until the next wait.
     void stop_waiting() noexcept { state_.store(encode(no_deadline, WaitPhase::none), std::memory_order_relaxed); }
@@ -65,7 +67,7 @@ private:
 
 class ConnectionRegistry {
 public:
-    ConnectionRegistry() = default;
+    ConnectionRegistry();
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -84,6 +86,8 @@ private:
 
     std::mutex mutex_;
     WatchedConnection* first_ = nullptr;
+    // Steady-clock nanoseconds at the last sweep.
+    std::atomic<std::uint64_t> now_ns_;
     std::atomic<bool> draining_{false};
 };
 

@@ -2,6 +2,7 @@
 sparingly, and serves again once descriptors are free."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -87,7 +88,10 @@ def test_accept_backs_off_while_descriptors_run_out_and_recovers():
             # A spinning accept loop keeps a core busy; a waiting one does not.
             assert cpu_used < 0.5 * wall, (cpu_used, wall)
             accept_errors = [line for line in read_log(out).splitlines() if "Accept error:" in line]
-            assert 1 <= len(accept_errors) <= 10, accept_errors[:20]
+            assert 2 <= len(accept_errors) <= 10, accept_errors[:20]
+            # After the first, each line counts the failures since the one before.
+            assert re.search(r"Accept error: Too many open files \(\d+ times in the last \d+ ms\)$",
+                             accept_errors[-1]), accept_errors
 
             for c in clients:
                 c.close()

@@ -12,6 +12,7 @@ inline constexpr const char* engine_run_doc =
     "Serve APP on HOST:PORT (or the listening socket SOCK_FD) until Ctrl+C.\n\n"
     "The application's routes join the routes added with add_route; WORKERS\n"
     "event loops and runtime threads are started (0: one per processor).\n"
-    "Blocks with the GIL released and returns None after a 30 s drain.";
+    "Blocks with the GIL released and returns None after a 30 s drain;\n"
+    "raises OSError (errno, strerror) when it cannot listen.";
 
 }  // namespace quelm_binding
