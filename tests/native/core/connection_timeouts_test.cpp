@@ -27,10 +27,9 @@ using quelm_test::send_all;
 
 constexpr auto short_limit = std::chrono::milliseconds(200);
 
-quelm_core::ServerBuilder short_timeouts_builder() {
+quelm_core::ServerBuilder short_timeouts_builder(std::chrono::milliseconds limit = short_limit) {
     auto builder = quelm_test::local_builder();
-    builder.timeouts({.request_head = short_limit, .keep_alive_idle = short_limit, .body_read = short_limit,
-                      .linger = short_limit});
+    builder.timeouts({.request_head = limit, .keep_alive_idle = limit, .body_read = limit, .linger = limit});
     builder.max_body_size(1000);
     return builder;
 }
@@ -97,8 +96,12 @@ TEST(connection_timeouts_test, clients_that_keep_the_server_waiting_are_let_go) 
 }
 
 TEST(connection_timeouts_test, slow_handlers_and_steady_bodies_are_not_cut_off) {
+    // Wider than above, so that a busy machine's pauses between the pieces
+    // sent stay well inside it.
+    constexpr auto limit = std::chrono::milliseconds(400);
     LifecycleApp app;
-    RunningServer server(short_timeouts_builder(), LifecycleApp::router(), app.handler());
+    app.slow_pause = 3 * limit;
+    RunningServer server(short_timeouts_builder(limit), LifecycleApp::router(), app.handler());
     ASSERT_NE(server.port(), 0);
     const int fd = connect_to(server.port());
     ResponseReader reader(fd);
@@ -112,7 +115,7 @@ TEST(connection_timeouts_test, slow_handlers_and_steady_bodies_are_not_cut_off) 
     // The body takes longer than the limit in all, but never stalls that long.
     send_all(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
     for (char c : std::string("0123456789")) {
-        std::this_thread::sleep_for(short_limit / 4);
+        std::this_thread::sleep_for(limit / 8);
         send_all(fd, std::string(1, c));
     }
     const ParsedResponse echoed = reader.next();

@@ -23,6 +23,8 @@ namespace quelm_test {
 struct LifecycleApp {
     // /held waits until this is set (or 10 s pass).
     std::atomic<bool> release{false};
+    // How long /slow takes.
+    std::chrono::milliseconds slow_pause{600};
     std::atomic<int> held{0};
     std::mutex mutex;
     std::vector<std::string> body_errors;
@@ -49,8 +51,7 @@ struct LifecycleApp {
         const std::string path(request.path());
         asio::steady_timer timer(co_await asio::this_coro::executor);
         if (path == "/slow") {
-            // Longer than any of the short timeouts the tests set.
-            timer.expires_after(std::chrono::milliseconds(600));
+            timer.expires_after(slow_pause);
             co_await timer.async_wait(asio::use_awaitable);
         }
         if (path == "/held") {
