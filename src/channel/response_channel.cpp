@@ -5,16 +5,35 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quelm_channel {
 
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Chunks are allocated on a loop's thread and freed on an I/O thread, so
+// glibc keeps what a dropped response held in the loop's arena, fragmented,
+// long after the client left (measured: 50 clients that stopped reading
+// left ~60 MB behind). Trimming when a response drops this much at once
+// gives it back; a response read to its end drops nothing here.
+constexpr std::size_t trim_after_dropping = 512 * 1024;
+
+void give_back_freed_memory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
-ResponseChannel::ResponseChannel(asio::any_io_executor executor, std::size_t capacity)
-    : capacity_(capacity), wake_(std::move(executor), 1) {}
+}  // namespace
+
+ResponseChannel::ResponseChannel(asio::any_io_executor executor, std::size_t capacity, std::size_t byte_limit)
+    : capacity_(capacity), byte_limit_(byte_limit), wake_(std::move(executor), 1) {}
 
 void ResponseChannel::wake_consumer() noexcept {
     // A full slot already holds a pending wake-up.
@@ -32,53 +51,66 @@ bool ResponseChannel::send_start(ResponseStart start) {
     return true;
 }
 
-ResponseChannel::PushResult ResponseChannel::try_push(quelm_base::Bytes& chunk) {
-    bool full = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (body_closed_ || consumer_done_) return PushResult::closed;
-        if (chunks_.size() < capacity_) {
-            chunks_.push(std::move(chunk));
-        } else {
-            full = true;
-        }
-    }
-    if (full) {
-        tell_producer_listener();
-        return PushResult::full;
-    }
-    wake_consumer();
-    return PushResult::pushed;
+bool ResponseChannel::fits(std::size_t size) const noexcept {
+    if (chunks_.empty()) return true;
+    if (chunks_.size() >= capacity_) return false;
+    // A consumer that holds the response back while it feeds the request
+    // body cannot read yet: an application that answers as it reads (an
+    // echo) must not wait for it, so until it reads only the chunk count
+    // bounds the queue.
+    const bool held_back = producer_listener_ && !consumer_started_;
+    return held_back || chunks_.bytes() + size <= byte_limit_;
 }
 
-ResponseChannel::PushResult ResponseChannel::push_waiting(quelm_base::Bytes chunk) {
+ResponseChannel::Push ResponseChannel::push(quelm_base::Bytes chunk) {
+    Push pushed{PushResult::queued};
     {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return chunks_.size() < capacity_ || body_closed_ || consumer_done_; });
-        if (body_closed_ || consumer_done_) return PushResult::closed;
-        chunks_.push(std::move(chunk));
+        std::lock_guard lock(mutex_);
+        if (body_end_ != BodyEnd::open || consumer_done_) return {PushResult::closed};
+        if (held_.empty() && fits(chunk.size())) {
+            chunks_.push(std::move(chunk));
+        } else {
+            held_.push(std::move(chunk));
+            pushed = Push{PushResult::held, held_count_++};
+        }
     }
-    wake_consumer();
-    return PushResult::pushed;
+    if (pushed.result == PushResult::held) {
+        // The queue is not empty (held_ never outlives it), so a reading
+        // consumer has work already; one that holds the response back must
+        // learn that the producer now waits for it.
+        tell_producer_listener();
+    } else {
+        wake_consumer();
+    }
+    return pushed;
+}
+
+std::uint64_t ResponseChannel::on_release(std::function<void(std::uint64_t)> listener) {
+    std::lock_guard lock(mutex_);
+    if (!release_listener_) release_listener_ = std::move(listener);
+    return released_count_;
 }
 
 void ResponseChannel::finish_body() {
     {
         std::lock_guard lock(mutex_);
-        body_closed_ = true;
+        if (body_end_ == BodyEnd::open) body_end_ = BodyEnd::finished;
     }
-    space_.notify_all();
     wake_consumer();
     tell_producer_listener();
 }
 
 void ResponseChannel::close_producer() {
+    bool changed;
     {
         std::lock_guard lock(mutex_);
+        // Called twice per response (the task's end, then the send object's
+        // release): the second finds nothing to tell the consumer.
+        changed = !start_closed_ || body_end_ == BodyEnd::open;
         start_closed_ = true;
-        body_closed_ = true;
+        if (body_end_ == BodyEnd::open) body_end_ = BodyEnd::aborted;
     }
-    space_.notify_all();
+    if (!changed) return;
     wake_consumer();
     tell_producer_listener();
 }
@@ -88,9 +120,8 @@ void ResponseChannel::abort_start(std::string reason) {
         std::lock_guard lock(mutex_);
         if (!start_) start_failure_ = std::move(reason);
         start_closed_ = true;
-        body_closed_ = true;
+        if (body_end_ == BodyEnd::open) body_end_ = BodyEnd::aborted;
     }
-    space_.notify_all();
     wake_consumer();
     tell_producer_listener();
 }
@@ -126,47 +157,78 @@ asio::awaitable<std::optional<ResponseStart>> ResponseChannel::wait_start(std::c
     }
 }
 
-asio::awaitable<std::optional<quelm_base::Bytes>> ResponseChannel::next_chunk() {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (!chunks_.empty()) {
-                quelm_base::Bytes chunk = chunks_.pop();
-                lock.unlock();
-                space_.notify_one();
-                co_return chunk;
-            }
-            if (body_closed_) co_return std::nullopt;
-        }
-        co_await wake_.async_receive(nothrow_awaitable);
+std::uint64_t ResponseChannel::admit_held() noexcept {
+    bool moved = false;
+    while (!held_.empty() && fits(held_.front().size())) {
+        chunks_.push(held_.pop());
+        ++released_count_;
+        moved = true;
     }
+    return moved ? released_count_ : 0;
 }
 
-bool ResponseChannel::try_next_chunk(std::optional<quelm_base::Bytes>& out) {
-    std::unique_lock lock(mutex_);
-    if (!chunks_.empty()) {
+const std::function<void(std::uint64_t)>* ResponseChannel::release_listener_for(std::uint64_t released) const noexcept {
+    // Never changed once set, so it is called after the lock is let go.
+    return released != 0 && release_listener_ ? &release_listener_ : nullptr;
+}
+
+bool ResponseChannel::take_next(std::optional<quelm_base::Bytes>& out) {
+    std::uint64_t released = 0;
+    const std::function<void(std::uint64_t)>* listener = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        consumer_started_ = true;
+        if (chunks_.empty()) {
+            if (body_end_ == BodyEnd::open) return false;
+            out.reset();
+            return true;
+        }
         out = chunks_.pop();
-        lock.unlock();
-        space_.notify_one();
-        return true;
+        if (!held_.empty()) {
+            released = admit_held();
+            listener = release_listener_for(released);
+        }
     }
-    if (body_closed_) {
-        out.reset();
-        return true;
-    }
-    return false;
+    if (listener) (*listener)(released);
+    return true;
+}
+
+asio::awaitable<std::optional<quelm_base::Bytes>> ResponseChannel::next_chunk() {
+    std::optional<quelm_base::Bytes> out;
+    while (!take_next(out)) co_await wake_.async_receive(nothrow_awaitable);
+    co_return out;
+}
+
+bool ResponseChannel::try_next_chunk(std::optional<quelm_base::Bytes>& out) { return take_next(out); }
+
+bool ResponseChannel::body_aborted() const {
+    std::lock_guard lock(mutex_);
+    return body_end_ == BodyEnd::aborted;
 }
 
 void ResponseChannel::close_consumer() {
     std::function<void()> listener;
+    const std::function<void(std::uint64_t)>* release_listener = nullptr;
+    std::uint64_t released = 0;
+    std::size_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
         if (consumer_done_) return;
         consumer_done_ = true;
-        chunks_.clear();
+        if (!held_.empty()) {
+            released_count_ = held_count_;
+            released = released_count_;
+            release_listener = release_listener_for(released);
+        }
+        // Nothing will read these any more: give the memory back now, not
+        // when the producer lets go of the channel.
+        dropped = chunks_.bytes() + held_.bytes();
+        chunks_.release();
+        held_.release();
         listener = std::move(done_listener_);
     }
-    space_.notify_all();
+    if (dropped >= trim_after_dropping) give_back_freed_memory();
+    if (release_listener) (*release_listener)(released);
     if (listener) listener();
 }
 
@@ -197,7 +259,7 @@ bool ResponseChannel::has_start() const {
 
 bool ResponseChannel::producer_waits_for_consumer() const {
     std::lock_guard lock(mutex_);
-    return body_closed_ || chunks_.size() >= capacity_;
+    return body_end_ != BodyEnd::open || !held_.empty();
 }
 
 bool ResponseChannel::consumer_done() const {

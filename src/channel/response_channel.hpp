@@ -1,7 +1,13 @@
 // ResponseChannel: carries an application's response from the thread that
 // runs the application (producer) to the connection that writes it
 // (consumer, an asio coroutine): one response start, then body chunks
-// through a bounded queue, then an explicit end.
+// through a queue bounded in bytes, then an explicit end.
+//
+// The producer never blocks: a chunk that does not fit is held by the
+// channel, after every chunk pushed before it, and let into the queue as the
+// consumer makes room; the producer learns of that through a listener and
+// decides itself how to wait (an event loop must not stop for one slow
+// client).
 //
 // The consumer is woken through a one-slot asio channel used purely as a
 // signal; state lives under the mutex, so a wake-up sent before the consumer
@@ -14,7 +20,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,7 +35,10 @@
 
 namespace quelm_channel {
 
-inline constexpr std::size_t body_channel_capacity = 1024;
+// Bounds on what waits in the queue for the connection: a client that stops
+// reading holds this much per response, however much the application sends.
+inline constexpr std::size_t body_channel_capacity = 1024;            // chunks
+inline constexpr std::size_t body_channel_byte_limit = 1024 * 1024;  // bytes
 
 struct ResponseStart {
     std::uint16_t status = 0;
@@ -40,19 +48,37 @@ struct ResponseStart {
 // Always owned by a shared_ptr (the start timeout holds a weak one).
 class ResponseChannel : public std::enable_shared_from_this<ResponseChannel> {
 public:
-    explicit ResponseChannel(boost::asio::any_io_executor executor, std::size_t capacity = body_channel_capacity);
+    explicit ResponseChannel(boost::asio::any_io_executor executor, std::size_t capacity = body_channel_capacity,
+                             std::size_t byte_limit = body_channel_byte_limit);
 
     // --- producer side (any thread) ---
     // The first start wins; later ones are dropped (false).
     bool send_start(ResponseStart start);
-    enum class PushResult { pushed, full, closed };
-    // Never blocks.
-    PushResult try_push(quelm_base::Bytes& chunk);
-    // Blocks until there is room or the consumer is gone.
-    PushResult push_waiting(quelm_base::Bytes chunk);
+
+    enum class PushResult {
+        queued,  // in the queue: the producer may go on
+        held,    // kept by the channel until released (see on_release)
+        closed,  // the body has ended or the consumer is gone: dropped
+    };
+    struct Push {
+        PushResult result;
+        std::uint64_t ticket = 0;  // for held: released once released() > ticket
+    };
+    // Never blocks. An empty queue always takes the chunk, however large;
+    // otherwise it must fit in the byte and chunk bounds (but see
+    // set_producer_listener), and nothing may be held before it.
+    Push push(quelm_base::Bytes chunk);
+    // `listener(released)` runs on the consumer's thread, without the lock,
+    // each time held chunks are let into the queue, or dropped because the
+    // consumer is gone: every ticket below `released` is then released.
+    // Only the first listener is kept. Returns the tickets released before
+    // it was set, so that a producer that sets it once it holds a chunk
+    // (most responses never do) misses no release.
+    std::uint64_t on_release(std::function<void(std::uint64_t)> listener);
     // Ends the body after every chunk pushed before it.
     void finish_body();
-    // The producer is gone: no start will come, the body ends.
+    // The producer is gone: no start will come, and a body it did not
+    // finish is aborted (see body_aborted).
     void close_producer();
     // The application could not be started: no start will come, and
     // start_failure() tells why.
@@ -67,8 +93,12 @@ public:
     // Without waiting: true when the next result (a chunk, or nullopt for
     // the end) is already known.
     bool try_next_chunk(std::optional<quelm_base::Bytes>& out);
+    // After the end: true when the producer left without finishing the
+    // body, so the response must be cut short rather than completed.
+    bool body_aborted() const;
     // The consumer is done (response written, or the connection is gone):
-    // wakes a blocked producer and runs the finish listener once.
+    // frees what is still buffered, releases held chunks and runs the
+    // finish listener once.
     void close_consumer();
 
     // Runs `listener` once the consumer is done (at once if it already is).
@@ -80,18 +110,31 @@ public:
     // --- for a consumer that holds the response back while it serves the
     // producer something else (a request body read as the application asks) ---
     // `listener` runs on the producer's thread whenever the producer sends
-    // the start, ends the body or finds the queue full. Set once, before the
-    // producer can run; it must not call back into the channel.
+    // the start, ends the body or has a chunk held. Set once, before the
+    // producer can run; it must not call back into the channel. Until the
+    // consumer first asks for a chunk, the queue is then bounded by its
+    // chunk count only, not by bytes.
     void set_producer_listener(std::function<void()> listener);
     bool has_start() const;
     // The producer needs the consumer to go on: the body has ended (or no
-    // start will come) or the queue is full.
+    // start will come) or a chunk is held.
     bool producer_waits_for_consumer() const;
 
 private:
+    enum class BodyEnd : std::uint8_t { open, finished, aborted };
+
     void wake_consumer() noexcept;
     void tell_producer_listener() const;
     void expire_start();
+    bool fits(std::size_t size) const noexcept;
+    // Takes the next chunk or the end, lets held chunks in behind it and
+    // tells the producer. False when nothing is known yet.
+    bool take_next(std::optional<quelm_base::Bytes>& out);
+    // Lock held: moves what now fits from held_ into the queue; the new
+    // released count, or 0 when nothing moved.
+    std::uint64_t admit_held() noexcept;
+    // Lock held: the listener to tell of `released`, or null.
+    const std::function<void(std::uint64_t)>* release_listener_for(std::uint64_t released) const noexcept;
 
     // The standard traits buffer in a std::deque, which allocates even
     // while empty; a one-slot signal never needs more than its inline
@@ -110,17 +153,24 @@ private:
                                                                            void(boost::system::error_code)>;
 
     mutable std::mutex mutex_;
-    std::condition_variable space_;
     std::optional<ResponseStart> start_;
     bool start_closed_ = false;
     bool start_expired_ = false;
     std::string start_failure_;
     ChunkQueue chunks_;
-    bool body_closed_ = false;
+    // Chunks pushed while the queue was full, in order; never non-empty
+    // while the queue is empty, so the consumer sees them before the end.
+    ChunkQueue held_;
+    std::uint64_t held_count_ = 0;      // tickets handed out
+    std::uint64_t released_count_ = 0;  // tickets released
+    BodyEnd body_end_ = BodyEnd::open;
+    bool consumer_started_ = false;  // it has asked for a chunk
     bool consumer_done_ = false;
     std::function<void()> done_listener_;
+    std::function<void(std::uint64_t)> release_listener_;  // never changed once set
     std::function<void()> producer_listener_;
     const std::size_t capacity_;
+    const std::size_t byte_limit_;
     WakeChannel wake_;
 };
 

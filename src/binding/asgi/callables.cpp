@@ -1,5 +1,6 @@
 #include "binding/asgi/callables.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -7,8 +8,8 @@
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/errors.hpp"
-#include "binding/toolkit/gil.hpp"
 #include "binding/toolkit/heap_type.hpp"
+#include "binding/asgi/task_outcome.hpp"
 #include "binding/module_state.hpp"
 
 namespace quelm_binding {
@@ -95,6 +96,46 @@ private:
     std::shared_ptr<DisconnectWaiters> waiters_;
 };
 
+// Futures of sends whose chunk the channel holds (a client that reads
+// slowly), with the channel's ticket of each, in order. Only the loop's
+// thread adds and resolves them; the lock is for the collector, which may
+// traverse from another thread holding the GIL while Python code run by
+// the resolving step has let it go.
+struct HeldSends {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, DeferredRef>> futures;
+};
+
+// Completes, on their loop's own thread, the sends whose chunks the channel
+// has let into its queue (or dropped, the connection being gone).
+class ResolveHeldSends final : public LoopWork {
+public:
+    ResolveHeldSends(std::shared_ptr<HeldSends> held, std::uint64_t released)
+        : held_(std::move(held)), released_(released) {}
+
+    void run(const LoopContext&) noexcept override {
+        std::vector<DeferredRef> ready;
+        {
+            std::lock_guard lock(held_->mutex);
+            auto& futures = held_->futures;
+            auto end = futures.begin();
+            while (end != futures.end() && end->first < released_) ready.push_back(std::move((end++)->second));
+            futures.erase(futures.begin(), end);
+        }
+        for (auto& future : ready) {
+            // A cancelled send (its task was cancelled) is already done.
+            PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future.get(), module_state().asgi.str_done));
+            if (!done || done.get() == Py_True) continue;
+            PyRef set = PyRef::steal(PyObject_CallMethod(future.get(), "set_result", "O", Py_None));
+        }
+        PyErr_Clear();
+    }
+
+private:
+    std::shared_ptr<HeldSends> held_;
+    std::uint64_t released_;
+};
+
 PyObject* receive_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
 PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
 
@@ -136,8 +177,29 @@ struct AsgiReceive {
 struct AsgiSend {
     vectorcallfunc vectorcall = send_vectorcall;
     std::shared_ptr<ResponseChannel> channel;
+    std::shared_ptr<LoopQueue> queue;
+    std::shared_ptr<HeldSends> held;  // made at the first held send
+    // Released without finishing: a response with no start is answered
+    // 500, a body left unfinished is cut short.
     ~AsgiSend() {
         if (channel) channel->close_producer();
+    }
+
+    // A held send's future leads through its callbacks to the task, its
+    // coroutine and back to this object.
+    int traverse(visitproc visit, void* arg) {
+        if (!held) return 0;
+        std::lock_guard lock(held->mutex);
+        for (const auto& entry : held->futures) Py_VISIT(entry.second.get());
+        return 0;
+    }
+    void clear() noexcept {
+        if (!held) return;
+        std::vector<std::pair<std::uint64_t, DeferredRef>> dropped;
+        {
+            std::lock_guard lock(held->mutex);
+            dropped.swap(held->futures);
+        }
     }
 };
 
@@ -185,6 +247,31 @@ std::string bytes_value(PyObject* obj, const char* what) {
     return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
 }
 
+// One header: any sequence of exactly two bytes objects (a tuple, a list,
+// or another sequence type).
+std::pair<std::string, std::string> read_header(PyObject* item) {
+    PyRef pair;
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        pair = PyRef::borrow(item);
+    } else {
+        // Text and bytes are sequences too, but never a pair.
+        if (!PySequence_Check(item) || PyUnicode_Check(item) || PyBytes_Check(item)) {
+            throw raise(PyExc_TypeError,
+                        "header must be a [name, value] sequence, not '" + std::string(type_name(item)) + "'");
+        }
+        pair = PyRef::check(PySequence_Tuple(item));
+    }
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(pair.get());
+    if (size != 2) {
+        throw raise(PyExc_TypeError,
+                    "header must be a [name, value] sequence of 2 items, not " + std::to_string(size));
+    }
+    // Converting reads bytes only and runs no Python code, so a list cannot
+    // change between the two reads.
+    return {bytes_value(PySequence_Fast_GET_ITEM(pair.get(), 0), "header name"),
+            bytes_value(PySequence_Fast_GET_ITEM(pair.get(), 1), "header value")};
+}
+
 quelm_channel::ResponseStart read_start(PyObject* message) {
     const AsgiState& st = module_state().asgi;
     PyObject* status = get_item(message, st.str_status);
@@ -192,27 +279,39 @@ quelm_channel::ResponseStart read_start(PyObject* message) {
     quelm_channel::ResponseStart start;
     start.status = to_uint<std::uint16_t>(status, "status");
     if (PyObject* headers = get_item(message, st.str_headers)) {
-        if (!PyList_Check(headers)) {
-            throw raise(PyExc_TypeError, "'headers' must be a list, not '" + std::string(type_name(headers)) + "'");
-        }
-        // Copy the list first: converting an item may run arbitrary code.
+        // Any iterable of pairs, copied first: reading a pair that is not a
+        // tuple or a list may run arbitrary code.
         PyRef items = PyRef::check(PySequence_List(headers));
         const Py_ssize_t n = PyList_GET_SIZE(items.get());
         start.headers.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            if (!PyTuple_Check(item)) {
-                throw raise(PyExc_TypeError, "header must be a tuple, not '" + std::string(type_name(item)) + "'");
-            }
-            if (PyTuple_GET_SIZE(item) < 2) throw raise(PyExc_IndexError, "header tuple needs a name and a value");
-            start.headers.emplace_back(bytes_value(PyTuple_GET_ITEM(item, 0), "header name"),
-                                       bytes_value(PyTuple_GET_ITEM(item, 1), "header value"));
-        }
+        for (Py_ssize_t i = 0; i < n; ++i) start.headers.push_back(read_header(PyList_GET_ITEM(items.get(), i)));
     }
     return start;
 }
 
-void send_body(AsgiSend& s, PyObject* message) {
+// A pending future for a send whose chunk the channel holds: completed
+// through the loop's queue once the chunk is let in (or dropped).
+PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
+    if (!s.held) {
+        // Only responses that outrun their client get here: the listener
+        // costs nothing to the rest. It runs on the connection's thread
+        // without the GIL, so it only posts; weak, as the send object alone
+        // owns what it waits for.
+        s.held = std::make_shared<HeldSends>();
+        auto listener = [weak = std::weak_ptr<HeldSends>(s.held), queue = s.queue](std::uint64_t released) {
+            if (auto held = weak.lock()) queue->post(std::make_unique<ResolveHeldSends>(std::move(held), released));
+        };
+        // Released before the listener was there: nothing to wait for.
+        if (ticket < s.channel->on_release(std::move(listener))) return cached_future(Cached::completed);
+    }
+    PyRef future = PyRef::check(PyObject_CallMethod(running_loop().get(), "create_future", nullptr));
+    std::lock_guard lock(s.held->mutex);
+    s.held->futures.emplace_back(ticket, DeferredRef::steal(future.clone().release()));
+    return future.release();
+}
+
+// New reference: the future the application awaits.
+PyObject* send_body(AsgiSend& s, PyObject* message) {
     const AsgiState& st = module_state().asgi;
     // The one copy of the application's bytes: the chunk moves on from here
     // to the socket as it is.
@@ -220,15 +319,13 @@ void send_body(AsgiSend& s, PyObject* message) {
     if (PyObject* body = get_item(message, st.str_body)) chunk = bytes_value(body, "body");
     bool more = false;
     if (PyObject* more_body = get_item(message, st.str_more_body)) more = more_body == Py_True;
-    if (!chunk.empty()) {
-        if (s.channel->try_push(chunk) == ResponseChannel::PushResult::full) {
-            // A slow reader: wait for room without holding up every other
-            // loop and request that needs the GIL.
-            GilRelease unlocked;
-            (void)s.channel->push_waiting(std::move(chunk));
-        }
-    }
+    ResponseChannel::Push pushed{ResponseChannel::PushResult::queued};
+    if (!chunk.empty()) pushed = s.channel->push(std::move(chunk));
+    // The channel keeps the end behind a held chunk.
     if (!more) s.channel->finish_body();
+    // A slow reader: the loop goes on with other work while this send waits.
+    if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
+    return cached_future(Cached::completed);
 }
 
 PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
@@ -248,7 +345,7 @@ PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         if (kind == "http.response.start") {
             s.channel->send_start(read_start(message));
         } else if (kind == "http.response.body") {
-            send_body(s, message);
+            return send_body(s, message);
         }
         return cached_future(Cached::completed);
     });
@@ -282,11 +379,14 @@ PyType_Spec receive_spec = {"quelm._quelm_engine.AsgiReceive", sizeof(Boxed<Asgi
 PyType_Slot send_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<AsgiSend>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(boxed_traverse<AsgiSend>)},
+    {Py_tp_clear, reinterpret_cast<void*>(boxed_clear<AsgiSend>)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_members, callable_members},
     {0, nullptr},
 };
-PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>), 0, callable_flags, send_slots};
+PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>), 0,
+                         callable_flags | Py_TPFLAGS_HAVE_GC, send_slots};
 
 }  // namespace
 
@@ -296,6 +396,7 @@ PyTypeObject* create_send_type(PyObject* module) { return create_heap_type(modul
 
 std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<ResponseChannel> channel,
                                               std::shared_ptr<LoopQueue> queue, std::shared_ptr<BodyFeed> feed) {
+    std::shared_ptr<LoopQueue> send_queue = queue;
     auto waiters = std::make_shared<DisconnectWaiters>();
     // Runs on whichever thread finishes the response; no GIL there.
     channel->on_consumer_done([waiters, queue, feed] {
@@ -316,8 +417,12 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
     r.channel = channel;
     r.waiters = std::move(waiters);
     r.queue = std::move(queue);
+    // Made last: its release closes the channel, which must not happen
+    // before a failure to start is recorded.
     PyRef send = make_boxed<AsgiSend>(module_state().asgi.send_type);
-    unbox<AsgiSend>(send.get()).channel = std::move(channel);
+    AsgiSend& s = unbox<AsgiSend>(send.get());
+    s.channel = std::move(channel);
+    s.queue = std::move(send_queue);
     return {std::move(receive), std::move(send)};
 }
 
@@ -333,13 +438,22 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
     PyRef task = PyRef::check(PyObject_Vectorcall(st.task_type, task_args, 1, st.task_kwnames));
     PyRef done = PyRef::check(PyObject_CallMethodNoArgs(task.get(), st.str_done));
     if (done.get() == Py_True) {
-        settle_task(task.get());
+        application_done(task.get(), send);
         return;
     }
-    check_status(PySet_Add(context.live_tasks, task.get()));
+    // The send object rides with the task, so that the task's end closes its
+    // response even while a traceback keeps the object alive.
+    check_status(PyDict_SetItem(context.live_tasks, task.get(), send));
     PyRef added = PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task));
 }
 
-
+void application_done(PyObject* task, PyObject* send) noexcept {
+    settle_task(task);
+    // What the application left open ends with it: no start means 500 at
+    // once, an unfinished body is cut short rather than completed.
+    if (send && Py_IS_TYPE(send, module_state().asgi.send_type)) {
+        if (const auto& channel = unbox<AsgiSend>(send).channel) channel->close_producer();
+    }
+}
 
 }  // namespace quelm_binding

@@ -28,8 +28,14 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
                                               std::shared_ptr<BodyFeed> feed = nullptr);
 
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
-// task of that loop and kept referenced until it is done.
+// task of that loop and kept referenced, with `send`, until it is done.
 void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
                         PyObject* send);
+
+// On the loop's thread, GIL held: the application's task is done. What
+// escaped it is logged; a response it left without a start is answered 500
+// at once, a body it left unfinished is cut short. Leaves no exception
+// pending.
+void application_done(PyObject* task, PyObject* send) noexcept;
 
 }  // namespace quelm_binding

@@ -67,22 +67,25 @@ public:
 
     asio::awaitable<std::optional<quelm_core::BodyChunk>> next() override {
         auto chunk = co_await channel_->next_chunk();
-        if (!chunk) co_return std::nullopt;
-        co_return quelm_core::BodyChunk::data(std::move(*chunk));
+        co_return convert(std::move(chunk));
     }
 
     bool try_next(std::optional<quelm_core::BodyChunk>& out) override {
         std::optional<quelm_base::Bytes> chunk;
         if (!channel_->try_next_chunk(chunk)) return false;
-        if (chunk) {
-            out = quelm_core::BodyChunk::data(std::move(*chunk));
-        } else {
-            out.reset();
-        }
+        out = convert(std::move(chunk));
         return true;
     }
 
 private:
+    // An aborted end makes the writer close the connection without
+    // completing the framing, so the client sees the body was cut short.
+    std::optional<quelm_core::BodyChunk> convert(std::optional<quelm_base::Bytes> chunk) {
+        if (chunk) return quelm_core::BodyChunk::data(std::move(*chunk));
+        if (channel_->body_aborted()) return quelm_core::BodyChunk::error("the application did not finish its body");
+        return std::nullopt;
+    }
+
     quelm_channel::ConsumerGuard channel_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "binding/asgi/callables.hpp"
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/module_state.hpp"
@@ -36,28 +37,19 @@ PyObject* on_readable(PyObject* capsule, PyObject*) noexcept {
 
 PyMethodDef on_readable_def = {"_quelm_drain", on_readable, METH_NOARGS, nullptr};
 
-// Done callback of a task that did not finish at once; `live` is the set
-// that kept it referenced.
+// Done callback of a task that did not finish at once; `live` is the dict
+// that kept it referenced, with its send callable.
 PyObject* forget_task(PyObject* live, PyObject* task) noexcept {
-    if (PySet_Discard(live, task) < 0) PyErr_Clear();
-    settle_task(task);
+    PyObject* send = nullptr;
+    if (PyDict_Pop(live, task, &send) < 0) PyErr_Clear();
+    PyRef owned = PyRef::steal(send);
+    application_done(task, owned.get());
     Py_RETURN_NONE;
 }
 
 PyMethodDef forget_task_def = {"_quelm_forget_task", forget_task, METH_O, nullptr};
 
 }  // namespace
-
-void settle_task(PyObject* task) noexcept {
-    // Marks a failure as retrieved: what escapes an application after (or
-    // instead of) its response is not reported, as it shows only as a
-    // missing start or an early end of the body.
-    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_cancelled));
-    if (cancelled && cancelled.get() == Py_False) {
-        PyRef exception = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_exception));
-    }
-    PyErr_Clear();
-}
 
 LoopQueue::LoopQueue() : event_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (event_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -85,7 +77,7 @@ void LoopQueue::post(std::unique_ptr<LoopWork> work) {
 }
 
 void LoopQueue::attach(PyObject* loop, const std::shared_ptr<LoopQueue>& self) {
-    PyRef live = PyRef::check(PySet_New(nullptr));
+    PyRef live = PyRef::check(PyDict_New());
     PyRef forget = PyRef::check(PyCFunction_New(&forget_task_def, live.get()));
     PyRef capsule = PyRef::check(PyCapsule_New(new Binding{self}, capsule_name, destroy_capsule));
     PyRef callback = PyRef::check(PyCFunction_New(&on_readable_def, capsule.get()));

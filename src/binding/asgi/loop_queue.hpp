@@ -22,9 +22,12 @@ struct LoopContext {
     PyObject* loop;
     // Tasks started here stay referenced until done: asyncio keeps tasks
     // only weakly, and a task waiting on a future nobody else holds could
-    // otherwise be collected mid-flight.
+    // otherwise be collected mid-flight. A dict: each task maps to the send
+    // callable of its response.
     PyObject* live_tasks;
-    PyObject* forget_task;  // done callback: drops the task from live_tasks
+    // Done callback: drops the task from live_tasks and ends the
+    // application's response (application_done).
+    PyObject* forget_task;
 };
 
 // One unit of work for the loop thread. run() is called with the GIL held
@@ -36,9 +39,6 @@ public:
     virtual ~LoopWork() = default;
     virtual void run(const LoopContext& context) noexcept = 0;
 };
-
-// A finished task started by the engine: its outcome is taken and dropped.
-void settle_task(PyObject* task) noexcept;
 
 class LoopQueue {
 public:

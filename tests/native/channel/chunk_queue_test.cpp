@@ -32,6 +32,20 @@ TEST(chunk_queue_test, keeps_fifo_order_across_compaction) {
     EXPECT_TRUE(queue.empty());
 }
 
+// The byte count follows every push, pop and clear.
+TEST(chunk_queue_test, counts_the_bytes_it_holds) {
+    ChunkQueue queue;
+    std::size_t expected = 0;
+    for (int i = 0; i < 100; ++i) {
+        queue.push(std::string(static_cast<std::size_t>(i), 'x'));
+        expected += static_cast<std::size_t>(i);
+        if (i % 3 == 0) expected -= queue.pop().size();
+        ASSERT_EQ(queue.bytes(), expected);
+    }
+    queue.clear();
+    EXPECT_EQ(queue.bytes(), 0u);
+}
+
 TEST(chunk_queue_test, clear_empties_and_allows_reuse) {
     ChunkQueue queue;
     queue.push(std::string("a"));

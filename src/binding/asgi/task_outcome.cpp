@@ -1,0 +1,66 @@
+#include "binding/asgi/task_outcome.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "binding/module_state.hpp"
+#include "binding/toolkit/py_ref.hpp"
+#include "log/log.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+constexpr std::string_view log_target = "_quelm_engine::handler";
+
+// traceback.format_exception(exception), joined; empty if formatting fails.
+std::string format_exception(PyObject* exception) {
+    PyRef traceback = PyRef::steal(PyImport_ImportModule("traceback"));
+    if (!traceback) return {};
+    PyRef lines = PyRef::steal(PyObject_CallMethod(traceback.get(), "format_exception", "O", exception));
+    if (!lines) return {};
+    PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize(nullptr, 0));
+    if (!empty) return {};
+    PyRef joined = PyRef::steal(PyUnicode_Join(empty.get(), lines.get()));
+    if (!joined) return {};
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(joined.get(), &size);
+    if (!utf8) return {};
+    std::string_view text(utf8, static_cast<std::size_t>(size));
+    // The log line ends itself.
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return std::string(text);
+}
+
+void log_exception(PyObject* exception) {
+    if (!quelm_log::enabled(quelm_log::Level::error, log_target)) return;
+    // Formatted here, on the loop's thread that holds the GIL anyway; only
+    // the finished text goes to the log.
+    std::string text = format_exception(exception);
+    if (text.empty()) {
+        PyErr_Clear();
+        text = std::string(Py_TYPE(exception)->tp_name);
+    }
+    quelm_log::log(quelm_log::Level::error, log_target, "Exception in ASGI application\n{}", text);
+}
+
+}  // namespace
+
+void settle_task(PyObject* task) noexcept {
+    // Taking the exception marks it retrieved: asyncio does not report it
+    // again when the task is freed.
+    PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_cancelled));
+    if (cancelled && cancelled.get() == Py_False) {
+        PyRef exception = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_exception));
+        if (exception && exception.get() != Py_None) {
+            try {
+                log_exception(exception.get());
+            } catch (...) {
+                // Logging must not take the loop down with it.
+            }
+        }
+    }
+    PyErr_Clear();
+}
+
+}  // namespace quelm_binding
