@@ -495,9 +495,12 @@ asio::awaitable<error_code> Connection::run() {
             co_await close(false);
             co_return body_error_ == BodyError::io_error ? socket_error_ : make_error_code(BodyError::incomplete);
         }
-        if (body_error_ == BodyError::too_large) {
+        if (body_error_ == BodyError::too_large || body_error_ == BodyError::malformed) {
+            // The client's fault, whatever the handler made of it: the
+            // framing is lost, so the answer closes the connection.
             if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::not_switched});
-            response = payload_too_large_response();
+            response = body_error_ == BodyError::too_large ? payload_too_large_response()
+                                                           : Response::full(400, {}, quelm_base::Bytes{});
         }
 
         WireContext context = asked;

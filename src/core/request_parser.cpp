@@ -4,11 +4,13 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "base/ascii.hpp"
 #include "base/error_category.hpp"
 #include "http/fields.hpp"
+#include "http/target.hpp"
 
 namespace quelm_core {
 
@@ -18,6 +20,33 @@ using quelm_base::iequals;
 using quelm_base::trim_blanks;
 
 constexpr char request_category_name[] = "quelm.request";
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// method SP target SP "HTTP/" DIGIT "." DIGIT CRLF: neither method nor
+// target holds a space, so the version is what follows the second one.
+bool well_formed_request_line(std::string_view bytes) noexcept {
+    const auto lf = bytes.find('\n');
+    if (lf == std::string_view::npos || lf == 0 || bytes[lf - 1] != '\r') return false;
+    const std::string_view line = bytes.substr(0, lf - 1);
+    if (std::count(line.begin(), line.end(), ' ') != 2) return false;
+    const std::string_view version = line.substr(line.rfind(' ') + 1);
+    return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) && version[6] == '.' &&
+           is_digit(version[7]);
+}
+
+// Index of the first LF in bytes[from, size) that no CR precedes, or npos.
+std::size_t find_bare_lf(std::string_view bytes, std::size_t from) noexcept {
+    for (auto lf = bytes.find('\n', from); lf != std::string_view::npos; lf = bytes.find('\n', lf + 1)) {
+        if (lf == 0 || bytes[lf - 1] != '\r') return lf;
+    }
+    return std::string_view::npos;
+}
+
+bool is_plain_number(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
 
 }  // namespace
 
@@ -31,6 +60,24 @@ std::string_view to_string(RequestError e) noexcept {
             return "both Content-Length and Transfer-Encoding";
         case RequestError::target_not_ascii:
             return "request target with a byte outside ASCII";
+        case RequestError::chunked_repeated:
+            return "Transfer-Encoding naming chunked more than once";
+        case RequestError::content_length_invalid:
+            return "Content-Length that is not one decimal number";
+        case RequestError::content_length_repeated:
+            return "more than one Content-Length field";
+        case RequestError::obsolete_line_folding:
+            return "header field folded over several lines";
+        case RequestError::host_missing:
+            return "HTTP/1.1 request without Host";
+        case RequestError::host_repeated:
+            return "more than one Host field";
+        case RequestError::target_form_not_allowed:
+            return "request target in no form the method allows";
+        case RequestError::bare_line_feed:
+            return "line ended by a bare LF";
+        case RequestError::malformed_version:
+            return "malformed HTTP version";
     }
     return "request error";
 }
@@ -49,8 +96,25 @@ RequestParser::RequestParser(std::uint64_t body_limit) {
 }
 
 std::size_t RequestParser::put_head(boost::asio::const_buffer buffer, error_code& ec) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data()), buffer.size());
+    input_begin_ = bytes.data();
+    input_end_ = bytes.data() + bytes.size();
     const std::size_t used = put(buffer, ec);
+    input_begin_ = input_end_ = nullptr;
     head_bytes_ += used;
+    if (ec == boost::beast::http::error::bad_version && !is_header_done() && !well_formed_request_line(bytes)) {
+        ec = RequestError::malformed_version;
+    }
+    if (ec == boost::beast::http::error::need_more && !is_header_done()) {
+        // Beast waits for CRLF CRLF before it parses a line: a head ended by
+        // bare LFs would be waited on until the peer gives up. Beast consumes
+        // nothing of an incomplete head, so the scan resumes where it ended.
+        if (find_bare_lf(bytes, lf_scanned_) != std::string_view::npos) {
+            ec = RequestError::bare_line_feed;
+            return used;
+        }
+        lf_scanned_ = bytes.size();
+    }
     if (ec && ec != boost::beast::http::error::need_more) return used;
     // Complete: its own size counts; incomplete: what is held cannot shrink.
     const std::size_t held = is_header_done() ? head_bytes_ : head_bytes_ + (buffer.size() - used);
@@ -67,10 +131,20 @@ RequestHead RequestParser::take_head() {
     return std::move(head_);
 }
 
-void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code& ec) {
+void RequestParser::on_request_impl(verb method_verb, string_view method, string_view target, int version,
+                                    error_code& ec) {
+    const std::string_view t(target.data(), target.size());
     // Raw UTF-8 (or any byte above 0x7F) must arrive percent-encoded.
-    if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+    if (std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
         ec = RequestError::target_not_ascii;
+        return;
+    }
+    // CONNECT's authority-form is not served: this is no proxy.
+    const quelm_http::TargetForm form = quelm_http::target_form(t);
+    const bool allowed = form == quelm_http::TargetForm::origin || form == quelm_http::TargetForm::absolute ||
+                         (form == quelm_http::TargetForm::asterisk && method_verb == verb::options);
+    if (!allowed) {
+        ec = RequestError::target_form_not_allowed;
         return;
     }
     version_ = version;
@@ -81,6 +155,10 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
 void RequestParser::on_field_impl(field name, string_view name_string, string_view value, error_code& ec) {
     // Fields after the body are trailers: not part of the head.
     if (header_done_) return;
+    if (folded(name_string, value)) {
+        ec = RequestError::obsolete_line_folding;
+        return;
+    }
     const std::string_view v(value.data(), value.size());
     switch (name) {
         case field::transfer_encoding:
@@ -93,15 +171,26 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
                 return;
             }
             saw_transfer_encoding_ = true;
-            // Repeated fields form one list: the last field's last coding is final.
-            final_coding_chunked_ = iequals(quelm_http::last_list_element(v), "chunked");
+            note_transfer_codings(v);
             break;
         case field::content_length:
             if (saw_transfer_encoding_) {
                 ec = RequestError::content_length_with_transfer_encoding;
                 return;
             }
+            if (saw_content_length_) {
+                ec = RequestError::content_length_repeated;
+                return;
+            }
+            // Beast takes "5, 5" as 5; a server in front may not.
+            if (!is_plain_number(v)) {
+                ec = RequestError::content_length_invalid;
+                return;
+            }
             saw_content_length_ = true;
+            break;
+        case field::host:
+            ++host_fields_;
             break;
         case field::upgrade:
             saw_upgrade_ = saw_upgrade_ || !trim_blanks(v).empty();
@@ -117,7 +206,54 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
 
 void RequestParser::on_header_impl(error_code& ec) {
     header_done_ = true;
-    if (saw_transfer_encoding_ && !final_coding_chunked_) ec = RequestError::transfer_encoding_not_chunked;
+    if (saw_transfer_encoding_) {
+        if (chunked_codings_ > 1) {
+            ec = RequestError::chunked_repeated;
+            return;
+        }
+        // chunked() too: Beast must frame the body the way this check reads it.
+        if (!final_coding_chunked_ || !chunked()) {
+            ec = RequestError::transfer_encoding_not_chunked;
+            return;
+        }
+    }
+    if (host_fields_ > 1) {
+        ec = RequestError::host_repeated;
+    } else if (host_fields_ == 0 && version_ >= 11) {
+        ec = RequestError::host_missing;
+    }
+}
+
+// Repeated fields form one list: the last field's last coding is final.
+void RequestParser::note_transfer_codings(std::string_view list) noexcept {
+    bool any = false;
+    bool last_chunked = false;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view coding = trim_blanks(list.substr(0, comma));
+        if (!coding.empty()) {
+            any = true;
+            last_chunked = iequals(coding, "chunked");
+            if (last_chunked) ++chunked_codings_;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    if (any) final_coding_chunked_ = last_chunked;
+}
+
+// Beast joins folded lines into a buffer of its own, or, when the first
+// line is empty, hands on the value from a continuation line; either way
+// the value does not follow the name on its line within the input.
+bool RequestParser::folded(string_view name_string, string_view value) const noexcept {
+    const auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    const char* name_end = name_string.data() + name_string.size();
+    if (input_begin_ == nullptr || at(value.data()) < at(name_end) ||
+        at(value.data()) + value.size() > at(input_end_)) {
+        return true;
+    }
+    // Between the name and its value: the colon and blanks only.
+    return !std::all_of(name_end + 1, value.data(), is_blank);
 }
 
 std::size_t RequestParser::deliver(string_view body) noexcept {

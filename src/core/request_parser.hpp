@@ -3,12 +3,20 @@
 // unchanged; Beast's own field container would group equal names) and
 // passes body bytes to whichever sink the caller has set.
 //
-// It also refuses the framings that allow request smuggling, which Beast
-// lets through: a Transfer-Encoding whose final coding is not chunked (Beast
-// reads such a request as bodiless), any Transfer-Encoding on HTTP/1.0, and
-// Transfer-Encoding together with Content-Length in either order. Beast
-// also lets bytes above 0x7F through in the request target, which a URI
-// cannot hold; they are refused too, rather than handed on as a path.
+// It also refuses what Beast lets through and a server in front of this one
+// may read differently, so that both never disagree on where a request
+// ends: a Transfer-Encoding (all its fields as one list) that does not name
+// chunked exactly once as the final coding (Beast reads such a request as
+// bodiless, its body then runs as the next request), any Transfer-Encoding
+// on HTTP/1.0, Transfer-Encoding together with Content-Length, a
+// Content-Length that is not one plain number or comes twice, obsolete line
+// folding (Beast joins the lines), HTTP/1.1 without exactly one Host, a
+// request target in no form the method allows, and lines ended by a bare
+// LF. Beast also lets bytes above 0x7F through in the request target, which
+// a URI cannot hold; they are refused too, rather than handed on as a path.
+// Beast calls every bad version text bad_version; only a well-formed
+// "HTTP/d.d" other than 1.0 and 1.1 keeps that error (an unsupported
+// version), anything else becomes malformed_version.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -27,6 +35,15 @@ enum class RequestError {
     transfer_encoding_on_http10,
     content_length_with_transfer_encoding,
     target_not_ascii,
+    chunked_repeated,
+    content_length_invalid,
+    content_length_repeated,
+    obsolete_line_folding,
+    host_missing,
+    host_repeated,
+    target_form_not_allowed,
+    bare_line_feed,
+    malformed_version,
 };
 
 std::string_view to_string(RequestError e) noexcept;
@@ -53,9 +70,10 @@ public:
     // not consumed.
     void set_sink(BodySink* sink) noexcept { sink_ = sink; }
 
-    // put() for the head: Beast bounds only the bytes of each call, so the
-    // total across calls is checked here (error::header_limit beyond
-    // max_request_head_size).
+    // put() for the head, the only way to feed it: Beast bounds only the
+    // bytes of each call, so the total across calls is checked here
+    // (error::header_limit beyond max_request_head_size); line folding and
+    // bare LFs are found against the bytes of the call.
     std::size_t put_head(boost::asio::const_buffer buffer, boost::beast::error_code& ec);
 
     // Once is_header_done(): the head, moved out. Call at most once.
@@ -78,6 +96,15 @@ private:
     void on_finish_impl(error_code&) override {}
 
     std::size_t deliver(string_view body) noexcept;
+    bool folded(string_view name_string, string_view value) const noexcept;
+    void note_transfer_codings(std::string_view list) noexcept;
+
+    // The bytes of the put_head() call under way, to tell values Beast
+    // copied out of a folded field from values that lie in the input.
+    const char* input_begin_ = nullptr;
+    const char* input_end_ = nullptr;
+    // Head bytes already scanned for a bare LF while waiting for the rest.
+    std::size_t lf_scanned_ = 0;
 
     RequestHead head_;
     BodySink* sink_ = nullptr;
@@ -87,6 +114,8 @@ private:
     bool saw_content_length_ = false;
     bool saw_transfer_encoding_ = false;
     bool final_coding_chunked_ = false;
+    unsigned chunked_codings_ = 0;
+    unsigned host_fields_ = 0;
     bool saw_upgrade_ = false;
     bool saw_expect_continue_ = false;
 };

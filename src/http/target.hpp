@@ -1,6 +1,7 @@
 // The parts of a request target that routing and the application see.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace quelm_http {
@@ -16,5 +17,18 @@ struct TargetParts {
 
 // Both parts view `target` (or static text for the "/" default).
 TargetParts split_target(std::string_view target) noexcept;
+
+// The shape of a request target (RFC 9112 section 3.2). Anything else is
+// `invalid`: a target such as "!" or "?x=1" has no path a server could
+// agree on with a proxy in front of it.
+enum class TargetForm : std::uint8_t {
+    origin,     // "/path?query"
+    absolute,   // "scheme://authority/path?query"
+    authority,  // "host:port", for CONNECT
+    asterisk,   // "*", for a server-wide OPTIONS
+    invalid,
+};
+
+TargetForm target_form(std::string_view target) noexcept;
 
 }  // namespace quelm_http

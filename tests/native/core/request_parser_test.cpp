@@ -125,15 +125,15 @@ TEST_P(head_flags_test, derived_from_version_and_fields) {
 INSTANTIATE_TEST_SUITE_P(
     cases, head_flags_test,
     ::testing::Values(
-        HeadFlagsCase{"http11_default", "GET / HTTP/1.1\r\n\r\n", true, false, false},
-        HeadFlagsCase{"http11_close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, false, false},
+        HeadFlagsCase{"http11_default", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, false, false},
+        HeadFlagsCase{"http11_close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, false, false},
         HeadFlagsCase{"http10_default", "GET / HTTP/1.0\r\n\r\n", false, false, false},
         HeadFlagsCase{"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, false, false},
-        HeadFlagsCase{"upgrade", "GET / HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n", true, true,
+        HeadFlagsCase{"upgrade", "GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n", true, true,
                       false},
         HeadFlagsCase{"upgrade_ignored_on_http10", "GET / HTTP/1.0\r\nUpgrade: websocket\r\n\r\n", false, false,
                       false},
-        HeadFlagsCase{"expect_continue", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+        HeadFlagsCase{"expect_continue", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
                       true, false, true}),
     [](const auto& info) { return info.param.name; });
 
@@ -157,40 +157,40 @@ TEST_P(refusal_test, framing_that_allows_smuggling_is_an_error) {
 INSTANTIATE_TEST_SUITE_P(
     cases, refusal_test,
     ::testing::Values(
-        RefusalCase{"final_coding_not_chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+        RefusalCase{"final_coding_not_chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
                     RequestError::transfer_encoding_not_chunked},
-        RefusalCase{"chunked_not_last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+        RefusalCase{"chunked_not_last", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
                     RequestError::transfer_encoding_not_chunked},
         RefusalCase{"later_field_not_chunked",
-                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
                     // Beast itself refuses a second field after chunked.
                     http::error::bad_transfer_encoding},
-        RefusalCase{"empty_transfer_encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n",
+        RefusalCase{"empty_transfer_encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\n\r\n",
                     RequestError::transfer_encoding_not_chunked},
         RefusalCase{"chunked_on_http10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                     RequestError::transfer_encoding_on_http10},
         RefusalCase{"transfer_encoding_then_length",
-                    "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
                     RequestError::content_length_with_transfer_encoding},
         RefusalCase{"chunked_then_length",
-                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
                     http::error::bad_content_length},
         RefusalCase{"length_then_transfer_encoding",
-                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+                    "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
                     http::error::bad_transfer_encoding},
         RefusalCase{"length_then_other_coding",
-                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+                    "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc",
                     http::error::bad_transfer_encoding},
-        RefusalCase{"bad_method", "G(T / HTTP/1.1\r\n\r\n", http::error::bad_method},
+        RefusalCase{"bad_method", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", http::error::bad_method},
         RefusalCase{"http2_version", "GET / HTTP/2.0\r\n\r\n", http::error::bad_version},
-        RefusalCase{"raw_utf8_in_path", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", RequestError::target_not_ascii},
-        RefusalCase{"raw_byte_in_query", "GET /?q=\xff HTTP/1.1\r\n\r\n", RequestError::target_not_ascii}),
+        RefusalCase{"raw_utf8_in_path", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::target_not_ascii},
+        RefusalCase{"raw_byte_in_query", "GET /?q=\xff HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::target_not_ascii}),
     [](const auto& info) { return info.param.name; });
 
 // A head of exactly `size` bytes (blank line included), in lines of at
 // most 400 bytes.
 std::string head_of_size(std::size_t size) {
-    std::string req = "GET / HTTP/1.1\r\n";
+    std::string req = "GET / HTTP/1.1\r\nHost: h\r\n";
     for (;;) {
         const std::size_t remaining = size - req.size() - 2;
         if (remaining == 0) break;
@@ -236,11 +236,151 @@ TEST(request_parser_test, head_limit_counts_the_whole_head_however_it_arrives) {
     }
 }
 
+// Heads a server in front of this one could frame or route differently:
+// each must fail, fed whole and byte by byte alike.
+INSTANTIATE_TEST_SUITE_P(
+    framing, refusal_test,
+    ::testing::Values(
+        RefusalCase{"chunked_twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+                    RequestError::chunked_repeated},
+        RefusalCase{"chunked_identity_chunked",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity, chunked\r\n\r\n",
+                    RequestError::chunked_repeated},
+        RefusalCase{"chunked_in_earlier_field_then_again",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    RequestError::chunked_repeated},
+        RefusalCase{"chunked_with_parameter", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;x=1\r\n\r\n",
+                    RequestError::transfer_encoding_not_chunked},
+        RefusalCase{"length_list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\nhello",
+                    RequestError::content_length_invalid},
+        RefusalCase{"length_twice", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+                    RequestError::content_length_repeated},
+        RefusalCase{"length_signed", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\nhello",
+                    http::error::bad_content_length},
+        RefusalCase{"folded_value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n",
+                    RequestError::obsolete_line_folding},
+        RefusalCase{"folded_after_empty_line", "GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n\ttwo\r\n\r\n",
+                    RequestError::obsolete_line_folding},
+        RefusalCase{"folded_host", "GET / HTTP/1.1\r\nHost:\r\n h\r\n\r\n", RequestError::obsolete_line_folding},
+        RefusalCase{"no_host", "GET / HTTP/1.1\r\n\r\n", RequestError::host_missing},
+        RefusalCase{"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", RequestError::host_repeated},
+        RefusalCase{"two_hosts_http10", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", RequestError::host_repeated},
+        RefusalCase{"target_bang", "GET ! HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::target_form_not_allowed},
+        RefusalCase{"target_query_only", "GET ?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::target_form_not_allowed},
+        RefusalCase{"asterisk_on_get", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::target_form_not_allowed},
+        RefusalCase{"authority_form", "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n",
+                    RequestError::target_form_not_allowed},
+        // Whole, Beast parses the request line at once and stops at its end.
+        RefusalCase{"bare_lf_everywhere", "GET / HTTP/1.1\nHost: h\n\n", RequestError::malformed_version},
+        RefusalCase{"bare_lf_after_request_line", "GET / HTTP/1.1\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"bare_lf_after_field", "GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", http::error::bad_value},
+        RefusalCase{"bare_lf_ends_head", "GET / HTTP/1.1\r\nHost: h\r\n\n", RequestError::bare_line_feed},
+        RefusalCase{"version_with_suffix", "GET / HTTP/1.1x\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"version_with_space", "GET / HTTP/ 1.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"version_misspelt", "GET / HTTX/1.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"version_two_digits", "GET / HTTP/10.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"version_lower_case", "GET / http/1.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"two_versions", "GET / HTTP/1.1 HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+        RefusalCase{"http3_version", "GET / HTTP/3.0\r\nHost: h\r\n\r\n", http::error::bad_version},
+        RefusalCase{"http12_version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", http::error::bad_version},
+        RefusalCase{"http09_version", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", http::error::bad_version}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(request_parser_test, framing_refusals_do_not_depend_on_how_the_head_arrives) {
+    struct Row {
+        std::string request;
+        error_code expected;
+    };
+    for (const Row& row : {Row{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+                               RequestError::chunked_repeated},
+                           Row{"GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n", RequestError::obsolete_line_folding},
+                           // Byte by byte, Beast waits for CRLF CRLF, which never comes.
+                           Row{"GET / HTTP/1.1\nHost: h\n\n", RequestError::bare_line_feed},
+                           Row{"GET / HTTP/1.1\r\nHost: h\r\n\n", RequestError::bare_line_feed},
+                           Row{"GET / HTTP/1.1x\r\nHost: h\r\n\r\n", RequestError::malformed_version},
+                           Row{"GET / HTTP/2.0\r\nHost: h\r\n\r\n", http::error::bad_version}}) {
+        for (std::size_t step : {std::size_t(1), std::size_t(7)}) {
+            RequestParser parser;
+            EXPECT_EQ(feed_head_in_steps(parser, row.request, step), row.expected) << row.request << " step " << step;
+        }
+    }
+}
+
+struct AcceptedCase {
+    std::string name;
+    std::string request;
+    std::string target;
+    bool chunked;
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
+class accepted_test : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(accepted_test, sound_heads_still_parse) {
+    const AcceptedCase& c = GetParam();
+    RequestParser parser;
+    const Fed fed = feed_head(parser, c.request);
+    ASSERT_FALSE(fed.ec) << fed.ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    const RequestHead head = parser.take_head();
+    EXPECT_EQ(head.target(), c.target);
+    EXPECT_EQ(head.chunked(), c.chunked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, accepted_test,
+    ::testing::Values(
+        AcceptedCase{"absolute_form", "GET http://h/p?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", "http://h/p?q=1", false},
+        AcceptedCase{"options_asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "*", false},
+        AcceptedCase{"http10_without_host", "GET / HTTP/1.0\r\n\r\n", "/", false},
+        AcceptedCase{"empty_host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "/", false},
+        AcceptedCase{"host_lower_case", "GET / HTTP/1.1\r\nhost: h\r\n\r\n", "/", false},
+        AcceptedCase{"codings_then_chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n",
+                     "/", true},
+        AcceptedCase{"codings_over_two_fields",
+                     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "/",
+                     true},
+        AcceptedCase{"length_with_blanks", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:  3 \r\n\r\n", "/", false},
+        AcceptedCase{"value_with_inner_blanks", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a  b\tc\r\n\r\n", "/", false}),
+    [](const auto& info) { return info.param.name; });
+
+struct MalformedBodyCase {
+    std::string name;
+    std::string body_bytes;
+};
+
+void PrintTo(const MalformedBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class malformed_chunks_test : public ::testing::TestWithParam<MalformedBodyCase> {};
+
+TEST_P(malformed_chunks_test, fail_as_an_error_whatever_the_feed_size) {
+    const MalformedBodyCase& c = GetParam();
+    for (std::size_t step : {std::size_t(1), std::size_t(4096)}) {
+        RequestParser parser;
+        ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n").ec);
+        error_code ec;
+        feed_body(parser, c.body_bytes, step, ec);
+        EXPECT_TRUE(ec) << "step " << step;
+        EXPECT_FALSE(parser.is_done()) << "step " << step;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, malformed_chunks_test,
+                         ::testing::Values(MalformedBodyCase{"size_not_hex", "zz\r\nhello\r\n0\r\n\r\n"},
+                                           MalformedBodyCase{"size_negative", "-1\r\nhello\r\n0\r\n\r\n"},
+                                           MalformedBodyCase{"size_with_prefix", "0x5\r\nhello\r\n0\r\n\r\n"},
+                                           MalformedBodyCase{"size_overflows", "10000000000000000\r\nx\r\n0\r\n\r\n"},
+                                           MalformedBodyCase{"data_without_crlf", "5\r\nhelloXX0\r\n\r\n"},
+                                           MalformedBodyCase{"bare_lf_in_extension", "5;a\nb\r\nhello\r\n0\r\n\r\n"},
+                                           MalformedBodyCase{"size_line_bare_lf", "5\nhello\r\n0\r\n\r\n"}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(request_parser_test, declared_length_over_body_limit_fails_at_the_head) {
     RequestParser parser(10);
-    EXPECT_EQ(feed_head(parser, "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n").ec, http::error::body_limit);
+    EXPECT_EQ(feed_head(parser, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n").ec, http::error::body_limit);
     RequestParser at_limit(10);
-    EXPECT_FALSE(feed_head(at_limit, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n").ec);
+    EXPECT_FALSE(feed_head(at_limit, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n").ec);
 }
 
 struct BodyCase {
@@ -271,29 +411,30 @@ TEST_P(body_delivery_test, same_body_whatever_the_feed_size) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, body_delivery_test,
-    ::testing::Values(BodyCase{"content_length", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "hello world",
+    ::testing::Values(BodyCase{"content_length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n", "hello world",
                                "hello world"},
-                      BodyCase{"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      BodyCase{"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
                                "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", "hello world"},
-                      BodyCase{"chunked_with_trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+                      BodyCase{"chunked_with_trailer", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
                                "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n", "abc"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(request_parser_test, trailers_do_not_join_the_head) {
     RequestParser parser;
-    ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n").ec);
+    ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nA: 1\r\n\r\n").ec);
     error_code ec;
     feed_body(parser, "1\r\nx\r\n0\r\nB: 2\r\n\r\n", 64, ec);
     ASSERT_FALSE(ec) << ec.message();
     const RequestHead head = parser.take_head();
-    const std::vector<std::pair<std::string, std::string>> expected = {{"Transfer-Encoding", "chunked"}, {"A", "1"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "h"}, {"Transfer-Encoding", "chunked"}, {"A", "1"}};
     EXPECT_EQ(fields_of(head), expected);
     EXPECT_TRUE(head.chunked());
 }
 
 TEST(request_parser_test, sink_room_limits_what_one_put_takes) {
     RequestParser parser;
-    ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n").ec);
+    ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n").ec);
     std::string out;
     BodySink sink{&out, 4, 0};
     parser.set_sink(&sink);
@@ -308,7 +449,7 @@ TEST(request_parser_test, sink_room_limits_what_one_put_takes) {
 
 TEST(request_parser_test, chunked_body_over_limit_fails_while_reading) {
     RequestParser parser(8);
-    ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n").ec);
+    ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n").ec);
     error_code ec;
     feed_body(parser, "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 4096, ec);
     EXPECT_EQ(ec, http::error::body_limit);

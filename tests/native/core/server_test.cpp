@@ -198,8 +198,8 @@ TEST_F(server_test, routes_and_native_404) {
     EXPECT_EQ(hello.header("content-type"), "text/plain");
     EXPECT_TRUE(hello.header("date").has_value());
 
-    for (const char* request : {"GET /nope HTTP/1.1\r\n\r\n", "DELETE /nope HTTP/1.1\r\n\r\n",
-                                "GET /hello/extra HTTP/1.1\r\n\r\n"}) {
+    for (const char* request : {"GET /nope HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE /nope HTTP/1.1\r\nHost: h\r\n\r\n",
+                                "GET /hello/extra HTTP/1.1\r\nHost: h\r\n\r\n"}) {
         const ParsedResponse r = exchange(port(), request);
         EXPECT_EQ(r.status, 404) << request;
         EXPECT_EQ(r.body, "{\"detail\":\"Not Found\"}");
@@ -217,11 +217,11 @@ TEST_F(server_test, unknown_methods_and_undecodable_paths_are_answered_natively)
         std::string body;
     };
     const std::vector<Row> rows = {
-        {"PURGE /echo HTTP/1.1\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
-        {"get /echo HTTP/1.1\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
-        {"PROPFIND /nope HTTP/1.1\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
-        {"GET /users/%zz HTTP/1.1\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
-        {"GET /users/%FF HTTP/1.1\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
+        {"PURGE /echo HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
+        {"get /echo HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
+        {"PROPFIND /nope HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
+        {"GET /users/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
+        {"GET /users/%FF HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
     };
     for (const Row& row : rows) {
         const ParsedResponse r = exchange(port(), row.request);
@@ -240,11 +240,11 @@ TEST_F(server_test, handler_sees_method_decoded_path_params_and_addresses) {
     };
     const std::vector<Row> rows = {
         // Served for its path, though only GET, POST and PUT have routes.
-        {"DELETE /echo HTTP/1.1\r\n\r\n", {"method=DELETE", "raw_method=DELETE", "path=/echo"}},
-        {"GET /a%2520b HTTP/1.1\r\n\r\n", {"method=GET", "path=/a%20b", "target=/a%2520b"}},
-        {"GET /users/a%20b?x=1 HTTP/1.1\r\n\r\n",
+        {"DELETE /echo HTTP/1.1\r\nHost: h\r\n\r\n", {"method=DELETE", "raw_method=DELETE", "path=/echo"}},
+        {"GET /a%2520b HTTP/1.1\r\nHost: h\r\n\r\n", {"method=GET", "path=/a%20b", "target=/a%2520b"}},
+        {"GET /users/a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
          {"path=/users/a b", "target=/users/a%20b?x=1", "param id=a b"}},
-        {"PUT /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"method=PUT", "body="}},
+        {"PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", {"method=PUT", "body="}},
     };
     for (const Row& row : rows) {
         const ParsedResponse r = exchange(port(), row.request);
@@ -272,14 +272,14 @@ TEST_F(server_test, request_bodies_arrive_whole_whatever_the_framing_and_split) 
         std::string body;
     };
     const std::vector<Row> rows = {
-        {"length_one_write", {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"}, "hello"},
-        {"length_split", {"POST /echo HTTP/1.1\r\nContent-Le", "ngth: 11\r\n\r\nhel", "lo world"}, "hello world"},
+        {"length_one_write", {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"}, "hello"},
+        {"length_split", {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Le", "ngth: 11\r\n\r\nhel", "lo world"}, "hello world"},
         {"chunked_split",
-         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n6\r\n world\r", "\n0\r\n\r\n"},
+         {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n6\r\n world\r", "\n0\r\n\r\n"},
          "hello world"},
-        {"chunked_with_trailer", {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: 1\r\n\r\n"},
+        {"chunked_with_trailer", {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: 1\r\n\r\n"},
          "ok"},
-        {"no_framing_means_no_body", {"POST /echo HTTP/1.1\r\n\r\n"}, ""},
+        {"no_framing_means_no_body", {"POST /echo HTTP/1.1\r\nHost: h\r\n\r\n"}, ""},
     };
     for (const Row& row : rows) {
         const int fd = connect_to(port());
@@ -292,7 +292,7 @@ TEST_F(server_test, request_bodies_arrive_whole_whatever_the_framing_and_split) 
         EXPECT_EQ(r.status, 200) << row.name;
         EXPECT_TRUE(has_line(r, "body=" + row.body)) << row.name << "\n" << r.body;
         // The connection stays usable for the next request.
-        send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+        send_all(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(reader.next().body, "hello") << row.name;
         ::close(fd);
     }
@@ -301,7 +301,7 @@ TEST_F(server_test, request_bodies_arrive_whole_whatever_the_framing_and_split) 
 TEST_F(server_test, expect_continue_is_answered_when_the_body_is_read) {
     start();
     const int fd = connect_to(port());
-    send_all(fd, "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    send_all(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     ResponseReader reader(fd);
     const ParsedResponse interim = reader.next();
     EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -316,16 +316,16 @@ TEST_F(server_test, keep_alive_and_pipelined_requests_in_one_write) {
     start();
     const int fd = connect_to(port());
     send_all(fd,
-             "GET /hello HTTP/1.1\r\n\r\n"
-             "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-             "GET /stream HTTP/1.1\r\n\r\n");
+             "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
     ResponseReader reader(fd);
     EXPECT_EQ(reader.next().body, "hello");
     const ParsedResponse echo = reader.next();
     EXPECT_TRUE(has_line(echo, "body=abc")) << echo.body;
     EXPECT_EQ(reader.next().body, "onetwothree");
     // Later requests on the same connection still work.
-    send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     const ParsedResponse again = reader.next();
     EXPECT_EQ(again.status, 200);
     EXPECT_FALSE(again.header("connection").has_value());
@@ -335,7 +335,7 @@ TEST_F(server_test, keep_alive_and_pipelined_requests_in_one_write) {
 TEST_F(server_test, connection_close_request_closes_after_the_response) {
     start();
     const int fd = connect_to(port());
-    send_all(fd, "GET /hello HTTP/1.1\r\nConnection: close\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string all = read_until_close(fd);
     EXPECT_EQ(all.find("HTTP/1.1 200 OK"), 0u);
     EXPECT_NE(all.find("connection: close\r\n"), std::string::npos);
@@ -347,7 +347,7 @@ TEST_F(server_test, streaming_bodies_use_exact_chunked_framing) {
     start();
     for (const char* path : {"/stream", "/stream-slow"}) {
         const int fd = connect_to(port());
-        send_all(fd, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        send_all(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         ResponseReader reader(fd);
         const ParsedResponse r = reader.next();
         EXPECT_EQ(r.header("transfer-encoding"), "chunked") << path;
@@ -362,7 +362,7 @@ TEST_F(server_test, streaming_bodies_use_exact_chunked_framing) {
 TEST_F(server_test, application_content_length_is_honoured) {
     start();
     const int fd = connect_to(port());
-    send_all(fd, "GET /fixed HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /fixed HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     ResponseReader reader(fd);
     const ParsedResponse r = reader.next();
     EXPECT_EQ(r.header("content-length"), "6");
@@ -375,7 +375,7 @@ TEST_F(server_test, application_content_length_is_honoured) {
 TEST_F(server_test, head_gets_headers_without_body) {
     start();
     const int fd = connect_to(port());
-    send_all(fd, "HEAD /hello HTTP/1.1\r\n\r\nHEAD /stream HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+    send_all(fd, "HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     ResponseReader reader(fd);
     const ParsedResponse head = reader.next(true);
     EXPECT_EQ(head.status, 200);
@@ -429,9 +429,9 @@ TEST_F(server_test, unread_body_is_drained_before_the_next_request) {
     const int fd = connect_to(port());
     // The /hello handler never reads its body.
     send_all(fd,
-             "POST /hello HTTP/1.1\r\nContent-Length: 5\r\n\r\nxxxxx"
-             "POST /hello HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nyyy\r\n0\r\n\r\n"
-             "GET /hello HTTP/1.1\r\n\r\n");
+             "POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nxxxxx"
+             "POST /hello HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nyyy\r\n0\r\n\r\n"
+             "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     ResponseReader reader(fd);
     for (int i = 0; i < 3; ++i) {
         const ParsedResponse r = reader.next();
@@ -444,7 +444,7 @@ TEST_F(server_test, unread_body_is_drained_before_the_next_request) {
 TEST_F(server_test, body_source_failure_aborts_the_connection) {
     start();
     const int fd = connect_to(port());
-    send_all(fd, "GET /boom HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string all = read_until_close(fd);
     EXPECT_TRUE(all.ends_with("\r\n\r\n7\r\npartial\r\n")) << all;
     ::close(fd);
@@ -452,12 +452,12 @@ TEST_F(server_test, body_source_failure_aborts_the_connection) {
 
 TEST_F(server_test, missing_handler_answers_500) {
     start(quelm_test::local_builder(), false);
-    const ParsedResponse r = exchange(port(), "GET /hello HTTP/1.1\r\n\r\n");
+    const ParsedResponse r = exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"detail\":\"Internal Server Error\"}");
     EXPECT_EQ(r.header("content-type"), "application/json");
     // Unmatched requests still get the native 404.
-    EXPECT_EQ(exchange(port(), "GET /nope HTTP/1.1\r\n\r\n").status, 404);
+    EXPECT_EQ(exchange(port(), "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n").status, 404);
 }
 
 TEST_F(server_test, hooks_reject_before_the_handler_and_observe_statuses) {
@@ -477,13 +477,13 @@ TEST_F(server_test, hooks_reject_before_the_handler_and_observe_statuses) {
                 co_return;
             }));
     });
-    const ParsedResponse rejected = exchange(port(), "GET /blocked HTTP/1.1\r\n\r\n");
+    const ParsedResponse rejected = exchange(port(), "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(rejected.status, 403);
     EXPECT_EQ(rejected.body, "{\"detail\":\"Request rejected\"}");
     EXPECT_EQ(rejected.header("content-type"), "application/json");
     EXPECT_EQ(app_.calls.load(), 0);
 
-    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
     std::lock_guard lock(*mutex);
     // The hooks run before the response is written, so the entry is there.
     EXPECT_EQ(*statuses, std::vector<std::string>{"GET /hello 200"});
@@ -492,16 +492,16 @@ TEST_F(server_test, hooks_reject_before_the_handler_and_observe_statuses) {
 TEST_F(server_test, smuggling_framings_get_400_and_close) {
     start();
     const std::vector<std::string> requests = {
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
         "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-        "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
     };
     for (const auto& request : requests) {
         const int fd = connect_to(port());
-        send_all(fd, request + "GET /hello HTTP/1.1\r\n\r\n");
+        send_all(fd, request + "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
         ResponseReader reader(fd);
         const ParsedResponse r = reader.next();
         EXPECT_EQ(r.status, 400) << request;
@@ -509,7 +509,7 @@ TEST_F(server_test, smuggling_framings_get_400_and_close) {
         EXPECT_TRUE(peer_closed(fd)) << request;
         EXPECT_EQ(reader.pending(), "") << "nothing after the 400: " << request;
         ::close(fd);
-        EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\n\r\n").body, "hello") << request;
+        EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").body, "hello") << request;
     }
     EXPECT_EQ(app_.calls.load(), static_cast<int>(requests.size()));
 }
@@ -520,12 +520,12 @@ TEST_F(server_test, unreadable_requests_are_answered_and_the_server_carries_on) 
         std::string request;
         int status;
     };
-    std::string huge = "GET /hello HTTP/1.1\r\n";
+    std::string huge = "GET /hello HTTP/1.1\r\nHost: h\r\n";
     while (huge.size() < 70 * 1024) huge += "X-Fill: " + std::string(200, 'z') + "\r\n";
     huge += "\r\n";
-    for (const Row& row : {Row{"GARBAGE\r\n\r\n", 400}, Row{"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+    for (const Row& row : {Row{"GARBAGE\r\n\r\n", 400}, Row{"GET /hello HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", 400},
                            Row{"GET /hello HTTP/9.9\r\n\r\n", 505}, Row{huge, 431},
-                           Row{"POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400}}) {
+                           Row{"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400}}) {
         const int fd = connect_to(port());
         send_all(fd, row.request);
         ResponseReader reader(fd);
@@ -534,7 +534,7 @@ TEST_F(server_test, unreadable_requests_are_answered_and_the_server_carries_on) 
         EXPECT_TRUE(peer_closed(fd));
         ::close(fd);
     }
-    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\n\r\n").body, "hello");
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").body, "hello");
 }
 
 TEST_F(server_test, bodies_over_the_cap_get_413_and_close) {
@@ -545,9 +545,9 @@ TEST_F(server_test, bodies_over_the_cap_get_413_and_close) {
     const std::string chunked = "600\r\n"  // hex: 1536 bytes in one chunk
                                 + std::string(0x600, 'c') + "\r\n0\r\n\r\n";
     const std::string two_chunks = "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
-    for (const std::string& request : {"POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'l'),
-                                       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
-                                       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + two_chunks}) {
+    for (const std::string& request : {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'l'),
+                                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+                                       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + two_chunks}) {
         const int fd = connect_to(port());
         send_all(fd, request);
         ResponseReader reader(fd);
@@ -560,7 +560,7 @@ TEST_F(server_test, bodies_over_the_cap_get_413_and_close) {
         ::close(fd);
     }
     const ParsedResponse at_cap =
-        exchange(port(), "POST /echo HTTP/1.1\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'));
+        exchange(port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'));
     EXPECT_EQ(at_cap.status, 200);
     EXPECT_TRUE(has_line(at_cap, "body=" + std::string(1024, 'k')));
 }
@@ -575,13 +575,13 @@ TEST_F(server_test, connection_limit_rejects_then_recovers) {
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(connect_to(port()));
-        send_all(held.back(), "GET /hello HTTP/1.1\r\n\r\n");
+        send_all(held.back(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
         ResponseReader reader(held.back());
         ASSERT_EQ(reader.next().status, 200);
     }
     const int third = connect_to(port());
     ASSERT_GE(third, 0);
-    send_all(third, "GET /hello HTTP/1.1\r\n\r\n");
+    send_all(third, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(read_until_close(third), "") << "the third connection gets no response";
     ::close(third);
     EXPECT_TRUE(log.wait_for("Max connections reached, rejecting 127.0.0.1:"));
@@ -590,7 +590,7 @@ TEST_F(server_test, connection_limit_rejects_then_recovers) {
     ::close(held[0]);
     bool served = false;
     for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        const ParsedResponse r = exchange(port(), "GET /hello HTTP/1.1\r\n\r\n");
+        const ParsedResponse r = exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
         served = r.status == 200;
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -610,7 +610,7 @@ TEST_F(server_test, many_clients_on_two_io_threads) {
             ResponseReader reader(fd);
             for (int i = 0; i < requests; ++i) {
                 const std::string tag = std::to_string(c) + "-" + std::to_string(i);
-                send_all(fd, "POST /echo HTTP/1.1\r\nX-Tag: " + tag + "\r\nContent-Length: " +
+                send_all(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nX-Tag: " + tag + "\r\nContent-Length: " +
                                  std::to_string(tag.size()) + "\r\n\r\n" + tag);
                 const ParsedResponse r = reader.next();
                 if (has_line(r, "header X-Tag: " + tag) && has_line(r, "body=" + tag)) ++good;
@@ -626,13 +626,13 @@ TEST_F(server_test, many_clients_on_two_io_threads) {
 TEST_F(server_test, upgrade_hands_the_socket_over) {
     start();
     const int fd = connect_to(port());
-    send_all(fd, "GET /upgrade HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\nearly bytes|");
+    send_all(fd, "GET /upgrade HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: echo\r\n\r\nearly bytes|");
     ResponseReader reader(fd);
     const ParsedResponse r = reader.next();
     EXPECT_EQ(r.raw, "HTTP/1.1 101 Switching Protocols\r\nupgrade: echo\r\nconnection: upgrade\r\n\r\n");
     // The bytes sent behind the head come back first, then whatever follows.
-    send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    const std::string expected = "early bytes|GET /hello HTTP/1.1\r\n\r\n";
+    send_all(fd, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string expected = "early bytes|GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
     while (reader.pending().size() < expected.size() && reader.fill()) {
     }
     EXPECT_EQ(reader.pending(), expected);
@@ -642,11 +642,11 @@ TEST_F(server_test, upgrade_hands_the_socket_over) {
 TEST_F(server_test, upgrade_callback_hears_why_it_got_no_socket) {
     start();
     // 101 to a request that did not ask to switch: refused with the fallback.
-    const ParsedResponse refused = exchange(port(), "GET /upgrade HTTP/1.1\r\n\r\n");
+    const ParsedResponse refused = exchange(port(), "GET /upgrade HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body, "Internal Server Error");
     // An ordinary response carrying a callback.
-    const ParsedResponse plain = exchange(port(), "GET /not-upgrade HTTP/1.1\r\nUpgrade: echo\r\n\r\n");
+    const ParsedResponse plain = exchange(port(), "GET /not-upgrade HTTP/1.1\r\nHost: h\r\nUpgrade: echo\r\n\r\n");
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.body, "plain");
     std::lock_guard lock(app_.mutex);
@@ -658,7 +658,7 @@ TEST_F(server_test, peer_reset_mid_request_is_only_traced) {
     LogCapture log;
     start();
     const int fd = connect_to(port());
-    send_all(fd, "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");
+    send_all(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npartial");
     linger hard{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd);  // sends a reset
@@ -760,7 +760,7 @@ TEST(server_lifecycle_test, adopted_listener_is_used_as_is_and_named_in_the_bann
     RunningServer server(std::move(builder), TestApp::router(), app.handler());
     ASSERT_TRUE(server.endpoint().has_value());
     EXPECT_EQ(server.port(), port);
-    EXPECT_EQ(exchange(port, "GET /hello HTTP/1.1\r\n\r\n").body, "hello");
+    EXPECT_EQ(exchange(port, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").body, "hello");
     const std::string banner =
         "QUELM engine listening on 127.0.0.1:" + std::to_string(port) + " (workers: 3, http2: true)";
     EXPECT_TRUE(log.contains(banner)) << log.text();
@@ -791,7 +791,7 @@ TEST(server_lifecycle_test, ipv6_banner_brackets_the_address) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     addr.sin6_port = htons(server.port());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send_all(fd, "GET /echo HTTP/1.1\r\n\r\n");
+    send_all(fd, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
     ResponseReader reader(fd);
     const ParsedResponse r = reader.next();
     EXPECT_TRUE(has_line(r, "local=[::1]:" + std::to_string(server.port()))) << r.body;

@@ -64,4 +64,24 @@ TEST(http_target_test, path_and_query_of_each_target_form) {
     }
 }
 
+TEST(http_target_test, form_of_each_target) {
+    using quelm_http::TargetForm;
+    struct Row {
+        std::string target;
+        TargetForm form;
+    };
+    for (const Row& row : {Row{"/", TargetForm::origin}, Row{"/a?b", TargetForm::origin}, Row{"//x", TargetForm::origin},
+                           Row{"http://host/p?q", TargetForm::absolute}, Row{"http://host", TargetForm::absolute},
+                           Row{"svn+ssh://u@h:22/r", TargetForm::absolute}, Row{"http://[::1]:8/", TargetForm::absolute},
+                           Row{"*", TargetForm::asterisk}, Row{"example.com:443", TargetForm::authority},
+                           Row{"!", TargetForm::invalid}, Row{"?x=1", TargetForm::invalid},
+                           Row{"a", TargetForm::invalid}, Row{"**", TargetForm::invalid},
+                           Row{"http:///p", TargetForm::invalid}, Row{"1http://h/", TargetForm::invalid},
+                           Row{"://h/", TargetForm::invalid}, Row{"http://h\\x/", TargetForm::invalid},
+                           Row{"host:", TargetForm::invalid}, Row{":80", TargetForm::invalid},
+                           Row{"host:8a", TargetForm::invalid}, Row{"#f", TargetForm::invalid}}) {
+        EXPECT_EQ(quelm_http::target_form(row.target), row.form) << row.target;
+    }
+}
+
 }  // namespace
