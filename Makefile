@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize bench clean
+.PHONY: setup build run test test-sanitize fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -31,6 +31,20 @@ test-sanitize: setup
 	  -DQUELM_BINDING=OFF -DQUELM_TESTS=ON -DQUELM_SANITIZE=address,undefined
 	cmake --build build/sanitize -j$(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j$(JOBS)
+
+# libFuzzer targets (clang) under AddressSanitizer and UBSan, each run for
+# FUZZ_TIME seconds from the payload seeds; the corpus grows in build/fuzz.
+FUZZ_TIME ?= 60
+FUZZ_TARGETS := request_parser chunked_body
+fuzz: setup
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUELM_BINDING=OFF -DQUELM_FUZZ=ON
+	cmake --build build/fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	$(PY) fuzz/make_seeds.py build/fuzz/seeds
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) build/fuzz/corpus/$$t build/fuzz/seeds/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build

@@ -233,7 +233,7 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_bod
     for (;;) {
         if (buffer_.size() > 0) {
             error_code ec;
-            const std::size_t used = parser.put(buffer_.data(), ec);
+            const std::size_t used = parser.put_body(buffer_.data(), ec);
             buffer_.consume(used);
             if (ec && ec != http::error::need_more) {
                 body_error_ = ec == http::error::body_limit ? BodyError::too_large : BodyError::malformed;

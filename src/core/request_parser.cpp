@@ -78,6 +78,8 @@ std::string_view to_string(RequestError e) noexcept {
             return "line ended by a bare LF";
         case RequestError::malformed_version:
             return "malformed HTTP version";
+        case RequestError::chunk_framing_too_long:
+            return "chunk line or trailers longer than a head may be";
     }
     return "request error";
 }
@@ -119,6 +121,14 @@ std::size_t RequestParser::put_head(boost::asio::const_buffer buffer, error_code
     // Complete: its own size counts; incomplete: what is held cannot shrink.
     const std::size_t held = is_header_done() ? head_bytes_ : head_bytes_ + (buffer.size() - used);
     if (held > max_request_head_size) ec = boost::beast::http::error::header_limit;
+    return used;
+}
+
+std::size_t RequestParser::put_body(boost::asio::const_buffer buffer, error_code& ec) {
+    const std::size_t used = put(buffer, ec);
+    if (ec == boost::beast::http::error::need_more && buffer.size() - used > max_request_head_size) {
+        ec = RequestError::chunk_framing_too_long;
+    }
     return used;
 }
 

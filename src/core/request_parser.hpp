@@ -44,6 +44,7 @@ enum class RequestError {
     target_form_not_allowed,
     bare_line_feed,
     malformed_version,
+    chunk_framing_too_long,
 };
 
 std::string_view to_string(RequestError e) noexcept;
@@ -75,6 +76,11 @@ public:
     // (error::header_limit beyond max_request_head_size); line folding and
     // bare LFs are found against the bytes of the call.
     std::size_t put_head(boost::asio::const_buffer buffer, boost::beast::error_code& ec);
+
+    // put() for the body. Beast keeps asking for more until a chunk line or
+    // the trailers end, however long they grow: beyond
+    // max_request_head_size unconsumed bytes, that fails instead.
+    std::size_t put_body(boost::asio::const_buffer buffer, boost::beast::error_code& ec);
 
     // Once is_header_done(): the head, moved out. Call at most once.
     RequestHead take_head();

@@ -51,9 +51,10 @@ std::string feed_body(RequestParser& parser, std::string_view bytes, std::size_t
     std::size_t window = step;
     while (!parser.is_done() && pos < bytes.size()) {
         const std::size_t len = std::min(window, bytes.size() - pos);
-        const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + pos, len), ec);
+        const std::size_t n = parser.put_body(boost::asio::buffer(bytes.data() + pos, len), ec);
         pos += n;
         if (ec == http::error::need_more) {
+            if (pos + len - n >= bytes.size()) break;  // all of it seen: the body is cut short
             ec = {};
             window += step;  // the parser wants the bytes it saw plus more
             continue;
@@ -361,7 +362,7 @@ TEST_P(malformed_chunks_test, fail_as_an_error_whatever_the_feed_size) {
         ASSERT_FALSE(feed_head(parser, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n").ec);
         error_code ec;
         feed_body(parser, c.body_bytes, step, ec);
-        EXPECT_TRUE(ec) << "step " << step;
+        EXPECT_TRUE(ec && ec != http::error::need_more) << ec.message() << " step " << step;
         EXPECT_FALSE(parser.is_done()) << "step " << step;
     }
 }
@@ -373,7 +374,17 @@ INSTANTIATE_TEST_SUITE_P(cases, malformed_chunks_test,
                                            MalformedBodyCase{"size_overflows", "10000000000000000\r\nx\r\n0\r\n\r\n"},
                                            MalformedBodyCase{"data_without_crlf", "5\r\nhelloXX0\r\n\r\n"},
                                            MalformedBodyCase{"bare_lf_in_extension", "5;a\nb\r\nhello\r\n0\r\n\r\n"},
-                                           MalformedBodyCase{"size_line_bare_lf", "5\nhello\r\n0\r\n\r\n"}),
+                                           MalformedBodyCase{"size_line_bare_lf", "5\nhello\r\n0\r\n\r\n"},
+                                           // Lines Beast would wait on for ever, buffering all of it.
+                                           MalformedBodyCase{"endless_size_line", std::string(70000, '1')},
+                                           MalformedBodyCase{"endless_extension", "1;" + std::string(70000, 'a')},
+                                           MalformedBodyCase{"open_quote_in_extension",
+                                                             "1;a=\"" + std::string(70000, 'x') + "\r\nx\r\n"},
+                                           MalformedBodyCase{"endless_trailers", "0\r\n" + [] {
+                                                                 std::string t;
+                                                                 while (t.size() < 70000) t += "X-T: y\r\n";
+                                                                 return t;
+                                                             }()}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(request_parser_test, declared_length_over_body_limit_fails_at_the_head) {
