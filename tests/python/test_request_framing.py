@@ -69,6 +69,8 @@ MALFORMED_CHUNKS = {
     "size-17-digits": b"10000000000000000\r\nhello\r\n0\r\n\r\n",
     "data-without-crlf": b"5\r\nhelloXX0\r\n\r\n",
     "bare-lf-in-extension": b"5;a\nb\r\nhello\r\n0\r\n\r\n",
+    # Without a bound the server would buffer this line for as long as it grows.
+    "endless-extension": b"1;" + b"a" * 70000,
 }
 
 
