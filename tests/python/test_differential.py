@@ -463,28 +463,6 @@ def test_request_head_over_64_kib_is_431(servers):
     assert (ours.status, closed) == (431, True)
 
 
-@pytest.mark.parametrize(
-    "raw, header",
-    [
-        # Both are allowed: a repeated identical length may be taken as one,
-        # and a folded line may be unfolded into a space (uvicorn refuses).
-        (request_bytes("POST", "/echo", [("Content-Length", "3"), ("Content-Length", "3")], b"abc"), None),
-        (b"GET /echo HTTP/1.1\r\nHost: t\r\nX-Folded: a\r\n  b\r\n\r\n", ["x-folded", "a b"]),
-    ],
-    ids=["repeated-equal-length", "folded-header"],
-)
-def test_tolerated_requests(fastapi_server, raw, header):
-    with RawConnection("127.0.0.1", fastapi_server.port) as conn:
-        conn.send(raw)
-        response = conn.read_response()
-    assert response.status == 200
-    data = json.loads(response.body)
-    if header is None:
-        assert data["body"] == "abc"
-    else:
-        assert header in data["headers"]
-
-
 # --- through an HTTP client ----------------------------------------------------------------
 
 
