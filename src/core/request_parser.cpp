@@ -72,6 +72,8 @@ std::string_view to_string(RequestError e) noexcept {
             return "HTTP/1.1 request without Host";
         case RequestError::host_repeated:
             return "more than one Host field";
+        case RequestError::host_invalid:
+            return "Host that is no host and port";
         case RequestError::target_form_not_allowed:
             return "request target in no form the method allows";
         case RequestError::bare_line_feed:
@@ -200,6 +202,10 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
             saw_content_length_ = true;
             break;
         case field::host:
+            if (!quelm_http::is_valid_host(v)) {
+                ec = RequestError::host_invalid;
+                return;
+            }
             ++host_fields_;
             break;
         case field::upgrade:

@@ -11,8 +11,8 @@
 // on HTTP/1.0, Transfer-Encoding together with Content-Length, a
 // Content-Length that is not one plain number or comes twice, obsolete line
 // folding (Beast joins the lines), HTTP/1.1 without exactly one Host, a
-// request target in no form the method allows, and lines ended by a bare
-// LF. Beast also lets bytes above 0x7F through in the request target, which
+// Host that names no host, a request target in no form the method allows,
+// and lines ended by a bare LF. Beast also lets bytes above 0x7F through in the request target, which
 // a URI cannot hold; they are refused too, rather than handed on as a path.
 // Beast calls every bad version text bad_version; only a well-formed
 // "HTTP/d.d" other than 1.0 and 1.1 keeps that error (an unsupported
@@ -41,6 +41,7 @@ enum class RequestError {
     obsolete_line_folding,
     host_missing,
     host_repeated,
+    host_invalid,
     target_form_not_allowed,
     bare_line_feed,
     malformed_version,

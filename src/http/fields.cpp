@@ -1,5 +1,6 @@
 #include "http/fields.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -74,6 +75,42 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcep
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+namespace {
+
+bool all_digits(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// unreserved / sub-delims / "%" of a percent escape: a reg-name's bytes.
+bool is_reg_name_char(char c) noexcept {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_host(std::string_view host) noexcept {
+    std::string_view name = host;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view literal = host.substr(1, close - 1);
+        const bool literal_ok = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+            return is_reg_name_char(c) || c == ':';
+        });
+        if (!literal_ok) return false;
+        name = {};
+        port = host.substr(close + 1);
+        if (!port.empty() && port.front() != ':') return false;
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (!port.empty() && !all_digits(port.substr(1))) return false;
+    return std::all_of(name.begin(), name.end(), is_reg_name_char);
 }
 
 bool is_websocket_upgrade(std::string_view upgrade) noexcept {

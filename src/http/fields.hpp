@@ -31,6 +31,10 @@ std::string_view last_list_element(std::string_view list) noexcept;
 // sign), without overflow.
 std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept;
 
+// A Host field value: empty, or uri-host [":" port] (RFC 9110 section 7.2),
+// the host a reg-name or a bracketed IP literal; no user information.
+bool is_valid_host(std::string_view host) noexcept;
+
 // An Upgrade field value that asks for WebSocket: visible ASCII only, equal
 // to "websocket" without regard to case.
 bool is_websocket_upgrade(std::string_view upgrade) noexcept;

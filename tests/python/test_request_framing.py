@@ -37,6 +37,7 @@ HEAD_REFUSALS = {
     "folded-length": b"POST /front HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 37\r\n\r\n" + SMUGGLED,
     "no-host": b"GET /front HTTP/1.1\r\n\r\n",
     "two-hosts": b"GET /front HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    "host-not-a-host": b"GET /front HTTP/1.1\r\nHost: a b/c\r\n\r\n",
     "target-bang": b"GET ! HTTP/1.1\r\nHost: a\r\n\r\n",
     "target-query-only": b"GET ?x=1 HTTP/1.1\r\nHost: a\r\n\r\n",
     "asterisk-on-get": b"GET * HTTP/1.1\r\nHost: a\r\n\r\n",

@@ -47,6 +47,20 @@ TEST(http_fields_test, websocket_upgrade_needs_the_exact_token) {
     }
 }
 
+TEST(http_fields_test, host_values) {
+    struct Row {
+        std::string host;
+        bool valid;
+    };
+    for (const Row& row : {Row{"", true}, Row{"example.com", true}, Row{"a:80", true}, Row{"a:", true},
+                           Row{"[::1]", true}, Row{"[::1]:8000", true}, Row{"my_host", true}, Row{"xn--d1a%41", true},
+                           Row{"a b", false}, Row{"u@a", false}, Row{"a/b", false}, Row{"a:8x", false},
+                           Row{"a:80:90", false}, Row{"[::1", false}, Row{"[]", false}, Row{"[::1]x", false},
+                           Row{"\xff", false}, Row{"a\tb", false}}) {
+        EXPECT_EQ(quelm_http::is_valid_host(row.host), row.valid) << row.host;
+    }
+}
+
 TEST(http_target_test, path_and_query_of_each_target_form) {
     struct Row {
         std::string target;
