@@ -4,6 +4,7 @@ application sees anything of them; sound ones are still served."""
 
 import pytest
 
+from tests.python.apps.probe_app import LENIENT_PATH
 from tests.python.framing_probe import PROBE_APP, exchange, seen
 
 SMUGGLED = b"ACE /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -80,6 +81,19 @@ def test_malformed_chunked_body_gets_400_and_close(probe, body):
     payload = b"POST /front HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body + SMUGGLED
     result = exchange(probe.port, payload, half_close=False)
     assert not result.timed_out, result.raw
+    assert result.statuses == [400]
+    assert result.closed
+    assert all(r["path"] != "/smuggled" for r in seen(probe))
+
+
+def test_malformed_body_is_400_even_when_the_app_answers_anyway(probe):
+    # A body too long to arrive whole streams to the application, which
+    # sees the end of it and answers 200: the connection still says 400.
+    chunk = b"%x\r\n" % 65536 + b"b" * 65536 + b"\r\n"
+    payload = (b"POST " + LENIENT_PATH.encode() + b" HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+               + chunk * 20 + b"zz\r\n" + SMUGGLED)
+    result = exchange(probe.port, payload, half_close=False)
+    assert not result.timed_out, result.raw[:200]
     assert result.statuses == [400]
     assert result.closed
     assert all(r["path"] != "/smuggled" for r in seen(probe))

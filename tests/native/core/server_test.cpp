@@ -537,6 +537,23 @@ TEST_F(server_test, unreadable_requests_are_answered_and_the_server_carries_on) 
     EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").body, "hello");
 }
 
+TEST_F(server_test, malformed_chunked_body_gets_400_and_close_whatever_the_handler_answers) {
+    start();
+    // The echo handler answers 200 even when its body read fails.
+    for (const std::string body : {"zz\r\nhello\r\n0\r\n\r\n", "-1\r\nhello\r\n0\r\n\r\n", "0x5\r\nhello\r\n0\r\n\r\n",
+                                   "5\r\nhelloXX0\r\n\r\n", "5;a\nb\r\nhello\r\n0\r\n\r\n"}) {
+        const int fd = connect_to(port());
+        send_all(fd, "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                         "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+        ResponseReader reader(fd);
+        const ParsedResponse r = reader.next();
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.header("connection"), "close") << body;
+        EXPECT_TRUE(peer_closed(fd)) << body;
+        ::close(fd);
+    }
+}
+
 TEST_F(server_test, bodies_over_the_cap_get_413_and_close) {
     auto builder = quelm_test::local_builder();
     builder.max_body_size(1024);

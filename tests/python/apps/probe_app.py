@@ -1,13 +1,17 @@
 """A Starlette application that records every request it is handed, for the
 tests that check what reaches an application: any method, any path, the
 body read in full. GET /__probe__/seen answers the requests recorded since
-the last such call (and forgets them); it is never recorded itself."""
+the last such call (and forgets them); neither it nor LENIENT_PATH is
+recorded."""
 
 from starlette.applications import Starlette
+from starlette.requests import ClientDisconnect
 from starlette.responses import JSONResponse, PlainTextResponse
 from starlette.routing import Route
 
 SEEN_PATH = "/__probe__/seen"
+# Reads the body as it streams in and answers 200 however the body ended.
+LENIENT_PATH = "/__probe__/lenient"
 METHODS = ["GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"]
 
 # Appended to from every loop thread: list.append holds the GIL.
@@ -20,6 +24,15 @@ async def record(request):
     return PlainTextResponse("seen")
 
 
+async def lenient(request):
+    try:
+        async for _ in request.stream():
+            pass
+    except ClientDisconnect:
+        pass
+    return PlainTextResponse("answered anyway")
+
+
 async def seen(request):
     taken = list(_seen)
     del _seen[: len(taken)]
@@ -29,6 +42,7 @@ async def seen(request):
 app = Starlette(
     routes=[
         Route(SEEN_PATH, seen),
+        Route(LENIENT_PATH, lenient, methods=["POST"]),
         Route("/", record, methods=METHODS),
         Route("/{rest:path}", record, methods=METHODS),
     ]
