@@ -21,7 +21,7 @@ LLHTTP_FILES = [
     "method", "pipelining", "sample", "transfer-encoding", "uri",
 ]
 
-# Payloads whose front part is a complete, valid request followed by another
+# Payloads that begin with a complete, valid request followed by another
 # valid one: a strict server may serve both.
 GARDEN_FRONT_REQUESTS = {
     "pipelined_requests_with_ids": 2,
