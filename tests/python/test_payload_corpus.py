@@ -1,7 +1,8 @@
 """Every payload of the vendored corpora (tests/python/payloads, see its
 README) sent over a raw socket to a Starlette application that records what
 it is handed. Whatever the payload: the server answers or closes within a
-bounded time, never answers with a server error, and never hands the
+bounded time, never answers with a server error (only 501 for a method it
+does not know and 505 for a version it does not serve), and never hands the
 application a request hidden in a body (no more requests than the payload
 holds in front, none at a path found only inside a body). Where the llhttp
 fixtures call the first request invalid, the server answers 400-class and
@@ -73,7 +74,7 @@ def test_payload(probe, entry, expect):
     result = exchange(probe.port, payload, half_close=expect != "refuse")
     assert not result.timed_out, f"no answer and no close: {result.raw!r}"
     assert result.closed
-    assert all(status < 500 or status == 505 for status in result.statuses), result.statuses
+    assert all(status < 500 or status in (501, 505) for status in result.statuses), result.statuses
     handed = seen(probe)
     assert len(handed) <= entry["front_requests"], handed
     hidden = set(entry.get("hidden_paths", []))
