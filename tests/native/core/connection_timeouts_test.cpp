@@ -61,10 +61,10 @@ TEST(connection_timeouts_test, clients_that_keep_the_server_waiting_are_let_go) 
         {"blank lines only", false, "\r\n", "\r\n", 0, ""},
         {"head half sent", true, "GET /hello HTTP/1.1\r\nHost: t\r\n", "", 408, ""},
         {"head trickled past its deadline", false, "GET /hello HTTP/1.1\r\n", "x", 408, ""},
-        {"body stalled", false, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", 0, ""},
+        {"body stalled", false, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", "", 0, ""},
         {"error answer never closed by the client",
-         false, "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\nabc", "", 413, ""},
-        {"error answer, client sends on", false, "POST /echo HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "y", 413, ""},
+         false, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\nabc", "", 413, ""},
+        {"error answer, client sends on", false, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n", "y", 413, ""},
     };
     LifecycleApp app;
     RunningServer server(short_timeouts_builder(), LifecycleApp::router(), app.handler());
