@@ -399,8 +399,8 @@ def test_connection_stays_usable_after_an_application_error(servers, path):
 
 
 def test_idle_keep_alive_connection_is_not_timed_out(servers):
-    # No idle timeout: a connection left quiet for longer than uvicorn's
-    # five seconds still serves the next request.
+    # The engine's idle timeout is longer than uvicorn's five seconds: a
+    # connection left quiet that long still serves the next request.
     engine, _ = servers(FASTAPI)
     with RawConnection("127.0.0.1", engine.port, timeout=10) as conn:
         conn.send(get("/items/1"))
@@ -434,6 +434,8 @@ def test_content_longer_than_declared_is_cut_at_the_length(servers):
 
 # --- requests the servers refuse ---------------------------------------------------------------
 
+TE_CHUNKED = ("Transfer-Encoding", "chunked")
+
 BAD_REQUESTS = [
     ("bad-content-length", request_bytes("POST", "/echo/x", [("Content-Length", "abc")])),
     ("conflicting-lengths", request_bytes("POST", "/echo/x", [("Content-Length", "3"), ("Content-Length", "4")],
@@ -444,6 +446,30 @@ BAD_REQUESTS = [
     ("raw-utf8-in-query", "GET /echo/x?q=☃ HTTP/1.1\r\nHost: t\r\n\r\n".encode()),
     ("bad-header-name", b"GET /echo/x HTTP/1.1\r\nHost: t\r\nBad\x01Name: v\r\n\r\n"),
     ("no-request-line", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n"),
+    # Framings a front server could read differently.
+    ("chunked-twice", request_bytes("POST", "/echo/x", [("Transfer-Encoding", "chunked, chunked")],
+                                    b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n")),
+    ("chunked-identity-chunked", request_bytes("POST", "/echo/x", [("Transfer-Encoding", "chunked, identity, chunked")],
+                                               b"0\r\n\r\n")),
+    ("chunked-not-final", request_bytes("POST", "/echo/x", [("Transfer-Encoding", "chunked, gzip")], b"0\r\n\r\n")),
+    ("length-list", request_bytes("POST", "/echo/x", [("Content-Length", "5, 5")], b"hello")),
+    ("length-with-plus", request_bytes("POST", "/echo/x", [("Content-Length", "+5")], b"hello")),
+    ("length-and-chunked", request_bytes("POST", "/echo/x", [("Content-Length", "5"), TE_CHUNKED], b"0\r\n\r\n")),
+    ("folded-field", b"GET /echo/x HTTP/1.1\r\nHost: t\r\nX-A: b\r\n c\r\n\r\n"),
+    ("bare-lf-lines", b"GET /echo/x HTTP/1.1\nHost: t\n\n"),
+    ("target-not-a-path", b"GET ! HTTP/1.1\r\nHost: t\r\n\r\n"),
+    ("target-query-only", b"GET ?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"),
+    ("version-trailing-byte", b"GET /echo/x HTTP/1.1x\r\nHost: t\r\n\r\n"),
+    ("version-with-space", b"GET /echo/x HTTP/ 1.1\r\nHost: t\r\n\r\n"),
+    ("version-wrong-name", b"GET /echo/x HTTX/1.1\r\nHost: t\r\n\r\n"),
+    # Chunked bodies that break their framing.
+    *((name, request_bytes("POST", "/echo/x", [TE_CHUNKED], body)) for name, body in [
+        ("chunk-size-not-hex", b"zz\r\nhello\r\n0\r\n\r\n"),
+        ("chunk-size-negative", b"-1\r\nhello\r\n0\r\n\r\n"),
+        ("chunk-size-0x", b"0x5\r\nhello\r\n0\r\n\r\n"),
+        ("chunk-data-without-crlf", b"5\r\nhelloXX0\r\n\r\n"),
+        ("chunk-extension-bare-lf", b"5;a\nb\r\nhello\r\n0\r\n\r\n"),
+    ]),
 ]
 
 
