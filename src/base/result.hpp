@@ -19,7 +19,9 @@ Err(E) -> Err<E>;
 template <class T, class E>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    // Straight into place: a record-sized value is moved once, not twice.
+    Result(T&& value) : data_(std::in_place_index<0>, std::move(value)) {}
+    Result(const T& value) : data_(std::in_place_index<0>, value) {}
     template <class U>
     Result(Err<U> err) : data_(std::in_place_index<1>, std::move(err.error)) {}
 

@@ -27,6 +27,7 @@ quelm_base::Result<RequestRecord, RecordError> RequestRecord::make(IncomingReque
     if (!method) return quelm_base::Err{RecordError::unknown_method};
     RequestRecord record(std::move(request), *method, std::move(peer), std::move(local));
     const std::string_view raw = record.raw_path();
+    if (quelm_http::is_plain_path(raw)) return std::move(record);
     if (quelm_http::has_escapes(raw)) {
         auto decoded = quelm_http::decode_path(raw);
         if (!decoded) return quelm_base::Err{RecordError::undecodable_path};
@@ -34,7 +35,7 @@ quelm_base::Result<RequestRecord, RecordError> RequestRecord::make(IncomingReque
     } else if (!quelm_http::is_utf8(raw)) {
         return quelm_base::Err{RecordError::undecodable_path};
     }
-    return record;
+    return std::move(record);
 }
 
 RequestRecord::RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,

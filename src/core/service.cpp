@@ -29,7 +29,9 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
         }
         co_return box_full_response(quelm_http::HttpResponse::bad_request());
     }
-    RequestRecord record = std::move(made).value();
+    // Served from where it was made: the record is large enough for a
+    // move to show per request.
+    RequestRecord& record = made.value();
     const quelm_http::Method method = record.method();
     quelm_router::MatchResult match = router_->match_route(method, record.path());
     bool own_method = true;

@@ -84,10 +84,17 @@ bool all_digits(std::string_view text) noexcept {
 }
 
 // unreserved / sub-delims / "%" of a percent escape: a reg-name's bytes.
-bool is_reg_name_char(char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
+// A table, as every request's Host passes through here.
+constexpr auto reg_name_chars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=%")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool is_reg_name_char(char c) noexcept { return reg_name_chars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

@@ -20,6 +20,15 @@ enum class PathError : std::uint8_t {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_utf8(std::string_view bytes) noexcept;
 
+// True when the path is ASCII without a percent-escape: nothing to decode
+// and nothing to check, the case of nearly every request, in one pass.
+constexpr bool is_plain_path(std::string_view path) noexcept {
+    for (const char c : path) {
+        if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 // True when the path holds a percent-escape to decode.
 constexpr bool has_escapes(std::string_view path) noexcept { return path.find('%') != std::string_view::npos; }
 
