@@ -24,16 +24,18 @@ constexpr char request_category_name[] = "quelm.request";
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// method SP target SP "HTTP/" DIGIT "." DIGIT CRLF: neither method nor
+// method SP target SP "HTTP/" DIGIT "." DIGIT CRLF, of a major version
+// other than 1 (one this server does not speak, 505); a 1.x it does not
+// know is a bad request like any other garbled version. Neither method nor
 // target holds a space, so the version is what follows the second one.
-bool well_formed_request_line(std::string_view bytes) noexcept {
+bool other_major_version(std::string_view bytes) noexcept {
     const auto lf = bytes.find('\n');
     if (lf == std::string_view::npos || lf == 0 || bytes[lf - 1] != '\r') return false;
     const std::string_view line = bytes.substr(0, lf - 1);
     if (std::count(line.begin(), line.end(), ' ') != 2) return false;
     const std::string_view version = line.substr(line.rfind(' ') + 1);
-    return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) && version[6] == '.' &&
-           is_digit(version[7]);
+    return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) && version[5] != '1' &&
+           version[6] == '.' && is_digit(version[7]);
 }
 
 // Index of the first LF in bytes[from, size) that no CR precedes, or npos.
@@ -106,7 +108,7 @@ std::size_t RequestParser::put_head(boost::asio::const_buffer buffer, error_code
     const std::size_t used = put(buffer, ec);
     input_begin_ = input_end_ = nullptr;
     head_bytes_ += used;
-    if (ec == boost::beast::http::error::bad_version && !is_header_done() && !well_formed_request_line(bytes)) {
+    if (ec == boost::beast::http::error::bad_version && !is_header_done() && !other_major_version(bytes)) {
         ec = RequestError::malformed_version;
     }
     if (ec == boost::beast::http::error::need_more && !is_header_done()) {

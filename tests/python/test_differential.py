@@ -462,6 +462,7 @@ BAD_REQUESTS = [
     ("version-trailing-byte", b"GET /echo/x HTTP/1.1x\r\nHost: t\r\n\r\n"),
     ("version-with-space", b"GET /echo/x HTTP/ 1.1\r\nHost: t\r\n\r\n"),
     ("version-wrong-name", b"GET /echo/x HTTX/1.1\r\nHost: t\r\n\r\n"),
+    ("version-unknown-minor", b"GET /echo/x HTTP/1.2\r\nHost: t\r\n\r\n"),
     # Chunked bodies that break their framing.
     *((name, request_bytes("POST", "/echo/x", [TE_CHUNKED], body)) for name, body in [
         ("chunk-size-not-hex", b"zz\r\nhello\r\n0\r\n\r\n"),

@@ -101,8 +101,8 @@ def test_malformed_body_is_400_even_when_the_app_answers_anyway(probe):
 
 @pytest.mark.parametrize(
     "version, status",
-    [(b"HTTP/2.0", 505), (b"HTTP/3.0", 505), (b"HTTP/1.2", 505), (b"HTTP/1.1x", 400), (b"HTTP/ 1.1", 400),
-     (b"HTTX/1.1", 400), (b"HTTP/11", 400), (b"http/1.1", 400)],
+    [(b"HTTP/2.0", 505), (b"HTTP/3.0", 505), (b"HTTP/0.9", 505), (b"HTTP/1.2", 400), (b"HTTP/1.1x", 400),
+     (b"HTTP/ 1.1", 400), (b"HTTX/1.1", 400), (b"HTTP/11", 400), (b"http/1.1", 400)],
 )
 def test_only_a_well_formed_unsupported_version_is_505(probe, version, status):
     result = exchange(probe.port, b"GET /front " + version + b"\r\nHost: a\r\n\r\n", half_close=False)

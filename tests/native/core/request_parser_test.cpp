@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"version_lower_case", "GET / http/1.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
         RefusalCase{"two_versions", "GET / HTTP/1.1 HTTP/1.1\r\nHost: h\r\n\r\n", RequestError::malformed_version},
         RefusalCase{"http3_version", "GET / HTTP/3.0\r\nHost: h\r\n\r\n", http::error::bad_version},
-        RefusalCase{"http12_version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", http::error::bad_version},
+        RefusalCase{"http12_version", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", RequestError::malformed_version},
         RefusalCase{"http09_version", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", http::error::bad_version}),
     [](const auto& info) { return info.param.name; });
 
