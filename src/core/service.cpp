@@ -35,7 +35,7 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     const quelm_http::Method method = record.method();
     quelm_router::MatchResult match = router_->match_route(method, record.path());
     bool own_method = true;
-    if (!match.found) {
+    if (!match.found && match.other_method) {
         // A path served under other methods still goes to the application,
         // which knows what to answer (405 with Allow, a CORS preflight,
         // HEAD on a GET route); only a path no route takes is answered here.

@@ -104,14 +104,15 @@ private:
 
 class Matcher {
 public:
-    Matcher(SlotPick pick, Params& params) noexcept : pick_(pick), params_(params) {}
+    Matcher(SlotPick pick, Params& params, bool& other_method) noexcept
+        : pick_(pick), params_(params), other_method_(other_method) {}
 
     // Each call descends one level of the tree and every level below the
     // root consumes at least one byte, so the recursion depth is bounded by
     // the depth of the registered templates whatever the request path is.
     Slot match(const Node& node, std::string_view rest, std::uint32_t offset) const noexcept {
         if (!starts_with_folded(rest, node.prefix)) return std::nullopt;
-        if (rest.size() == node.prefix.size()) return pick_(node.handlers);
+        if (rest.size() == node.prefix.size()) return pick(node.handlers);
 
         const std::string_view tail = rest.substr(node.prefix.size());
         const auto at = offset + static_cast<std::uint32_t>(node.prefix.size());
@@ -129,7 +130,7 @@ public:
                 // A value that is the whole remainder settles the lookup:
                 // the catch-all is not tried.
                 if (len == tail.size()) {
-                    Slot found = pick_(param.node.handlers);
+                    Slot found = pick(param.node.handlers);
                     if (!found) params_.truncate(mark);
                     return found;
                 }
@@ -142,7 +143,7 @@ public:
 
         if (node.catch_all_child) {
             const Node& catch_all = *node.catch_all_child;
-            Slot found = pick_(catch_all.handlers);
+            Slot found = pick(catch_all.handlers);
             if (found) params_.push_back({name_of(catch_all.catch_all_name), at, static_cast<std::uint32_t>(tail.size())});
             return found;
         }
@@ -150,8 +151,20 @@ public:
     }
 
 private:
+    // The slot asked for; a terminal the walk reaches that only other
+    // methods serve is noted on the way, so a miss knows whether any route
+    // takes the path without walking the tree again.
+    Slot pick(const Node::HandlerSlots& handlers) const noexcept {
+        Slot found = pick_(handlers);
+        if (!found && !other_method_) {
+            other_method_ = std::any_of(handlers.begin(), handlers.end(), [](const Slot& slot) { return slot.has_value(); });
+        }
+        return found;
+    }
+
     SlotPick pick_;
     Params& params_;
+    bool& other_method_;
 };
 
 MatchResult lookup(const Node& root, SlotPick pick, std::string_view path) noexcept {
@@ -160,10 +173,11 @@ MatchResult lookup(const Node& root, SlotPick pick, std::string_view path) noexc
     // Parameter offsets are 32-bit.
     if (normalised.size() > std::numeric_limits<std::uint32_t>::max()) return result;
 
-    const Matcher matcher(pick, result.params);
+    const Matcher matcher(pick, result.params, result.other_method);
     if (Slot found = matcher.match(root, normalised, 0)) {
         result.handler_id = *found;
         result.found = true;
+        result.other_method = false;
     } else {
         result.params.clear();
     }

@@ -33,6 +33,9 @@ struct MatchResult {
     // 0 when nothing matched.
     std::uint32_t handler_id = 0;
     bool found = false;
+    // Nothing found for the method asked, but a route under another method
+    // takes the path: only then is match_any_method worth a second walk.
+    bool other_method = false;
 };
 
 class Router {

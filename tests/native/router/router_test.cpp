@@ -243,7 +243,8 @@ struct AnyMethodProbe {
 };
 
 // One tree probed without a method: a path is served when a route of any
-// method takes it, and the parameters are those of that route.
+// method takes it, and the parameters are those of that route; a lookup
+// under one method that misses says whether that would find anything.
 TEST(router_any_method, finds_a_route_whatever_its_method) {
     const Method GET = Method::GET;
     const Method POST = Method::POST;
@@ -283,6 +284,12 @@ TEST(router_any_method, finds_a_route_whatever_its_method) {
          }) {
         SCOPED_TRACE("'" + p.path + "'");
         const MatchResult r = router.match_any_method(p.path);
+        // A miss under one method tells whether the walk under any method
+        // would find something, so that a plain 404 needs one walk only.
+        for (const Method method : {GET, POST, Method::PATCH}) {
+            const MatchResult own = router.match_route(method, p.path);
+            EXPECT_EQ(own.other_method, !own.found && r.found) << quelm_http::to_string(method);
+        }
         if (!p.id) {
             expect_not_found(r);
             continue;
