@@ -1,9 +1,7 @@
 #include "channel/response_channel.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,8 +12,6 @@ namespace quelm_channel {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Chunks are allocated on a loop's thread and freed on an I/O thread, so
 // glibc keeps what a dropped response held in the loop's arena, fragmented,
@@ -33,11 +29,11 @@ void give_back_freed_memory() noexcept {
 }  // namespace
 
 ResponseChannel::ResponseChannel(asio::any_io_executor executor, std::size_t capacity, std::size_t byte_limit)
-    : capacity_(capacity), byte_limit_(byte_limit), wake_(std::move(executor), 1) {}
+    : capacity_(capacity), byte_limit_(byte_limit), wake_(std::move(executor)) {}
 
 void ResponseChannel::wake_consumer() noexcept {
     // A full slot already holds a pending wake-up.
-    (void)wake_.try_send(boost::system::error_code{});
+    wake_.wake();
 }
 
 bool ResponseChannel::send_start(ResponseStart start) {
@@ -153,7 +149,7 @@ asio::awaitable<std::optional<ResponseStart>> ResponseChannel::wait_start(std::c
             if (start_) co_return std::move(*start_);
             if (start_closed_ || start_expired_) co_return std::nullopt;
         }
-        co_await wake_.async_receive(nothrow_awaitable);
+        co_await wake_.wait();
     }
 }
 
@@ -195,7 +191,7 @@ bool ResponseChannel::take_next(std::optional<quelm_base::Bytes>& out) {
 
 asio::awaitable<std::optional<quelm_base::Bytes>> ResponseChannel::next_chunk() {
     std::optional<quelm_base::Bytes> out;
-    while (!take_next(out)) co_await wake_.async_receive(nothrow_awaitable);
+    while (!take_next(out)) co_await wake_.wait();
     co_return out;
 }
 

@@ -9,21 +9,19 @@
 // decides itself how to wait (an event loop must not stop for one slow
 // client).
 //
-// The consumer is woken through a one-slot asio channel used purely as a
-// signal; state lives under the mutex, so a wake-up sent before the consumer
-// waits is kept in the slot and never lost. Items are never carried by the
-// asio channel itself (closing one drops what it still buffers).
+// The consumer is woken through a WakeSignal; state lives under the mutex,
+// so a wake-up sent before the consumer waits is kept and never lost. Items
+// are never carried by an asio channel (closing one drops what it still
+// buffers).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "channel/chunk_queue.hpp"
+#include "channel/wake_signal.hpp"
 
 namespace quelm_channel {
 
@@ -136,21 +135,6 @@ private:
     // Lock held: the listener to tell of `released`, or null.
     const std::function<void(std::uint64_t)>* release_listener_for(std::uint64_t released) const noexcept;
 
-    // The standard traits buffer in a std::deque, which allocates even
-    // while empty; a one-slot signal never needs more than its inline
-    // first element, and an empty std::list owns no memory.
-    struct WakeTraits : boost::asio::experimental::channel_traits<void(boost::system::error_code)> {
-        template <typename... Signatures>
-        struct rebind {
-            using other = WakeTraits;
-        };
-        template <typename Element>
-        struct container {
-            using type = std::list<Element>;
-        };
-    };
-    using WakeChannel = boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, WakeTraits,
-                                                                           void(boost::system::error_code)>;
 
     mutable std::mutex mutex_;
     std::optional<ResponseStart> start_;
@@ -171,7 +155,7 @@ private:
     std::function<void()> producer_listener_;
     const std::size_t capacity_;
     const std::size_t byte_limit_;
-    WakeChannel wake_;
+    WakeSignal wake_;
 };
 
 // Closes the consumer side when it goes out of scope (a dropped request
