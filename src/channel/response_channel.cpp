@@ -101,8 +101,10 @@ void ResponseChannel::close_producer() {
     {
         std::lock_guard lock(mutex_);
         // Called twice per response (the task's end, then the send object's
-        // release): the second finds nothing to tell the consumer.
-        changed = !start_closed_ || body_end_ == BodyEnd::open;
+        // release): the second finds nothing to tell the consumer, and
+        // neither does the first after a complete response (a start already
+        // sent is what the consumer gets, closed or not).
+        changed = (!start_ && !start_closed_) || body_end_ == BodyEnd::open;
         start_closed_ = true;
         if (body_end_ == BodyEnd::open) body_end_ = BodyEnd::aborted;
     }
