@@ -23,10 +23,10 @@ public:
     // Any thread; never blocks.
     void wake() noexcept { (void)slot_.try_send(boost::system::error_code{}); }
 
-    // One waiter at a time; returns at once when a wake-up is pending.
-    boost::asio::awaitable<void> wait() {
-        (void)co_await slot_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    // One waiter at a time; returns at once when a wake-up is pending. The
+    // operation itself, not a coroutine around it: waits happen several
+    // times per request, and a wrapping frame would cost an allocation each.
+    auto wait() { return slot_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)); }
 
 private:
     // The standard traits buffer in a std::deque, which allocates even

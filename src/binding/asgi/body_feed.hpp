@@ -46,7 +46,7 @@ public:
 
     // --- I/O side ---
     // Returns once the application asks for more or wake() was called.
-    boost::asio::awaitable<void> wait() { return signal_.wait(); }
+    auto wait() { return signal_.wait(); }
     void wake() noexcept { signal_.wake(); }
     // Takes one of the application's requests for a piece, if any is open.
     bool take_ask() noexcept;
