@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <future>
 
@@ -18,6 +20,24 @@ namespace quelm_binding {
 namespace {
 
 namespace asio = boost::asio;
+
+// Puts the host's SIGINT action back once serving is over, whatever became
+// of the server's signal handling: a run's signal set that ends with the
+// runtime, after the server's own restore has looked, would otherwise leave
+// asio's handler in place and the interpreter deaf to Ctrl+C.
+class HostSigint {
+public:
+    HostSigint() noexcept { saved_ok_ = ::sigaction(SIGINT, nullptr, &saved_) == 0; }
+    ~HostSigint() {
+        if (saved_ok_) ::sigaction(SIGINT, &saved_, nullptr);
+    }
+    HostSigint(const HostSigint&) = delete;
+    HostSigint& operator=(const HostSigint&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool saved_ok_ = false;
+};
 
 constexpr std::string_view runtime_thread_prefix = "quelm-io-";
 
@@ -106,6 +126,8 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     std::string runtime_error;
     std::optional<quelm_core::RunFailure> server_failure;
     {
+        // Declared first, so that it acts after the runtime has gone.
+        const HostSigint host_sigint;
         GilRelease unlocked;
         auto runtime = quelm_runtime::Runtime::start(workers_, runtime_thread_prefix);
         if (!runtime) {
