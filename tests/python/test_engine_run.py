@@ -18,6 +18,10 @@ SCRIPT = textwrap.dedent(
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"ok"})
 
+    # Start from the interpreter's own Ctrl+C handling whatever the parent
+    # process passed down (an ignored or blocked SIGINT survives exec).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
     PORT = int(os.environ["PORT"])
     engine = quelm.QuelmEngine()
     engine.add_route("GET", "/")
