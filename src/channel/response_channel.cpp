@@ -176,6 +176,12 @@ bool ResponseChannel::take_next(std::optional<quelm_base::Bytes>& out) {
     {
         std::lock_guard lock(mutex_);
         consumer_started_ = true;
+        // Closed from elsewhere (a WebSocket whose reader saw the
+        // connection end): whoever still reads learns that nothing comes.
+        if (consumer_done_) {
+            out.reset();
+            return true;
+        }
         if (chunks_.empty()) {
             if (body_end_ == BodyEnd::open) return false;
             out.reset();
@@ -226,6 +232,7 @@ void ResponseChannel::close_consumer() {
         listener = std::move(done_listener_);
     }
     if (dropped >= trim_after_dropping) give_back_freed_memory();
+    wake_consumer();
     if (release_listener) (*release_listener)(released);
     if (listener) listener();
 }

@@ -87,7 +87,8 @@ public:
     // The start, or nullopt when the producer closed without one, the start
     // was aborted (see start_failure) or the timeout passed.
     boost::asio::awaitable<std::optional<ResponseStart>> wait_start(std::chrono::steady_clock::duration timeout);
-    // The next chunk, or nullopt at the end of the body.
+    // The next chunk, or nullopt at the end of the body (or once the
+    // consumer side was closed, from any thread).
     boost::asio::awaitable<std::optional<quelm_base::Bytes>> next_chunk();
     // Without waiting: true when the next result (a chunk, or nullopt for
     // the end) is already known.

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "binding/asgi/body_feed.hpp"
+#include "binding/asgi/websocket_receive.hpp"
+#include "binding/asgi/websocket_send.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/heap_type.hpp"
 #include "binding/asgi/task_outcome.hpp"
 #include "binding/module_state.hpp"
+#include "channel/websocket_messages.hpp"
 
 namespace quelm_binding {
 
@@ -150,6 +153,12 @@ struct AsgiReceive {
     std::shared_ptr<DisconnectWaiters> waiters;
     // Set when the body is streamed; `body` is then unused.
     std::shared_ptr<BodyFeed> feed;
+    // Set for a WebSocket: every call takes the connection's next event.
+    std::shared_ptr<WebSocketReceiver> websocket;
+
+    ~AsgiReceive() {
+        if (websocket) websocket->close();
+    }
 
     // The waiting futures are Python references: a future's callbacks lead
     // to the task, its coroutine and back to this object, a cycle the
@@ -158,6 +167,7 @@ struct AsgiReceive {
         if (feed) {
             if (const int status = feed->traverse(visit, arg)) return status;
         }
+        if (websocket) return websocket->traverse(visit, arg);
         if (!waiters) return 0;
         std::lock_guard lock(waiters->mutex);
         for (const auto& future : waiters->futures) Py_VISIT(future.get());
@@ -165,6 +175,7 @@ struct AsgiReceive {
     }
     void clear() noexcept {
         if (feed) feed->clear();
+        if (websocket) websocket->clear();
         if (!waiters) return;
         std::vector<DeferredRef> dropped;
         {
@@ -179,6 +190,8 @@ struct AsgiSend {
     std::shared_ptr<ResponseChannel> channel;
     std::shared_ptr<LoopQueue> queue;
     std::shared_ptr<HeldSends> held;  // made at the first held send
+    // A WebSocket: the channel carries its messages, not a response body.
+    bool websocket = false;
     // Released without finishing: a response with no start is answered
     // 500, a body left unfinished is cut short.
     ~AsgiSend() {
@@ -209,6 +222,7 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
             throw raise(PyExc_TypeError, "receive() takes no arguments");
         }
         AsgiReceive& r = unbox<AsgiReceive>(self);
+        if (r.websocket) return r.websocket->receive().release();
         if (r.feed) {
             // Null once the whole body went out: then wait for the disconnect.
             if (PyRef next = r.feed->receive()) return next.release();
@@ -328,6 +342,43 @@ PyObject* send_body(AsgiSend& s, PyObject* message) {
     return cached_future(Cached::completed);
 }
 
+// New reference: the future of a message for the connection, or of one that
+// writes nothing.
+PyObject* send_websocket_message(AsgiSend& s, std::optional<quelm_base::Bytes> chunk, bool closes) {
+    if (!chunk) return cached_future(Cached::completed);
+    const ResponseChannel::Push pushed = s.channel->push(std::move(*chunk));
+    // Nothing goes out after a close.
+    if (closes) s.channel->finish_body();
+    if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
+    return cached_future(Cached::completed);
+}
+
+PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) {
+    const AsgiState& st = module_state().asgi;
+    if (kind == "websocket.accept") {
+        quelm_channel::ResponseStart start{101, {}};
+        PyObject* subprotocol = get_item(message, st.str_subprotocol);
+        if (subprotocol && PyUnicode_Check(subprotocol)) {
+            start.headers.emplace_back("sec-websocket-protocol", std::string(to_str(subprotocol, "subprotocol")));
+        }
+        s.channel->send_start(std::move(start));
+    } else if (kind == "websocket.send") {
+        return send_websocket_message(s, websocket_send_chunk(message), false);
+    } else if (kind == "websocket.close") {
+        std::optional<quelm_base::Bytes> close = websocket_close_chunk(message);
+        // A close before the accept refuses the handshake at once.
+        if (close && !s.channel->has_start()) {
+            s.channel->close_producer();
+            return cached_future(Cached::completed);
+        }
+        return send_websocket_message(s, std::move(close), true);
+    } else if (kind == "http.response.start" || kind == "websocket.http.response.start") {
+        // An HTTP answer in place of the accept: the handshake is refused.
+        s.channel->send_start(read_start(message));
+    }
+    return cached_future(Cached::completed);
+}
+
 PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature sig("send", {"message"}, 1);
@@ -342,6 +393,7 @@ PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         if (!type) throw raise(PyExc_ValueError, "Missing 'type' in ASGI message");
         std::string_view kind = to_str(type, "type");
         AsgiSend& s = unbox<AsgiSend>(self);
+        if (s.websocket) return send_websocket(s, kind, message);
         if (kind == "http.response.start") {
             s.channel->send_start(read_start(message));
         } else if (kind == "http.response.body") {
@@ -426,6 +478,20 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
     return {std::move(receive), std::move(send)};
 }
 
+std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketReceiver> receiver,
+                                                   std::shared_ptr<ResponseChannel> outgoing,
+                                                   std::shared_ptr<LoopQueue> queue) {
+    PyRef receive = make_boxed<AsgiReceive>(module_state().asgi.receive_type);
+    AsgiReceive& r = unbox<AsgiReceive>(receive.get());
+    r.websocket = std::move(receiver);
+    PyRef send = make_boxed<AsgiSend>(module_state().asgi.send_type);
+    AsgiSend& s = unbox<AsgiSend>(send.get());
+    s.channel = std::move(outgoing);
+    s.queue = std::move(queue);
+    s.websocket = true;
+    return {std::move(receive), std::move(send)};
+}
+
 void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
                         PyObject* send) {
     const AsgiState& st = module_state().asgi;
@@ -448,11 +514,19 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
 }
 
 void application_done(PyObject* task, PyObject* send) noexcept {
-    settle_task(task);
+    const bool escaped = settle_task(task);
     // What the application left open ends with it: no start means 500 at
-    // once, an unfinished body is cut short rather than completed.
+    // once (a refused handshake for a WebSocket), an unfinished body is cut
+    // short rather than completed, and an open WebSocket is closed: with
+    // 1011 after an exception (1000 otherwise, by its writer).
     if (send && Py_IS_TYPE(send, module_state().asgi.send_type)) {
-        if (const auto& channel = unbox<AsgiSend>(send).channel) channel->close_producer();
+        const AsgiSend& s = unbox<AsgiSend>(send);
+        if (!s.channel) return;
+        if (escaped && s.websocket && s.channel->has_start()) {
+            (void)s.channel->push(quelm_channel::encode_close(1011));
+            s.channel->finish_body();
+        }
+        s.channel->close_producer();
     }
 }
 

@@ -27,6 +27,15 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
                                               std::shared_ptr<LoopQueue> queue,
                                               std::shared_ptr<BodyFeed> feed = nullptr);
 
+class WebSocketReceiver;
+
+// GIL held. The callables of a WebSocket: receive takes the connection's
+// events from `receiver`; send puts the application's messages on
+// `outgoing` (its start is the accept), which it closes when freed.
+std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketReceiver> receiver,
+                                                   std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
+                                                   std::shared_ptr<LoopQueue> queue);
+
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
 // task of that loop and kept referenced, with `send`, until it is done.
 void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/ascii.hpp"
+#include "binding/asgi/websocket_handshake.hpp"
 #include "binding/module_state.hpp"
 
 namespace quelm_binding {
@@ -19,6 +20,17 @@ void set(PyObject* dict, PyObject* key, PyObject* value) {
 }
 
 void set_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
+
+// The subprotocols the client offers, in order; an empty list without an
+// offer.
+PyObject* subprotocol_list(const quelm_core::RequestHead& head) {
+    const auto names = offered_subprotocols(head);
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyRef::check(text(names[i])).release());
+    }
+    return list.release();
+}
 
 PyObject* make_template(const AsgiState& st, bool websocket) {
     PyRef dict = PyRef::check(PyDict_New());
@@ -161,7 +173,7 @@ PyRef build_asgi_scope(const ScopeInput& in) {
     }
     set(scope.get(), st.str_client, address(request.peer()));
     set(scope.get(), st.str_path_params, path_params(request));
-    if (in.websocket) set(scope.get(), st.str_subprotocols, PyList_New(0));
+    if (in.websocket) set(scope.get(), st.str_subprotocols, subprotocol_list(request.head()));
     if (in.state) set(scope.get(), st.str_state, PyDict_Copy(in.state));
     return scope;
 }

@@ -43,6 +43,14 @@ void AsgiState::init() {
     str_done = intern("done");
     str_cancelled = intern("cancelled");
     str_exception = intern("exception");
+    str_text = intern("text");
+    str_bytes = intern("bytes");
+    str_code = intern("code");
+    str_subprotocol = intern("subprotocol");
+    str_set_result = intern("set_result");
+    str_websocket_connect = intern("websocket.connect");
+    str_websocket_receive = intern("websocket.receive");
+    str_websocket_disconnect = intern("websocket.disconnect");
     init_scope_templates(*this);
 }
 

@@ -63,6 +63,14 @@ struct AsgiState {
     PyObject* str_done = nullptr;
     PyObject* str_cancelled = nullptr;
     PyObject* str_exception = nullptr;
+    PyObject* str_text = nullptr;
+    PyObject* str_bytes = nullptr;
+    PyObject* str_code = nullptr;
+    PyObject* str_subprotocol = nullptr;
+    PyObject* str_set_result = nullptr;
+    PyObject* str_websocket_connect = nullptr;
+    PyObject* str_websocket_receive = nullptr;
+    PyObject* str_websocket_disconnect = nullptr;
 
     // The strings, then the scope templates. Throws PythonError.
     void init();

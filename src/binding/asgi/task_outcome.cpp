@@ -46,13 +46,15 @@ void log_exception(PyObject* exception) {
 
 }  // namespace
 
-void settle_task(PyObject* task) noexcept {
+bool settle_task(PyObject* task) noexcept {
+    bool escaped = false;
     // Taking the exception marks it retrieved: asyncio does not report it
     // again when the task is freed.
     PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_cancelled));
     if (cancelled && cancelled.get() == Py_False) {
         PyRef exception = PyRef::steal(PyObject_CallMethodNoArgs(task, module_state().asgi.str_exception));
         if (exception && exception.get() != Py_None) {
+            escaped = true;
             try {
                 log_exception(exception.get());
             } catch (...) {
@@ -61,6 +63,7 @@ void settle_task(PyObject* task) noexcept {
         }
     }
     PyErr_Clear();
+    return escaped;
 }
 
 }  // namespace quelm_binding

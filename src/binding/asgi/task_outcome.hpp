@@ -8,7 +8,8 @@
 namespace quelm_binding {
 
 // On the loop's thread, GIL held; leaves no exception pending. A cancelled
-// task is not an error and logs nothing.
-void settle_task(PyObject* task) noexcept;
+// task is not an error and logs nothing. True when an exception escaped the
+// application.
+bool settle_task(PyObject* task) noexcept;
 
 }  // namespace quelm_binding

@@ -1,11 +1,19 @@
-// The WebSocket flow: serves routed requests that ask to upgrade to
-// WebSocket.
+// The WebSocket flow: a routed request that asks to upgrade, served by the
+// ASGI application. The application sees the connect event first and
+// decides: its accept is answered with 101 and the connection goes on as a
+// WebSocket session; a close, an HTTP answer or no answer within 30 seconds
+// refuse the handshake with 400.
 #pragma once
 
+#include "binding/asgi/event_loops.hpp"
+#include "binding/toolkit/deferred_release.hpp"
 #include "core/pipeline.hpp"
+#include "metrics/metrics.hpp"
 
 namespace quelm_binding {
 
-quelm_core::RequestHandler create_websocket_flow();
+// Like the HTTP flow, it touches no Python object on the I/O side.
+quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
+                                                 EventLoopHandle loops, DeferredRef lifespan_state = {});
 
 }  // namespace quelm_binding

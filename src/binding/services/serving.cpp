@@ -119,9 +119,10 @@ void Serving::finish() noexcept {
 void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTarget& target) {
     router_ = router;
     heap_freeze_.emplace();
-    DeferredRef state = lifespan_->request_state();
     auto http = create_http_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics, loops_.handle(),
-                                 std::move(state));
+                                 lifespan_->request_state());
+    auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
+                                           loops_.handle(), lifespan_->request_state());
     borrow_.emplace(engine_);
     std::string runtime_error;
     std::optional<quelm_core::RunFailure> server_failure;
@@ -138,7 +139,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             builder.worker_threads(workers_).listen_address(target.address);
             if (target.sock_fd) builder.listener(*target.sock_fd);
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
-            server.pipeline()->set_websocket_handler(create_websocket_flow());
+            server.pipeline()->set_websocket_handler(std::move(websocket));
             server.pipeline()->set_metrics(engine_.metrics);
             server_failure = run_to_end(server, *runtime.value());
             if (server_failure) std::fprintf(stderr, "Server error: %s\n", server_failure->message.c_str());
