@@ -279,6 +279,7 @@ asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
     // idle connections close, busy ones close after their answer.
     state->acceptor.close(ec);
     registry->start_drain();
+    if (in.settings.on_drain) in.settings.on_drain();
     asio::steady_timer drain(strand, in.settings.drain_timeout);
     co_await drain.async_wait(use_tuple);
     quelm_log::log(quelm_log::Level::info, server_target, "Server shutdown complete");
@@ -354,6 +355,11 @@ ServerBuilder& ServerBuilder::max_body_size(std::uint64_t bytes) noexcept {
 
 ServerBuilder& ServerBuilder::timeouts(const ConnectionTimeouts& timeouts) noexcept {
     settings_.timeouts = timeouts;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::on_drain(std::function<void()> callback) {
+    settings_.on_drain = std::move(callback);
     return *this;
 }
 

@@ -46,6 +46,9 @@ struct ServerSettings {
     ConnectionTimeouts timeouts;
     // Called once the listener is ready (after the banner), with its address.
     std::function<void(const tcp::endpoint&)> on_listening;
+    // Called once when the drain starts, on the server's strand: for what
+    // left the connection registry (upgraded connections) to wind down.
+    std::function<void()> on_drain;
 };
 
 // Why a run could not serve: the system's error and its text.
@@ -80,6 +83,7 @@ public:
     ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
     ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
     ServerBuilder& on_listening(std::function<void(const tcp::endpoint&)> callback);
+    ServerBuilder& on_drain(std::function<void()> callback);
 
     const ServerSettings& settings() const noexcept { return settings_; }
 

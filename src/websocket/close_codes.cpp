@@ -18,7 +18,10 @@ bool peer_vanished(const boost::system::error_code& ec) noexcept {
 
 }  // namespace
 
-ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code) noexcept {
+ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code, bool close_sent) noexcept {
+    if (close_sent && ec == boost::asio::error::operation_aborted && received_code != ws::close_code::none) {
+        return {received_code, false};
+    }
     // A close frame without a code counts as a normal close.
     if (ec == ws::error::closed) return {received_code == ws::close_code::none ? std::uint16_t{1000} : received_code, false};
     // Beast has already sent the matching close frame for these.

@@ -16,7 +16,8 @@ struct ReadEnding {
 };
 
 // `received_code` is the code of the client's close frame (0 when it
-// carried none); it is used only when `ec` says the client closed.
-ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code) noexcept;
+// carried none or none came). `close_sent`: we had sent a close, and a
+// read still pending then ends as cancelled once the client answers.
+ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code, bool close_sent) noexcept;
 
 }  // namespace quelm_websocket

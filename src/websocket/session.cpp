@@ -91,7 +91,7 @@ private:
             // A full queue: stop reading, so that TCP holds the client back.
             while (!incoming.has_room() && !writer_closed_) co_await incoming.wait_for_room();
             if (writer_closed_ && !stream_.is_open()) {
-                finish_reading(read_ending(ws::error::closed, stream_.reason().code).code);
+                finish_reading(read_ending(ws::error::closed, stream_.reason().code, close_sent_).code);
                 co_return;
             }
             std::string data;
@@ -99,7 +99,7 @@ private:
             auto [ec, size] = co_await stream_.async_read(buffer, use_tuple);
             (void)size;
             if (ec) {
-                const ReadEnding ending = read_ending(ec, stream_.reason().code);
+                const ReadEnding ending = read_ending(ec, stream_.reason().code, close_sent_);
                 if (ending.log_as_error) {
                     quelm_log::log(quelm_log::Level::error, log_target, "WebSocket read error: {}", ec.message());
                 }
@@ -159,6 +159,7 @@ private:
                 self->stream_.next_layer().next_layer().close(ignored);
             }
         });
+        close_sent_ = true;
         auto [ec] = co_await stream_.async_close(ws::close_reason(code), use_tuple);
         (void)ec;
         close_deadline_.cancel();
@@ -171,6 +172,7 @@ private:
     // Only touched on the strand.
     bool reader_done_ = false;
     bool writer_closed_ = false;
+    bool close_sent_ = false;
 };
 
 }  // namespace
@@ -182,6 +184,7 @@ void start_session(quelm_core::UpgradedConnection connection, SessionChannels ch
         abandon_session(channels, opened.error().message());
         return;
     }
+    if (channels.registry) channels.registry->add(channels.outgoing);
     session->start();
 }
 

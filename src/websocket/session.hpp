@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "channel/message_queue.hpp"
 #include "channel/response_channel.hpp"
 #include "core/response.hpp"
+#include "websocket/session_registry.hpp"
 
 namespace quelm_websocket {
 
@@ -26,6 +28,8 @@ inline constexpr std::size_t max_message_size = 16 * 1024 * 1024;
 // How long a close we sent waits for the client's answer before the
 // connection is dropped.
 inline constexpr std::chrono::seconds close_timeout{5};
+// The close code a draining server sends.
+inline constexpr std::uint16_t going_away = 1001;
 
 struct SessionChannels {
     // Events for the application; the session pushes, the application takes.
@@ -36,6 +40,8 @@ struct SessionChannels {
     // The application's messages (see channel/websocket_messages.hpp); the
     // session is the consumer and closes that side when the connection ends.
     std::shared_ptr<quelm_channel::ResponseChannel> outgoing;
+    // Where the server finds the session when it drains; may be null.
+    std::shared_ptr<SessionRegistry> registry;
 };
 
 // Starts serving `connection` and returns at once. The session ends once

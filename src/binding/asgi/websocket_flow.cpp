@@ -41,6 +41,7 @@ struct FlowState {
     quelm_metrics::MetricsBuffer metrics;
     EventLoopHandle loops;
     DeferredRef lifespan_state;
+    std::shared_ptr<quelm_websocket::SessionRegistry> sessions;
 };
 
 void log_error(std::string_view message) { quelm_log::log(quelm_log::Level::error, log_target, "{}", message); }
@@ -102,6 +103,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
     channels.outgoing = std::make_shared<quelm_channel::ResponseChannel>(executor);
     auto receiver = std::make_shared<WebSocketReceiver>(channels.incoming, queue);
     channels.wake_receiver = [receiver] { receiver->wake(); };
+    channels.registry = state->sessions;
     // The application's first event.
     (void)channels.incoming->push(quelm_channel::WebSocketEvent::connected());
 
@@ -141,9 +143,10 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
 }  // namespace
 
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
-                                                 EventLoopHandle loops, DeferredRef lifespan_state) {
-    auto state = std::make_shared<FlowState>(
-        FlowState{std::move(app), std::move(metrics), std::move(loops), std::move(lifespan_state)});
+                                                 EventLoopHandle loops, DeferredRef lifespan_state,
+                                                 std::shared_ptr<quelm_websocket::SessionRegistry> sessions) {
+    auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
+                                                       std::move(lifespan_state), std::move(sessions)});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
 }

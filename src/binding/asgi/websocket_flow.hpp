@@ -9,11 +9,15 @@
 #include "binding/toolkit/deferred_release.hpp"
 #include "core/pipeline.hpp"
 #include "metrics/metrics.hpp"
+#include "websocket/session_registry.hpp"
 
 namespace quelm_binding {
 
-// Like the HTTP flow, it touches no Python object on the I/O side.
+// Like the HTTP flow, it touches no Python object on the I/O side. Its
+// sessions are listed in `sessions`, so that the server's drain can close
+// them.
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
-                                                 EventLoopHandle loops, DeferredRef lifespan_state = {});
+                                                 EventLoopHandle loops, DeferredRef lifespan_state,
+                                                 std::shared_ptr<quelm_websocket::SessionRegistry> sessions);
 
 }  // namespace quelm_binding

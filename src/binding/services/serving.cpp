@@ -14,6 +14,7 @@
 #include "binding/asgi/websocket_flow.hpp"
 #include "core/server.hpp"
 #include "runtime/runtime.hpp"
+#include "websocket/session.hpp"
 
 namespace quelm_binding {
 
@@ -121,8 +122,9 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     heap_freeze_.emplace();
     auto http = create_http_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics, loops_.handle(),
                                  lifespan_->request_state());
+    auto sessions = std::make_shared<quelm_websocket::SessionRegistry>();
     auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
-                                           loops_.handle(), lifespan_->request_state());
+                                           loops_.handle(), lifespan_->request_state(), sessions);
     borrow_.emplace(engine_);
     std::string runtime_error;
     std::optional<quelm_core::RunFailure> server_failure;
@@ -137,6 +139,8 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             RuntimeHandleScope published(runtime.value()->executor());
             auto builder = quelm_core::Server::builder();
             builder.worker_threads(workers_).listen_address(target.address);
+            // Open WebSockets are told the server is going away.
+            builder.on_drain([sessions] { sessions->close_all(quelm_websocket::going_away); });
             if (target.sock_fd) builder.listener(*target.sock_fd);
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
             server.pipeline()->set_websocket_handler(std::move(websocket));
