@@ -87,6 +87,11 @@ std::uint64_t ResponseChannel::on_release(std::function<void(std::uint64_t)> lis
     return released_count_;
 }
 
+std::uint64_t ResponseChannel::released_count() const {
+    std::lock_guard lock(mutex_);
+    return released_count_;
+}
+
 void ResponseChannel::finish_body() {
     {
         std::lock_guard lock(mutex_);

@@ -74,6 +74,8 @@ public:
     // it was set, so that a producer that sets it once it holds a chunk
     // (most responses never do) misses no release.
     std::uint64_t on_release(std::function<void(std::uint64_t)> listener);
+    // Tickets released so far (see on_release).
+    std::uint64_t released_count() const;
     // Ends the body after every chunk pushed before it.
     void finish_body();
     // The producer is gone: no start will come, and a body it did not

@@ -1,5 +1,6 @@
 #include "binding/asgi/callables.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -104,26 +105,48 @@ private:
 // thread adds and resolves them; the lock is for the collector, which may
 // traverse from another thread holding the GIL while Python code run by
 // the resolving step has let it go.
+struct HeldSend {
+    std::uint64_t ticket;
+    DeferredRef future;
+    // The loop the future belongs to: a WebSocket may be sent to from
+    // another connection's handler, on another loop (a broadcast).
+    std::shared_ptr<LoopQueue> loop;
+};
+
 struct HeldSends {
     std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, DeferredRef>> futures;
+    std::vector<HeldSend> futures;
 };
 
 // Completes, on their loop's own thread, the sends whose chunks the channel
 // has let into its queue (or dropped, the connection being gone).
 class ResolveHeldSends final : public LoopWork {
 public:
-    ResolveHeldSends(std::shared_ptr<HeldSends> held, std::uint64_t released)
-        : held_(std::move(held)), released_(released) {}
+    ResolveHeldSends(std::shared_ptr<HeldSends> held, std::uint64_t released, const LoopQueue* loop)
+        : held_(std::move(held)), released_(released), loop_(loop) {}
+
+    // Any thread: asks each loop that has released futures to resolve them.
+    static void post_for(const std::shared_ptr<HeldSends>& held, std::uint64_t released) {
+        std::vector<std::shared_ptr<LoopQueue>> loops;
+        {
+            std::lock_guard lock(held->mutex);
+            for (const HeldSend& send : held->futures) {
+                if (send.ticket >= released) break;
+                if (std::find(loops.begin(), loops.end(), send.loop) == loops.end()) loops.push_back(send.loop);
+            }
+        }
+        for (const auto& loop : loops) loop->post(std::make_unique<ResolveHeldSends>(held, released, loop.get()));
+    }
 
     void run(const LoopContext&) noexcept override {
         std::vector<DeferredRef> ready;
         {
             std::lock_guard lock(held_->mutex);
-            auto& futures = held_->futures;
-            auto end = futures.begin();
-            while (end != futures.end() && end->first < released_) ready.push_back(std::move((end++)->second));
-            futures.erase(futures.begin(), end);
+            std::erase_if(held_->futures, [&](HeldSend& send) {
+                if (send.ticket >= released_ || send.loop.get() != loop_) return false;
+                ready.push_back(std::move(send.future));
+                return true;
+            });
         }
         for (auto& future : ready) {
             // A cancelled send (its task was cancelled) is already done.
@@ -137,6 +160,7 @@ public:
 private:
     std::shared_ptr<HeldSends> held_;
     std::uint64_t released_;
+    const LoopQueue* loop_;
 };
 
 PyObject* receive_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
@@ -203,12 +227,12 @@ struct AsgiSend {
     int traverse(visitproc visit, void* arg) {
         if (!held) return 0;
         std::lock_guard lock(held->mutex);
-        for (const auto& entry : held->futures) Py_VISIT(entry.second.get());
+        for (const auto& entry : held->futures) Py_VISIT(entry.future.get());
         return 0;
     }
     void clear() noexcept {
         if (!held) return;
-        std::vector<std::pair<std::uint64_t, DeferredRef>> dropped;
+        std::vector<HeldSend> dropped;
         {
             std::lock_guard lock(held->mutex);
             dropped.swap(held->futures);
@@ -312,15 +336,30 @@ PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
         // without the GIL, so it only posts; weak, as the send object alone
         // owns what it waits for.
         s.held = std::make_shared<HeldSends>();
-        auto listener = [weak = std::weak_ptr<HeldSends>(s.held), queue = s.queue](std::uint64_t released) {
-            if (auto held = weak.lock()) queue->post(std::make_unique<ResolveHeldSends>(std::move(held), released));
+        auto listener = [weak = std::weak_ptr<HeldSends>(s.held)](std::uint64_t released) {
+            if (auto held = weak.lock()) ResolveHeldSends::post_for(held, released);
         };
         // Released before the listener was there: nothing to wait for.
         if (ticket < s.channel->on_release(std::move(listener))) return cached_future(Cached::completed);
     }
     PyRef future = PyRef::check(PyObject_CallMethod(running_loop().get(), "create_future", nullptr));
-    std::lock_guard lock(s.held->mutex);
-    s.held->futures.emplace_back(ticket, DeferredRef::steal(future.clone().release()));
+    const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
+    {
+        std::lock_guard lock(s.held->mutex);
+        s.held->futures.push_back(HeldSend{ticket, DeferredRef::steal(future.clone().release()), here ? here : s.queue});
+    }
+    // Released while it was being listed: the listener may have looked
+    // before it was there. Whoever takes it off the list completes it.
+    if (ticket < s.channel->released_count()) {
+        std::lock_guard lock(s.held->mutex);
+        auto& futures = s.held->futures;
+        auto it = std::find_if(futures.begin(), futures.end(),
+                               [&](const HeldSend& send) { return send.future.get() == future.get(); });
+        if (it != futures.end()) {
+            futures.erase(it);
+            return cached_future(Cached::completed);
+        }
+    }
     return future.release();
 }
 

@@ -76,6 +76,14 @@ void LoopQueue::post(std::unique_ptr<LoopWork> work) {
     }
 }
 
+namespace {
+
+thread_local std::shared_ptr<LoopQueue> this_thread_queue;
+
+}  // namespace
+
+const std::shared_ptr<LoopQueue>& LoopQueue::current() noexcept { return this_thread_queue; }
+
 void LoopQueue::attach(PyObject* loop, const std::shared_ptr<LoopQueue>& self) {
     PyRef live = PyRef::check(PyDict_New());
     PyRef forget = PyRef::check(PyCFunction_New(&forget_task_def, live.get()));
@@ -84,9 +92,11 @@ void LoopQueue::attach(PyObject* loop, const std::shared_ptr<LoopQueue>& self) {
     PyRef fd = PyRef::check(PyLong_FromLong(event_fd_));
     PyRef done = PyRef::check(PyObject_CallMethod(loop, "add_reader", "OO", fd.get(), callback.get()));
     context_ = LoopContext{Py_NewRef(loop), live.release(), forget.release()};
+    this_thread_queue = self;
 }
 
 void LoopQueue::detach(PyObject* loop) noexcept {
+    this_thread_queue.reset();
     {
         std::lock_guard lock(mutex_);
         closed_ = true;

@@ -57,6 +57,9 @@ public:
     // drops what is still queued.
     void detach(PyObject* loop) noexcept;
 
+    // The queue of the loop that runs on this thread; null on other threads.
+    static const std::shared_ptr<LoopQueue>& current() noexcept;
+
     // Runs everything queued so far; the add_reader callback.
     void drain();
 
