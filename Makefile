@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize fuzz bench clean
+.PHONY: setup build run test test-sanitize fuzz bench bench-ws clean
 
 setup:
 	@bash scripts/setup.sh
@@ -53,3 +53,10 @@ clean:
 bench: build
 	@BENCH_PACKAGES="wrk nginx-light" bash scripts/setup.sh
 	$(PY) bench/http/run.py $(BENCH_ARGS)
+
+# Side-by-side WebSocket benchmark; its load client is a bench-only CMake
+# target, configured apart from the extension. See bench/README.md.
+bench-ws: build
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_BINDING=OFF -DQUELM_BENCH=ON
+	cmake --build build/bench -j$(JOBS) --target ws_load
+	$(PY) bench/ws/run.py --client build/bench/bench/ws/ws_load $(BENCH_ARGS)
