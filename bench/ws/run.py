@@ -93,12 +93,24 @@ ORDER = ("idle", "e1", "e100", "e1000", "p1", "p100")
 @dataclasses.dataclass
 class Measurement:
     value: float  # rt/s, msg/s or bytes per connection
-    count: int  # round trips or messages (idle: connections)
-    seconds: float  # the client's measured window
-    wall_s: float  # the whole client run: connecting, warm-up, window, closing
-    server_cpu_s: float  # the server's process tree over wall_s
-    client_cpu_s: float  # the client inside its window
-    other_cpu_s: float  # everything else the machine ran over wall_s
+    count: int  # round trips or messages (idle: connections held)
+    seconds: float  # the window: measured (rates), or opening and holding the connections (idle)
+    server_cpu_s: float  # the server's process tree in the window
+    client_cpu_s: float  # the client in the window
+    other_cpu_s: float  # what the rest of the machine ran in the window
+
+    @property
+    def per_server_cpu(self) -> float:
+        return self.count / self.server_cpu_s if self.server_cpu_s > 0 else float("nan")
+
+    @staticmethod
+    def between(start: Sample, end: Sample, value: float, result: dict) -> Measurement:
+        server_cpu = end.server_cpu - start.server_cpu
+        # The client is still running: its time is what it reports itself.
+        client_cpu = result["client_cpu_s"]
+        other = (end.busy - start.busy) - server_cpu - client_cpu - (end.children_cpu - start.children_cpu)
+        seconds = result["seconds"] if result["seconds"] > 0 else end.t - start.t
+        return Measurement(value, result["count"] or result["connected"], seconds, server_cpu, client_cpu, max(0.0, other))
 
 
 # --- servers --------------------------------------------------------------------
@@ -256,14 +268,51 @@ def client_command(args: argparse.Namespace, mode: str, port: int, connections: 
     return cmd
 
 
-def parse_result(text: str) -> dict:
-    for line in reversed(text.splitlines()):
-        line = line.strip()
-        if line.startswith("{"):
-            result = json.loads(line)
-            if result.get("event") == "result":
-                return result
-    raise RuntimeError(f"no result from the client: {text[-400:]!r}")
+class Client:
+    """The load client as a child process whose JSON lines are read as they
+    come, so that the server can be sampled at the moments it reports."""
+
+    def __init__(self, cmd: list[str]):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._buffer = b""
+
+    def next_event(self, deadline: float) -> dict:
+        """The next JSON line; RuntimeError when none comes before `deadline`
+        (time.monotonic()) or the client ends first."""
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("the client did not report in time")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                err = self.proc.stderr.read().decode(errors="replace").strip()
+                raise RuntimeError(f"the client ended without a result (exit {self.proc.wait()}): {err[-300:]}")
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def expect(self, event: str, deadline: float) -> dict:
+        got = self.next_event(deadline)
+        if got.get("event") == "result" and event != "result":
+            raise RuntimeError(client_errors(got) or f"the client ended before '{event}'")
+        if got.get("event") != event:
+            raise RuntimeError(f"the client reported {got.get('event')!r}, expected {event!r}")
+        return got
+
+    def release(self) -> None:
+        """Idle mode: a line on standard input closes the connections."""
+        self.proc.stdin.write(b"close\n")
+        self.proc.stdin.flush()
+
+    def end(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
 
 
 def client_errors(result: dict) -> str | None:
@@ -275,40 +324,39 @@ def client_errors(result: dict) -> str | None:
     return None
 
 
+@dataclasses.dataclass
+class Sample:
+    """The server and the machine at one moment."""
+
+    t: float
+    server_cpu: float
+    busy: float
+    children_cpu: float
+
+    @staticmethod
+    def take(server: Server) -> Sample:
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return Sample(time.monotonic(), server.cpu_seconds(), machine_busy_seconds(), r.ru_utime + r.ru_stime)
+
+
 def measure_rate(server: Server, s: Scenario, args: argparse.Namespace) -> Measurement:
     # The push client sizes its measured batch from warm-up batches; a slow
-    # server may take up to a few times the duration before it is cut.
-    limit = 30 + args.warmup + 4 * args.duration + 30
-    busy0, cpu0, t0 = machine_busy_seconds(), server.cpu_seconds(), time.monotonic()
-    out = subprocess.run(client_command(args, s.mode, server.port, s.connections), capture_output=True, text=True, timeout=limit)
-    busy1, cpu1 = machine_busy_seconds(), server.cpu_seconds()
-    result = parse_result(out.stdout + "\n" + out.stderr)
+    # server may take a few times the duration before the client cuts it.
+    deadline = time.monotonic() + 30 + args.warmup + 4 * args.duration + 30
+    client = Client(client_command(args, s.mode, server.port, s.connections))
+    try:
+        client.expect("window_start", deadline)
+        start = Sample.take(server)
+        client.expect("window_end", deadline)
+        end = Sample.take(server)
+        result = client.expect("result", deadline)
+    finally:
+        client.end()
     if problem := client_errors(result):
         raise RuntimeError(problem)
     if result["seconds"] <= 0 or result["count"] <= 0:
         raise RuntimeError(f"nothing measured: {result}")
-    wall = time.monotonic() - t0
-    return Measurement(
-        result["count"] / result["seconds"],
-        result["count"],
-        result["seconds"],
-        wall,
-        cpu1 - cpu0,
-        result["client_cpu_s"],
-        max(0.0, (busy1 - busy0) - (cpu1 - cpu0) - children_cpu_delta()),
-    )
-
-
-_children_cpu_seen = 0.0
-
-
-def children_cpu_delta() -> float:
-    """CPU time of this script's children (the clients) since the last call."""
-    global _children_cpu_seen
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    now = r.ru_utime + r.ru_stime
-    delta, _children_cpu_seen = now - _children_cpu_seen, now
-    return delta
+    return Measurement.between(start, end, result["count"] / result["seconds"], result)
 
 
 def settle_rss(server: Server, seconds: float) -> int:
@@ -327,40 +375,24 @@ def settle_rss(server: Server, seconds: float) -> int:
 
 def measure_idle(server: Server, s: Scenario, args: argparse.Namespace) -> Measurement:
     before = settle_rss(server, args.settle)
-    busy0, cpu0, t0 = machine_busy_seconds(), server.cpu_seconds(), time.monotonic()
-    proc = subprocess.Popen(
-        client_command(args, "idle", server.port, s.connections),
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    start = Sample.take(server)
+    deadline = time.monotonic() + 60
+    client = Client(client_command(args, "idle", server.port, s.connections))
     try:
-        ready, _, _ = select.select([proc.stdout], [], [], 60)
-        line = proc.stdout.readline() if ready else ""
-        if not line:
-            raise RuntimeError("the idle client did not get its connections open within 60 s")
-        opened = json.loads(line)
+        opened = client.expect("ready", deadline)
         if problem := client_errors(opened):
             raise RuntimeError(problem)
         with_idle = settle_rss(server, args.settle)
+        end = Sample.take(server)
         if not server.alive():
             raise RuntimeError("the server died while holding the idle connections")
-        proc.stdin.write("close\n")
-        proc.stdin.flush()
-        out, err = proc.communicate(timeout=30)
+        client.release()
+        result = client.expect("result", time.monotonic() + 30)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    busy1, cpu1 = machine_busy_seconds(), server.cpu_seconds()
-    result = parse_result(out + "\n" + err)
+        client.end()
     if problem := client_errors(result):
         raise RuntimeError(problem)
-    wall = time.monotonic() - t0
-    other = max(0.0, (busy1 - busy0) - (cpu1 - cpu0) - children_cpu_delta())
-    per_connection = (with_idle - before) / result["connected"]
-    return Measurement(per_connection, result["connected"], wall, wall, cpu1 - cpu0, 0.0, other)
+    return Measurement.between(start, end, (with_idle - before) / result["connected"], result)
 
 
 # --- the run ----------------------------------------------------------------------
@@ -385,7 +417,6 @@ def run_server(config: ServerConfig, keys: list[str], table: dict[str, Scenario]
                 errors[(k, label)] = f"wrong answer: {problem}"
             print(f"  {label:<10} WRONG ANSWER: {problem}", flush=True)
             return
-        children_cpu_delta()
         for key in todo:
             s = table[key]
             try:
@@ -401,12 +432,12 @@ def run_server(config: ServerConfig, keys: list[str], table: dict[str, Scenario]
                 continue
             results.setdefault((key, label), []).append(m)
             if s.mode == "idle":
-                detail = f"{m.count} connections"
+                detail = f"{m.count} connections held"
             else:
-                detail = f"client {100 * m.client_cpu_s / m.seconds:3.0f}% of a core"
+                detail = f"{m.per_server_cpu:>9,.0f} per server CPU-s; client {100 * m.client_cpu_s / m.seconds:3.0f}%"
             print(
-                f"  {key:<6} {label:<10} {m.value:>12,.0f} {s.unit:<7} server {100 * m.server_cpu_s / m.wall_s:3.0f}%,"
-                f" other {100 * m.other_cpu_s / m.wall_s:3.0f}% of a core  ({detail})",
+                f"  {key:<6} {label:<10} {m.value:>12,.0f} {s.unit:<7} server {100 * m.server_cpu_s / m.seconds:3.0f}%,"
+                f" other {100 * m.other_cpu_s / m.seconds:3.0f}% of a core; {detail}",
                 flush=True,
             )
     finally:
@@ -418,47 +449,64 @@ def fmt_ratio(a: float | None, b: float | None) -> str:
 
 
 def report(keys: list[str], table: dict[str, Scenario], labels: list[str], results: dict, errors: dict) -> None:
-    def median(key: str, label: str) -> float | None:
-        ms = results.get((key, label))
-        return statistics.median(m.value for m in ms) if ms else None
-
     peers = [p for p in PEERS if p in labels]
     extra = [BASELINE_LABEL] if BASELINE_LABEL in labels else []
+    shown = [k for k in ORDER if k in keys]
+
+    def medians(attr: str) -> dict[tuple[str, str], float]:
+        return {
+            (k, lb): statistics.median(getattr(m, attr) for m in ms) for (k, lb), ms in results.items() if ms
+        }
+
+    def print_table(title: str, rows: list[str], values: dict, unit_of, targets: bool) -> None:
+        print(f"\n{title}")
+        head = f"  {'scenario':<46} {'unit':<10}" + "".join(f"{lb:>13}" for lb in labels)
+        head += f"{'q/best':>9}{'q/uvicorn':>11}" + "".join(f"{'q/' + lb:>14}" for lb in extra)
+        print(head + ("  target" if targets else ""))
+        for key in rows:
+            s = table[key]
+            row = {lb: values.get((key, lb)) for lb in labels}
+            cells = [
+                f"{v:>13,.0f}" if v is not None else f"{('ERR' if (key, lb) in errors else '-'):>13}"
+                for lb, v in row.items()
+            ]
+            peer_values = [row[p] for p in peers if row.get(p)]
+            best = (max if s.higher_is_better else min)(peer_values) if peer_values else None
+            q = row.get("quelm")
+            line = f"  {key + ': ' + s.title:<46} {unit_of(s):<10}" + "".join(cells)
+            line += f"{fmt_ratio(q, best):>9}{fmt_ratio(q, row.get('uvicorn')):>11}"
+            line += "".join(f"{fmt_ratio(q, row.get(lb)):>14}" for lb in extra)
+            if targets and s.mode == "echo" and q and best:
+                line += f"  >= {ECHO_TARGET}x best: {'met' if q / best >= ECHO_TARGET else 'NOT met'}"
+            elif targets and s.mode == "idle" and q and row.get("uvicorn"):
+                line += f"  <= {IDLE_TARGET}x uvicorn: {'met' if q / row['uvicorn'] <= IDLE_TARGET else 'NOT met'}"
+            print(line)
+
     print("\n" + "=" * 110)
-    print("Median of the rounds. Ratios: quelm / the better peer (higher rate, fewer bytes), quelm / uvicorn.")
+    print("Median of the rounds. q/best: quelm against the better of the peers (the higher rate, the fewer bytes).")
     print("=" * 110)
-    head = f"  {'scenario':<46} {'unit':<7}" + "".join(f"{lb:>13}" for lb in labels)
-    head += f"{'q/best':>9}{'q/uvicorn':>11}" + "".join(f"{'q/' + lb:>14}" for lb in extra) + "  target"
-    print(head)
-    busiest = 0.0
-    for key in [k for k in ORDER if k in keys]:
-        s = table[key]
-        cells, values = [], {}
-        for lb in labels:
-            v = median(key, lb)
-            values[lb] = v
-            cells.append(f"{v:>13,.0f}" if v is not None else f"{('ERR' if (key, lb) in errors else '-'):>13}")
-            for m in results.get((key, lb), []):
-                busiest = max(busiest, 100 * m.other_cpu_s / m.wall_s)
-        peer_values = {p: values[p] for p in peers if values.get(p)}
-        best = (max if s.higher_is_better else min)(peer_values.values()) if peer_values else None
-        q = values.get("quelm")
-        line = f"  {key + ': ' + s.title:<46} {s.unit:<7}" + "".join(cells)
-        line += f"{fmt_ratio(q, best):>9}{fmt_ratio(q, values.get('uvicorn')):>11}"
-        line += "".join(f"{fmt_ratio(q, values.get(lb)):>14}" for lb in extra)
-        if s.mode == "echo" and q and best:
-            line += f"  >= {ECHO_TARGET}x best: {'met' if q / best >= ECHO_TARGET else 'not met'}"
-        elif s.mode == "idle" and q and values.get("uvicorn"):
-            line += f"  <= {IDLE_TARGET}x uvicorn: {'met' if q / values['uvicorn'] <= IDLE_TARGET else 'not met'}"
-        print(line)
+    print_table("Figures", shown, medians("value"), lambda s: s.unit, True)
+    rates = [k for k in shown if table[k].mode != "idle"]
+    if rates:
+        print_table(
+            "Work per CPU-second of the server's processes (less sensitive to a busy machine)",
+            rates,
+            medians("per_server_cpu"),
+            lambda s: s.unit.split("/")[0] + "/CPU-s",
+            False,
+        )
     if errors:
         print("\nErrors:")
         for (key, lb), text in sorted(errors.items()):
             print(f"  {key:<6} {lb:<10} {text.splitlines()[0]}")
+    busiest = max(
+        (100 * m.other_cpu_s / m.seconds for (k, _), ms in results.items() if table[k].mode != "idle" for m in ms),
+        default=0.0,
+    )
     if busiest > 15:
         print(
             f"\nWARNING: other processes used up to {busiest:.0f}% of a core during a measurement;"
-            " the machine was not quiet, so these numbers understate every server, and not evenly."
+            " the machine was not quiet, so these figures understate every server, and not evenly."
         )
 
 
@@ -562,7 +610,13 @@ def main() -> int:
                 {
                     "settings": {k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()},
                     "results": [
-                        {"scenario": k, "server": lb, "unit": table[k].unit, **dataclasses.asdict(m)}
+                        {
+                            "scenario": k,
+                            "server": lb,
+                            "unit": table[k].unit,
+                            **dataclasses.asdict(m),
+                            "per_server_cpu": m.per_server_cpu,
+                        }
                         for (k, lb), ms in results.items()
                         for m in ms
                     ],

@@ -87,8 +87,8 @@ struct Batch {
 
 class LoadRun {
   public:
-    LoadRun(asio::io_context& io, const Options& opt, void (*on_ready)(const RunResult&))
-        : io_(io), opt_(opt), on_ready_(on_ready), started_(io), released_(io), release_(io), signals_(io), input_(io) {
+    LoadRun(asio::io_context& io, const Options& opt, Notify notify)
+        : io_(io), opt_(opt), notify_(notify), started_(io), released_(io), release_(io), signals_(io), input_(io) {
         result_.connections = opt.connections;
         // A text payload that is not one repeated byte, so a server echoing
         // the wrong slice of its buffer is noticed.
@@ -113,6 +113,7 @@ class LoadRun {
         started_.open();
         if (open) {
             co_await sleep(to_duration(opt_.warmup_s));
+            notify_(Moment::window_start, result_);
             auto count0 = batch.messages;
             auto cpu0 = process_cpu_seconds();
             auto t0 = Clock::now();
@@ -120,6 +121,7 @@ class LoadRun {
             result_.count = batch.messages - count0;
             result_.client_cpu_s = process_cpu_seconds() - cpu0;
             result_.seconds = seconds_between(t0, Clock::now());
+            notify_(Moment::window_end, result_);
         }
         co_await end_batch(batch, true, opt_.close_grace_s, nullptr);
     }
@@ -127,7 +129,7 @@ class LoadRun {
     asio::awaitable<void> run_idle() {
         Batch& batch = new_batch(opt_.path, 0);
         if (co_await open_batch(batch)) {
-            if (on_ready_) on_ready_(result_);
+            notify_(Moment::ready, result_);
             co_await wait_for_release();
         }
         // Not "ending": a connection the server dropped while idle fails
@@ -153,6 +155,7 @@ class LoadRun {
             Batch& batch = new_batch(opt_.path + "?n=" + std::to_string(per_connection) +
                                          "&size=" + std::to_string(opt_.size),
                                      per_connection);
+            if (measuring) notify_(Moment::window_start, result_);
             auto cpu0 = process_cpu_seconds();
             if (co_await open_batch(batch)) {
                 co_await end_batch(batch, false, limit_s, "the server did not finish its push in time");
@@ -165,6 +168,7 @@ class LoadRun {
                 result_.count = batch.messages;
                 result_.seconds = elapsed;
                 result_.client_cpu_s = process_cpu_seconds() - cpu0;
+                notify_(Moment::window_end, result_);
                 co_return;
             }
             warm_spent += elapsed;
@@ -370,7 +374,7 @@ class LoadRun {
 
     asio::io_context& io_;
     const Options& opt_;
-    void (*on_ready_)(const RunResult&);
+    Notify notify_;
     std::string payload_;
     std::vector<std::unique_ptr<Batch>> batches_;
     Gate started_, released_, release_;
@@ -382,9 +386,9 @@ class LoadRun {
 
 }  // namespace
 
-RunResult run_load(const Options& opt, void (*on_ready)(const RunResult&)) {
+RunResult run_load(const Options& opt, Notify notify) {
     asio::io_context io(1);
-    LoadRun load(io, opt, on_ready);
+    LoadRun load(io, opt, notify);
     asio::co_spawn(io, load.run(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });

@@ -20,8 +20,16 @@ struct RunResult {
     std::string first_error;
 };
 
-// Runs on the calling thread until every connection has ended. In idle
-// mode `on_ready` is called once all handshakes are done.
-RunResult run_load(const Options& opt, void (*on_ready)(const RunResult&));
+// Moments the caller is told of as they happen, so that it can sample the
+// server (its CPU time, its memory) at the same instants.
+enum class Moment {
+    ready,         // idle: every handshake done; the connections are held
+    window_start,  // echo, push: the measured window begins
+    window_end,    // echo, push: the measured window is over
+};
+using Notify = void (*)(Moment, const RunResult&);
+
+// Runs on the calling thread until every connection has ended.
+RunResult run_load(const Options& opt, Notify notify);
 
 }  // namespace ws_load

@@ -1,6 +1,7 @@
 // WebSocket load client of bench/ws/run.py: one thread, N connections.
-// Prints one JSON object per line on standard output: the result, and in
-// idle mode first a "ready" object once every handshake is done.
+// Prints one JSON object per line on standard output, flushed at once: the
+// moments of the run as they happen ("ready" in idle mode, "window_start"
+// and "window_end" otherwise), then the "result".
 #include <sys/resource.h>
 
 #include <csignal>
@@ -56,7 +57,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
     try {
-        auto result = ws_load::run_load(*opt, [](const ws_load::RunResult& r) { print_result("ready", r); });
+        auto result = ws_load::run_load(*opt, [](ws_load::Moment moment, const ws_load::RunResult& r) {
+            switch (moment) {
+                case ws_load::Moment::ready: print_result("ready", r); break;
+                case ws_load::Moment::window_start: print_result("window_start", r); break;
+                case ws_load::Moment::window_end: print_result("window_end", r); break;
+            }
+        });
         print_result("result", result);
         return result.errors == 0 ? 0 : 1;
     } catch (const std::exception& e) {
