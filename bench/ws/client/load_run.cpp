@@ -184,7 +184,7 @@ class LoadRun {
     }
 
     // Opens the batch's connections, a bounded number of handshakes at a
-    // time; false when the connect phase ran out of time.
+    // time; false unless every one of them is open, in time.
     asio::awaitable<bool> open_batch(Batch& batch) {
         batch.started = Clock::now();
         batch.last_end = batch.started;
@@ -205,7 +205,7 @@ class LoadRun {
         result_.connected = batch.connected_count;
         result_.connect_s = seconds_between(batch.started, Clock::now());
         if (batch.live == 0) batch.all_ended.open();
-        co_return !batch.aborted;
+        co_return !batch.aborted && batch.connected_count == batch.sockets.size();
     }
 
     // Waits for every connection of the batch to end; `ending` tells them
