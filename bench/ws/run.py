@@ -536,7 +536,7 @@ def raise_open_file_limit(need: int) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="1 s measurements, 0.5 s warm-ups (about 2 minutes)")
+    parser.add_argument("--quick", action="store_true", help="1 s measurements, 0.5 s warm-ups (about 1.5 minutes)")
     parser.add_argument("--duration", type=float, help="seconds per measurement (default 5; --quick: 1)")
     parser.add_argument("--warmup", type=float, help="seconds of warm-up before each measurement (default 1; --quick: 0.5)")
     parser.add_argument("--rounds", type=int, default=3, help="measurements per scenario and server; the median is kept")
@@ -569,10 +569,14 @@ def main() -> int:
     servers = [s.strip() for s in args.servers.split(",") if s.strip()]
     if bad := [s for s in servers if s not in ("quelm", *PEERS)]:
         parser.error(f"unknown server(s) {bad}")
+    args.client = args.client.absolute()
     if not os.access(args.client, os.X_OK):
         parser.error(f"load client {args.client} not found: build it with `make bench-ws` (or pass --client)")
-    if args.quelm_baseline and not os.access(args.quelm_baseline, os.X_OK):
-        parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
+    if args.quelm_baseline:
+        # Not resolved: a virtual environment's interpreter is a link to the base one.
+        args.quelm_baseline = os.path.abspath(args.quelm_baseline)
+        if not os.access(args.quelm_baseline, os.X_OK):
+            parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
     raise_open_file_limit(2 * max(1000, args.idle_connections) + 256)
 
     configs = [ServerConfig(kind, kind) for kind in ("quelm", *PEERS) if kind in servers]
