@@ -20,6 +20,7 @@ import os
 import resource
 import select
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -43,6 +44,10 @@ tree_cpu_seconds = _http.tree_cpu_seconds
 machine_busy_seconds = _http.machine_busy_seconds
 
 PEERS = ("uvicorn", "granian")
+# The client binary's own one-thread server, no application behind it: the
+# ceiling of the machine and of the client (not a peer).
+REFERENCE = "native"
+SERVER_KINDS = ("quelm", *PEERS, REFERENCE)
 BASELINE_LABEL = "quelm-base"
 ECHO_TARGET = 1.5  # quelm / better peer, round trips/s
 IDLE_TARGET = 0.5  # quelm / uvicorn, bytes per idle connection
@@ -119,13 +124,15 @@ class Measurement:
 @dataclasses.dataclass(frozen=True)
 class ServerConfig:
     label: str
-    kind: str  # quelm | uvicorn | granian
+    kind: str  # quelm | uvicorn | granian | native
     python: str = PYTHON  # another interpreter runs another build of Quelm (--quelm-baseline)
 
 
-def server_command(config: ServerConfig, port: int, quelm_loop: str) -> list[str]:
+def server_command(config: ServerConfig, port: int, args: argparse.Namespace) -> list[str]:
+    if config.kind == REFERENCE:
+        return [str(args.client), "serve", "--port", str(port)]
     if config.kind == "quelm":
-        return [config.python, str(HERE / "serve_quelm.py"), "--port", str(port), "--loop", quelm_loop]
+        return [config.python, str(HERE / "serve_quelm.py"), "--port", str(port), "--loop", args.quelm_loop]
     if config.kind == "uvicorn":
         # Its default WebSocket implementation (--ws auto).
         return [
@@ -160,11 +167,11 @@ def tree_rss_bytes(root: int) -> int:
 class Server:
     """One server process; ended with SIGKILL to its session."""
 
-    def __init__(self, config: ServerConfig, tmp: Path, quelm_loop: str):
+    def __init__(self, config: ServerConfig, tmp: Path, args: argparse.Namespace):
         self.config = config
         self.port = free_port()
         self.log_path = tmp / f"{config.label}-{self.port}.log"
-        cmd = server_command(config, self.port, quelm_loop)
+        cmd = server_command(config, self.port, args)
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 cmd, cwd=HERE, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
@@ -176,8 +183,6 @@ class Server:
             raise
 
     def _wait_ready(self, timeout: float) -> None:
-        import socket
-
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -405,7 +410,7 @@ def run_server(config: ServerConfig, keys: list[str], table: dict[str, Scenario]
     if not todo:
         return
     try:
-        server = Server(config, tmp, args.quelm_loop)
+        server = Server(config, tmp, args)
     except RuntimeError as e:
         for k in todo:
             errors.setdefault((k, label), f"did not start: {e}")
@@ -484,6 +489,8 @@ def report(keys: list[str], table: dict[str, Scenario], labels: list[str], resul
 
     print("\n" + "=" * 110)
     print("Median of the rounds. q/best: quelm against the better of the peers (the higher rate, the fewer bytes).")
+    if REFERENCE in labels:
+        print(f"{REFERENCE}: the load client's own one-thread Beast server, no application: the ceiling, not a peer.")
     print("=" * 110)
     print_table("Figures", shown, medians("value"), lambda s: s.unit, True)
     rates = [k for k in shown if table[k].mode != "idle"]
@@ -536,12 +543,16 @@ def raise_open_file_limit(need: int) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="1 s measurements, 0.5 s warm-ups (about 1.5 minutes)")
+    parser.add_argument("--quick", action="store_true", help="1 s measurements, 0.5 s warm-ups (about 2 minutes)")
     parser.add_argument("--duration", type=float, help="seconds per measurement (default 5; --quick: 1)")
     parser.add_argument("--warmup", type=float, help="seconds of warm-up before each measurement (default 1; --quick: 0.5)")
     parser.add_argument("--rounds", type=int, default=3, help="measurements per scenario and server; the median is kept")
     parser.add_argument("--only", default="", help=f"comma-separated scenarios out of {','.join(ORDER)} (default: all)")
-    parser.add_argument("--servers", default="quelm,uvicorn,granian", help="comma-separated subset of quelm,uvicorn,granian")
+    parser.add_argument(
+        "--servers",
+        default=",".join(SERVER_KINDS),
+        help=f"comma-separated subset of {','.join(SERVER_KINDS)} ({REFERENCE}: the client's own server, the ceiling)",
+    )
     parser.add_argument("--idle-connections", type=int, default=1000, help="idle WebSockets held open for the RSS figure")
     parser.add_argument("--settle", type=float, help="longest wait for the RSS to stop moving (default 2; --quick: 1)")
     parser.add_argument("--client", type=Path, default=DEFAULT_CLIENT, help="the load client (make bench-ws builds it)")
@@ -567,7 +578,7 @@ def main() -> int:
     if unknown := [k for k in keys if k not in table]:
         parser.error(f"unknown scenario(s) {unknown}; choose from {','.join(ORDER)}")
     servers = [s.strip() for s in args.servers.split(",") if s.strip()]
-    if bad := [s for s in servers if s not in ("quelm", *PEERS)]:
+    if bad := [s for s in servers if s not in SERVER_KINDS]:
         parser.error(f"unknown server(s) {bad}")
     args.client = args.client.absolute()
     if not os.access(args.client, os.X_OK):
@@ -579,7 +590,7 @@ def main() -> int:
             parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
     raise_open_file_limit(2 * max(1000, args.idle_connections) + 256)
 
-    configs = [ServerConfig(kind, kind) for kind in ("quelm", *PEERS) if kind in servers]
+    configs = [ServerConfig(kind, kind) for kind in SERVER_KINDS if kind in servers]
     if args.quelm_baseline:
         configs.append(ServerConfig(BASELINE_LABEL, "quelm", args.quelm_baseline))
     labels = [c.label for c in configs]

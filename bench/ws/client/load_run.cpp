@@ -101,6 +101,7 @@ class LoadRun {
             case Mode::echo: co_await run_echo(); break;
             case Mode::push: co_await run_push(); break;
             case Mode::idle: co_await run_idle(); break;
+            case Mode::serve: break;
         }
     }
 
@@ -287,6 +288,7 @@ class LoadRun {
             case Mode::echo: co_await echo(batch, ws); break;
             case Mode::push: co_await push(batch, ws); break;
             case Mode::idle: co_await idle(batch, ws); break;
+            case Mode::serve: break;
         }
         batch.last_end = Clock::now();
         if (--batch.live == 0 && batch.connect_over) batch.all_ended.open();

@@ -1,4 +1,5 @@
-// WebSocket load client of bench/ws/run.py: one thread, N connections.
+// WebSocket load client of bench/ws/run.py: one thread, N connections (and,
+// as "serve", a reference server with no application behind it).
 // Prints one JSON object per line on standard output, flushed at once: the
 // moments of the run as they happen ("ready" in idle mode, "window_start"
 // and "window_end" otherwise), then the "result".
@@ -11,6 +12,7 @@
 
 #include "load_run.hpp"
 #include "options.hpp"
+#include "reference_server.hpp"
 
 namespace {
 
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_file_limit();
     try {
+        if (opt->mode == ws_load::Mode::serve) return ws_load::run_reference_server(opt->host, opt->port);
         auto result = ws_load::run_load(*opt, [](ws_load::Moment moment, const ws_load::RunResult& r) {
             switch (moment) {
                 case ws_load::Moment::ready: print_result("ready", r); break;

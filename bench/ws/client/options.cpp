@@ -29,6 +29,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         opt.mode = Mode::push;
     } else if (mode == "idle") {
         opt.mode = Mode::idle;
+    } else if (mode == "serve") {
+        opt.mode = Mode::serve;
     } else {
         return fail("unknown mode '" + std::string(mode) + "'");
     }

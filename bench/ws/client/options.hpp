@@ -8,7 +8,7 @@
 
 namespace ws_load {
 
-enum class Mode { echo, push, idle };
+enum class Mode { echo, push, idle, serve };
 
 struct Options {
     Mode mode = Mode::echo;
@@ -25,7 +25,7 @@ struct Options {
 };
 
 constexpr const char* usage_text =
-    "usage: ws_load echo|push|idle --port P [--host H] [--path PATH] [--connections N]\n"
+    "usage: ws_load echo|push|idle|serve --port P [--host H] [--path PATH] [--connections N]\n"
     "               [--warmup S] [--duration S] [--size BYTES] [--handshakes-in-flight K]\n"
     "               [--connect-timeout S]\n"
     "  echo  back-to-back round trips of one text message per connection (default /ws/echo, 32 bytes)\n"
