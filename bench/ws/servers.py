@@ -1,0 +1,140 @@
+"""The servers of the WebSocket benchmark: how each is started, its
+process tree's CPU time and resident memory, and its end."""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import importlib.util
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+PYTHON = sys.executable
+
+# Process helpers shared with the HTTP benchmark.
+_spec = importlib.util.spec_from_file_location("http_bench_run", HERE.parent / "http" / "run.py")
+_http = importlib.util.module_from_spec(_spec)
+sys.modules[_spec.name] = _http
+_spec.loader.exec_module(_http)
+free_port = _http.free_port
+process_tree = _http.process_tree
+tree_cpu_seconds = _http.tree_cpu_seconds
+machine_busy_seconds = _http.machine_busy_seconds
+
+PEERS = ("uvicorn", "granian")
+# The client binary's own one-thread server, no application behind it: the
+# ceiling of the machine and of the client (not a peer).
+REFERENCE = "native"
+SERVER_KINDS = ("quelm", *PEERS, REFERENCE)
+BASELINE_LABEL = "quelm-base"
+
+
+@dataclasses.dataclass(frozen=True)
+class ServerConfig:
+    label: str
+    kind: str  # quelm | uvicorn | granian | native
+    python: str = PYTHON  # another interpreter runs another build of Quelm (--quelm-baseline)
+
+
+def server_command(config: ServerConfig, port: int, args: argparse.Namespace) -> list[str]:
+    if config.kind == REFERENCE:
+        return [str(args.client), "serve", "--port", str(port)]
+    if config.kind == "quelm":
+        return [config.python, str(HERE / "serve_quelm.py"), "--port", str(port), "--loop", args.quelm_loop]
+    if config.kind == "uvicorn":
+        # Its default WebSocket implementation (--ws auto).
+        return [
+            PYTHON, "-m", "uvicorn", "app:app", "--app-dir", str(HERE),
+            "--host", "127.0.0.1", "--port", str(port),
+            "--loop", "uvloop", "--http", "httptools", "--no-access-log", "--log-level", "warning",
+        ]  # fmt: skip
+    if config.kind == "granian":
+        return [
+            PYTHON, "-m", "granian", "--interface", "asgi", "--workers", "1",
+            "--host", "127.0.0.1", "--port", str(port),
+            "--no-access-log", "--log-level", "warning", "--working-dir", str(HERE), "app:app",
+        ]  # fmt: skip
+    raise ValueError(config.kind)
+
+
+def tree_rss_bytes(root: int) -> int:
+    """Resident memory of every live process in the tree."""
+    total = 0
+    for pid in process_tree(root):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1]) * 1024
+                        break
+        except OSError:
+            continue
+    return total
+
+
+class Server:
+    """One server process; ended with SIGKILL to its session."""
+
+    def __init__(self, config: ServerConfig, tmp: Path, args: argparse.Namespace):
+        self.config = config
+        self.port = free_port()
+        self.log_path = tmp / f"{config.label}-{self.port}.log"
+        cmd = server_command(config, self.port, args)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                cmd, cwd=HERE, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
+            )
+        try:
+            self._wait_ready(timeout=60.0)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_ready(self, timeout: float) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"exited with code {self.proc.returncode} before listening\n{self.log_tail()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError(f"port {self.port} not accepting after {timeout:.0f} s\n{self.log_tail()}")
+
+    def log_tail(self, lines: int = 15) -> str:
+        try:
+            text = self.log_path.read_text(errors="replace").splitlines()
+        except OSError:
+            return ""
+        return "\n".join("    | " + line for line in text[-lines:])
+
+    def cpu_seconds(self) -> float:
+        return tree_cpu_seconds(self.proc.pid)
+
+    def rss_bytes(self) -> int:
+        return tree_rss_bytes(self.proc.pid)
+
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def stop(self) -> None:
+        if self.proc.poll() is not None:
+            return
+        tree = process_tree(self.proc.pid)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        for pid in tree:  # descendants that left the session, if any
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait(timeout=10)
