@@ -53,7 +53,7 @@ auto with_error(error_code& ec) { return asio::redirect_error(asio::use_awaitabl
 class Gate {
   public:
     explicit Gate(asio::io_context& io) : timer_(io, Clock::time_point::max()) {}
-    void open() { timer_.expires_at(Clock::time_point::min()); }
+    void open() { timer_.expires_after(Clock::duration::zero()); }
     asio::awaitable<void> wait() {
         error_code ec;
         co_await timer_.async_wait(with_error(ec));
