@@ -6,8 +6,8 @@ MessageQueue::MessageQueue(boost::asio::any_io_executor executor, std::size_t ca
     : capacity_(capacity), byte_limit_(byte_limit), room_(std::move(executor)) {}
 
 bool MessageQueue::has_room_locked() const noexcept {
-    if (consumer_closed_ || events_.empty()) return true;
-    return events_.size() < capacity_ && bytes_ < byte_limit_;
+    if (consumer_closed_ || size_locked() == 0) return true;
+    return size_locked() < capacity_ && bytes_ < byte_limit_;
 }
 
 MessageQueue::Pushed MessageQueue::push(WebSocketEvent event) {
@@ -48,13 +48,25 @@ std::optional<WebSocketEvent> MessageQueue::take() {
     std::optional<WebSocketEvent> event;
     {
         std::lock_guard lock(mutex_);
-        if (events_.empty()) {
+        if (size_locked() == 0) {
             if (final_) return final_;
             consumer_waiting_ = true;
             return std::nullopt;
         }
-        event = std::move(events_.front());
-        events_.pop_front();
+        event = std::move(events_[head_++]);
+        if (head_ == events_.size()) {
+            // A burst's storage goes back; a few slots stay for the next
+            // message.
+            if (events_.capacity() > 4) {
+                std::vector<WebSocketEvent>().swap(events_);
+            } else {
+                events_.clear();
+            }
+            head_ = 0;
+        } else if (head_ >= 16 && head_ * 2 >= events_.size()) {
+            events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
         bytes_ -= event->data.size();
         if (event->kind == WebSocketEvent::Kind::disconnect) final_ = *event;
         wake_producer = producer_waiting_ && has_room_locked();
@@ -68,7 +80,8 @@ void MessageQueue::close_consumer() {
         std::lock_guard lock(mutex_);
         if (consumer_closed_) return;
         consumer_closed_ = true;
-        events_.clear();
+        std::vector<WebSocketEvent>().swap(events_);
+        head_ = 0;
         bytes_ = 0;
     }
     room_.wake();

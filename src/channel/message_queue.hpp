@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "channel/wake_signal.hpp"
 #include "channel/websocket_messages.hpp"
@@ -64,9 +64,14 @@ public:
 
 private:
     bool has_room_locked() const noexcept;
+    std::size_t size_locked() const noexcept { return events_.size() - head_; }
 
     mutable std::mutex mutex_;
-    std::deque<WebSocketEvent> events_;
+    // A vector read from a moving head: an empty queue owns no memory
+    // (a std::deque allocates even while empty), and most connections
+    // hold one event at a time.
+    std::vector<WebSocketEvent> events_;
+    std::size_t head_ = 0;
     std::size_t bytes_ = 0;
     std::optional<WebSocketEvent> final_;  // taken already: handed out again
     bool ended_ = false;

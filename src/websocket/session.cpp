@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "channel/websocket_messages.hpp"
@@ -96,7 +97,11 @@ private:
             }
             std::string data;
             auto buffer = asio::dynamic_buffer(data);
-            auto [ec, size] = co_await stream_.async_read(buffer, use_tuple);
+            // A one-byte read waits for the message to start: an idle
+            // connection then holds no buffer for a message that may never
+            // come (Beast would size one ahead of the data).
+            auto [ec, size] = co_await stream_.async_read_some(buffer, 1, use_tuple);
+            if (!ec && !stream_.is_message_done()) std::tie(ec, size) = co_await stream_.async_read(buffer, use_tuple);
             (void)size;
             if (ec) {
                 const ReadEnding ending = read_ending(ec, stream_.reason().code, close_sent_);

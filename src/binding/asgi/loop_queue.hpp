@@ -59,6 +59,8 @@ public:
 
     // The queue of the loop that runs on this thread; null on other threads.
     static const std::shared_ptr<LoopQueue>& current() noexcept;
+    // The loop it serves (borrowed), once attached; on the loop's thread.
+    PyObject* loop() const noexcept { return context_.loop; }
 
     // Runs everything queued so far; the add_reader callback.
     void drain();

@@ -48,6 +48,7 @@ void AsgiState::init() {
     str_code = intern("code");
     str_subprotocol = intern("subprotocol");
     str_set_result = intern("set_result");
+    str_create_future = intern("create_future");
     str_websocket_connect = intern("websocket.connect");
     str_websocket_receive = intern("websocket.receive");
     str_websocket_disconnect = intern("websocket.disconnect");

@@ -68,6 +68,7 @@ struct AsgiState {
     PyObject* str_code = nullptr;
     PyObject* str_subprotocol = nullptr;
     PyObject* str_set_result = nullptr;
+    PyObject* str_create_future = nullptr;
     PyObject* str_websocket_connect = nullptr;
     PyObject* str_websocket_receive = nullptr;
     PyObject* str_websocket_disconnect = nullptr;

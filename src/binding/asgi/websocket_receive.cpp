@@ -45,9 +45,14 @@ PyRef event_dict(const WebSocketEvent& event) {
     return dict;
 }
 
+// A future of the running loop. receive() runs on a loop thread, whose
+// loop is known without asking asyncio.
 PyRef new_future() {
+    const AsgiState& st = module_state().asgi;
+    const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
+    if (here && here->loop()) return PyRef::check(PyObject_CallMethodNoArgs(here->loop(), st.str_create_future));
     PyRef loop = PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr));
-    return PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    return PyRef::check(PyObject_CallMethodNoArgs(loop.get(), st.str_create_future));
 }
 
 bool is_done(PyObject* future) {
