@@ -95,6 +95,9 @@ public:
     // Without waiting: true when the next result (a chunk, or nullopt for
     // the end) is already known.
     bool try_next_chunk(std::optional<quelm_base::Bytes>& out);
+    // Waits until the producer has done something since the last wait (or
+    // the consumer side was closed); then try_next_chunk again.
+    auto wait_for_producer() { return wake_.wait(); }
     // After the end: true when the producer left without finishing the
     // body, so the response must be cut short rather than completed.
     bool body_aborted() const;

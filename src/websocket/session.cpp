@@ -51,10 +51,11 @@ using Stream = ws::stream<HandoverStream, false>;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(quelm_core::UpgradedConnection& connection, SessionChannels channels)
-        : strand_(asio::make_strand(connection.socket.get_executor())),
+        : executor_(channels.one_io_thread ? connection.socket.get_executor()
+                                           : asio::any_io_executor(asio::make_strand(connection.socket.get_executor()))),
           stream_(std::move(connection.socket)),
           channels_(std::move(channels)),
-          close_deadline_(strand_) {}
+          close_deadline_(executor_) {}
 
     // Opens the Beast stream on the socket as it is: nothing is written.
     quelm_base::Status<error_code> open(std::string_view leftover) {
@@ -72,8 +73,8 @@ public:
     }
 
     void start() {
-        asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
-        asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
     }
 
 private:
@@ -128,7 +129,10 @@ private:
         quelm_channel::ResponseChannel& outgoing = *channels_.outgoing;
         std::optional<std::uint16_t> close_code;
         for (;;) {
-            std::optional<quelm_base::Bytes> chunk = co_await outgoing.next_chunk();
+            // Taken without a coroutine of its own per message: the writer
+            // waits only when nothing is queued.
+            std::optional<quelm_base::Bytes> chunk;
+            while (!outgoing.try_next_chunk(chunk)) co_await outgoing.wait_for_producer();
             if (!chunk) {
                 // The application let go of its send without closing: the
                 // connection ends normally, unless it already has.
@@ -170,7 +174,10 @@ private:
         close_deadline_.cancel();
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    // A strand, unless one thread runs the runtime: the reader and the
+    // writer are then serialized already, and a strand would only add a
+    // queue and a lock to every completion.
+    asio::any_io_executor executor_;
     Stream stream_;
     SessionChannels channels_;
     asio::steady_timer close_deadline_;

@@ -42,6 +42,8 @@ struct SessionChannels {
     std::shared_ptr<quelm_channel::ResponseChannel> outgoing;
     // Where the server finds the session when it drains; may be null.
     std::shared_ptr<SessionRegistry> registry;
+    // The runtime has one I/O thread: the session needs no strand.
+    bool one_io_thread = false;
 };
 
 // Starts serving `connection` and returns at once. The session ends once

@@ -42,6 +42,7 @@ struct FlowState {
     EventLoopHandle loops;
     DeferredRef lifespan_state;
     std::shared_ptr<quelm_websocket::SessionRegistry> sessions;
+    bool one_io_thread;
 };
 
 void log_error(std::string_view message) { quelm_log::log(quelm_log::Level::error, log_target, "{}", message); }
@@ -104,6 +105,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
     auto receiver = std::make_shared<WebSocketReceiver>(channels.incoming, queue);
     channels.wake_receiver = [receiver] { receiver->wake(); };
     channels.registry = state->sessions;
+    channels.one_io_thread = state->one_io_thread;
     // The application's first event.
     (void)channels.incoming->push(quelm_channel::WebSocketEvent::connected());
 
@@ -144,9 +146,11 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
 
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                                  EventLoopHandle loops, DeferredRef lifespan_state,
-                                                 std::shared_ptr<quelm_websocket::SessionRegistry> sessions) {
+                                                 std::shared_ptr<quelm_websocket::SessionRegistry> sessions,
+                                                 std::size_t io_threads) {
     auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
-                                                       std::move(lifespan_state), std::move(sessions)});
+                                                       std::move(lifespan_state), std::move(sessions),
+                                                       io_threads == 1});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
 }

@@ -5,6 +5,8 @@
 // refuse the handshake with 400.
 #pragma once
 
+#include <cstddef>
+
 #include "binding/asgi/event_loops.hpp"
 #include "binding/toolkit/deferred_release.hpp"
 #include "core/pipeline.hpp"
@@ -15,9 +17,10 @@ namespace quelm_binding {
 
 // Like the HTTP flow, it touches no Python object on the I/O side. Its
 // sessions are listed in `sessions`, so that the server's drain can close
-// them.
+// them. `io_threads`: how many threads run the I/O runtime.
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                                  EventLoopHandle loops, DeferredRef lifespan_state,
-                                                 std::shared_ptr<quelm_websocket::SessionRegistry> sessions);
+                                                 std::shared_ptr<quelm_websocket::SessionRegistry> sessions,
+                                                 std::size_t io_threads);
 
 }  // namespace quelm_binding

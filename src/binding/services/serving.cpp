@@ -124,7 +124,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
                                  lifespan_->request_state());
     auto sessions = std::make_shared<quelm_websocket::SessionRegistry>();
     auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
-                                           loops_.handle(), lifespan_->request_state(), sessions);
+                                           loops_.handle(), lifespan_->request_state(), sessions, workers_);
     borrow_.emplace(engine_);
     std::string runtime_error;
     std::optional<quelm_core::RunFailure> server_failure;
