@@ -2,6 +2,7 @@
 
     make run                      # or: .venv/bin/python examples/app.py
     curl http://127.0.0.1:8000/items/42?q=hello
+    open http://127.0.0.1:8000/chat in two browser tabs (a WebSocket chat)
 
 Ctrl+C stops accepting new connections; open ones are served for a 30 s
 drain, then the process exits.
@@ -9,8 +10,8 @@ drain, then the process exits.
 
 import asyncio
 
-from fastapi import FastAPI
-from fastapi.responses import StreamingResponse
+from fastapi import FastAPI, WebSocket, WebSocketDisconnect
+from fastapi.responses import HTMLResponse, StreamingResponse
 from pydantic import BaseModel
 
 from quelm import QuelmEngine, init_logging
@@ -29,7 +30,7 @@ ITEMS: dict[int, Item] = {1: Item(name="notebook", price=3.5, tags=["paper"])}
 
 @app.get("/")
 async def index():
-    return {"service": "quelm example", "routes": ["/items/{item_id}", "POST /items", "/countdown/{n}", "/api/v1/hello"]}
+    return {"service": "quelm example", "routes": ["/items/{item_id}", "POST /items", "/countdown/{n}", "/chat", "/api/v1/hello"]}
 
 
 @app.get("/items/{item_id}")
@@ -53,6 +54,41 @@ async def countdown(n: int):
             await asyncio.sleep(0.2)
 
     return StreamingResponse(lines(), media_type="text/plain")
+
+
+CHAT_PAGE = """<!doctype html>
+<title>Quelm chat</title>
+<ul id="log"></ul>
+<form id="form"><input id="text" autocomplete="off"><button>Send</button></form>
+<script>
+const ws = new WebSocket(`ws://${location.host}/chat/ws`);
+ws.onmessage = (e) => { const li = document.createElement("li"); li.textContent = e.data; log.appendChild(li); };
+form.onsubmit = (e) => { e.preventDefault(); ws.send(text.value); text.value = ""; };
+</script>
+"""
+
+# Everyone connected to the chat; each message goes to all of them.
+CHAT: set[WebSocket] = set()
+
+
+@app.get("/chat")
+async def chat_page():
+    return HTMLResponse(CHAT_PAGE)
+
+
+@app.websocket("/chat/ws")
+async def chat(websocket: WebSocket):
+    await websocket.accept()
+    CHAT.add(websocket)
+    try:
+        while True:
+            text = await websocket.receive_text()
+            for member in list(CHAT):
+                await member.send_text(text)
+    except WebSocketDisconnect:
+        pass
+    finally:
+        CHAT.discard(websocket)
 
 
 @app.get("/api/v1/hello")
