@@ -6,12 +6,8 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import importlib.util
-import os
-import signal
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -24,7 +20,6 @@ sys.modules[_spec.name] = _http
 _spec.loader.exec_module(_http)
 free_port = _http.free_port
 process_tree = _http.process_tree
-tree_cpu_seconds = _http.tree_cpu_seconds
 machine_busy_seconds = _http.machine_busy_seconds
 
 PEERS = ("uvicorn", "granian")
@@ -78,8 +73,10 @@ def tree_rss_bytes(root: int) -> int:
     return total
 
 
-class Server:
-    """One server process; ended with SIGKILL to its session."""
+class Server(_http.Server):
+    """One server process, started at once; ended with SIGKILL to its
+    session. Waiting for the port, the log tail, CPU time and the stop are
+    the HTTP benchmark's."""
 
     def __init__(self, config: ServerConfig, tmp: Path, args: argparse.Namespace):
         self.config = config
@@ -96,45 +93,8 @@ class Server:
             self.stop()
             raise
 
-    def _wait_ready(self, timeout: float) -> None:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"exited with code {self.proc.returncode} before listening\n{self.log_tail()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError(f"port {self.port} not accepting after {timeout:.0f} s\n{self.log_tail()}")
-
-    def log_tail(self, lines: int = 15) -> str:
-        try:
-            text = self.log_path.read_text(errors="replace").splitlines()
-        except OSError:
-            return ""
-        return "\n".join("    | " + line for line in text[-lines:])
-
-    def cpu_seconds(self) -> float:
-        return tree_cpu_seconds(self.proc.pid)
-
     def rss_bytes(self) -> int:
         return tree_rss_bytes(self.proc.pid)
 
     def alive(self) -> bool:
         return self.proc.poll() is None
-
-    def stop(self) -> None:
-        if self.proc.poll() is not None:
-            return
-        tree = process_tree(self.proc.pid)
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        for pid in tree:  # descendants that left the session, if any
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.proc.wait(timeout=10)
