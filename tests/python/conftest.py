@@ -102,3 +102,17 @@ def fastapi_server():
     server = start_server("tests.python.apps.fastapi_app:app")
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="module")
+def ws_server():
+    server = start_server("tests.python.apps.ws_app:app")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def starlette_ws_server():
+    server = start_server("tests.python.apps.ws_app:starlette_app")
+    yield server
+    server.stop()

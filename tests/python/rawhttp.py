@@ -51,6 +51,9 @@ class RawConnection:
         line, self.buffer = self.buffer.split(b"\r\n", 1)
         return line
 
+    def read_exact(self, n: int) -> bytes:
+        return self._read_exact(n)
+
     def _read_exact(self, n: int) -> bytes:
         while len(self.buffer) < n:
             if not self._fill():

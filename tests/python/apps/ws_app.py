@@ -1,0 +1,302 @@
+"""WebSocket applications: echoes, reports of what the application saw,
+closes and refusals, a chat room, and a Starlette twin of the echo.
+
+Raw ASGI endpoints are classes: Starlette hands their WebSocketRoute the
+connection untouched, so they see the events exactly as the server sends
+them. What they saw at the end is kept in SEEN under the key the client put
+in the query string, and read back over HTTP from /seen/<key>.
+"""
+
+import asyncio
+from urllib.parse import parse_qs
+
+from fastapi import FastAPI, HTTPException, WebSocket, WebSocketDisconnect, status
+from fastapi.responses import JSONResponse
+from starlette.applications import Starlette
+from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.routing import WebSocketRoute
+
+from tests.python.apps import state
+
+app = FastAPI()
+
+SEEN: dict[str, list[str]] = {}
+
+# Every wait of an application is bounded, so that a server that never
+# delivers an event cannot keep a task alive for ever. After a disconnect
+# the answer is due at once.
+EVENT_WAIT = 10.0
+AFTER_DISCONNECT_WAIT = 2.0
+
+
+async def echo_messages(websocket) -> None:
+    while True:
+        message = await websocket.receive()
+        if message["type"] == "websocket.disconnect":
+            return
+        if message.get("text") is not None:
+            await websocket.send_text(message["text"])
+        else:
+            await websocket.send_bytes(message["bytes"])
+
+
+async def wait_for_disconnect(receive) -> dict:
+    while True:
+        event = await asyncio.wait_for(receive(), EVENT_WAIT)
+        if event["type"] == "websocket.disconnect":
+            return event
+
+
+def describe(event: dict) -> str:
+    """The event's repr, enum codes as the plain ints they stand for."""
+    return repr({k: int(v) if isinstance(v, int) and not isinstance(v, bool) else v for k, v in event.items()})
+
+
+def query_key(scope) -> str:
+    return parse_qs(scope["query_string"].decode()).get("key", [""])[0]
+
+
+# --- FastAPI endpoints -----------------------------------------------------------------------
+
+
+@app.websocket("/echo")
+async def echo(websocket: WebSocket):
+    await websocket.accept()
+    await echo_messages(websocket)
+
+
+# The same echo on a path of its own, so that its metrics records are told
+# apart from every other test's.
+app.add_api_websocket_route("/metered", echo)
+
+
+@app.websocket("/subprotocol")
+async def subprotocol(websocket: WebSocket):
+    offered = websocket.scope["subprotocols"]
+    await websocket.accept(subprotocol="b" if "b" in offered else None)
+    await websocket.send_json({"offered": offered})
+    await wait_for_disconnect(websocket.receive)
+
+
+@app.websocket("/close/{code}")
+async def close_with(websocket: WebSocket, code: int):
+    await websocket.accept()
+    await websocket.close(code=code)
+
+
+@app.websocket("/refuse")
+async def refuse(websocket: WebSocket):
+    await websocket.close(code=status.WS_1008_POLICY_VIOLATION)
+
+
+@app.websocket("/forbidden")
+async def forbidden(websocket: WebSocket):
+    raise HTTPException(status_code=403, detail="no entry")
+
+
+@app.websocket("/raise")
+async def raise_after_accept(websocket: WebSocket):
+    await websocket.accept()
+    raise RuntimeError("raised after accept")
+
+
+@app.websocket("/return")
+async def return_after_accept(websocket: WebSocket):
+    await websocket.accept()
+
+
+@app.websocket("/burst/{count}")
+async def burst(websocket: WebSocket, count: int):
+    await websocket.accept()
+    for i in range(count):
+        await websocket.send_text(str(i))
+    await wait_for_disconnect(websocket.receive)
+
+
+@app.websocket("/collect")
+async def collect(websocket: WebSocket):
+    """Receives text messages up to "end", then answers with all of them."""
+    await websocket.accept()
+    received = []
+    while (text := await websocket.receive_text()) != "end":
+        received.append(text)
+    await websocket.send_json(received)
+    await wait_for_disconnect(websocket.receive)
+
+
+@app.websocket("/slow")
+async def slow_reader(websocket: WebSocket):
+    """Takes one message, then reads nothing for long: the client must be held back."""
+    await websocket.accept()
+    await websocket.receive()
+    await asyncio.sleep(60)
+
+
+class ChatRoom:
+    """Every connection on one event loop: each message goes to everyone."""
+
+    def __init__(self):
+        self.members: dict[str, WebSocket] = {}
+
+    async def broadcast(self, text: str) -> None:
+        for websocket in list(self.members.values()):
+            await websocket.send_text(text)
+
+    async def join(self, name: str, websocket: WebSocket) -> None:
+        await websocket.accept()
+        self.members[name] = websocket
+        await self.broadcast(f"{name} joined")
+
+    async def leave(self, name: str) -> None:
+        del self.members[name]
+        await self.broadcast(f"{name} left")
+
+
+ROOM = ChatRoom()
+
+
+@app.websocket("/chat/{name}")
+async def chat(websocket: WebSocket, name: str):
+    await ROOM.join(name, websocket)
+    try:
+        while True:
+            text = await websocket.receive_text()
+            await ROOM.broadcast(f"{name}: {text}")
+    except WebSocketDisconnect:
+        await ROOM.leave(name)
+
+
+@app.get("/seen/{key}")
+async def seen(key: str):
+    if key not in SEEN:
+        return JSONResponse({"events": None}, status_code=404)
+    return {"events": SEEN[key]}
+
+
+@app.get("/metrics")
+async def metrics():
+    return state.COLLECTOR.tail(1000) if state.COLLECTOR is not None else None
+
+
+# --- raw ASGI endpoints ----------------------------------------------------------------------
+
+
+class ScopeReport:
+    """Reports its first event and the scope's WebSocket fields, then waits for the close."""
+
+    async def __call__(self, scope, receive, send):
+        first = await receive()
+        await send({"type": "websocket.accept"})
+        report = {
+            "first": first,
+            "type": scope["type"],
+            "scheme": scope["scheme"],
+            "has_method": "method" in scope,
+            "subprotocols": scope["subprotocols"],
+            "path": scope["path"],
+            "query_string": scope["query_string"],
+        }
+        await send({"type": "websocket.send", "text": repr(report)})
+        await wait_for_disconnect(receive)
+
+
+class EventReport:
+    """Sends back the repr of every event; at the disconnect keeps it and
+    the two events that further receive() calls give."""
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "websocket.accept"})
+        while True:
+            event = await receive()
+            if event["type"] == "websocket.disconnect":
+                break
+            await send({"type": "websocket.send", "text": describe(event)})
+        after = []
+        for _ in range(2):
+            try:
+                after.append(describe(await asyncio.wait_for(receive(), AFTER_DISCONNECT_WAIT)))
+            except Exception as exc:
+                after.append(repr({"raised": repr(exc)}))
+        SEEN[query_key(scope)] = [describe(event), *after]
+
+
+class RefuseWithoutCode:
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "websocket.close"})
+
+
+class AnswerHttpStart:
+    """Answers the upgrade with an HTTP response start, as if it were a plain request."""
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "http.response.start", "status": 403, "headers": []})
+        await send({"type": "http.response.body", "body": b"no"})
+
+
+class NeverAccept:
+    async def __call__(self, scope, receive, send):
+        await receive()
+        # Whatever the server makes of the silence, end within the bound.
+        try:
+            await asyncio.wait_for(receive(), 60)
+        except (TimeoutError, OSError):
+            pass
+
+
+class CloseWithoutCode:
+    """A close without a code after the accept is no close: the text after it must arrive."""
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "websocket.accept"})
+        await send({"type": "websocket.close"})
+        await send({"type": "websocket.send", "text": "still open"})
+        await wait_for_disconnect(receive)
+
+
+class SendBytesAsText:
+    """A text message that holds bytes is not sent: the valid one after it comes first."""
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "websocket.accept"})
+        try:
+            await send({"type": "websocket.send", "text": b"bytes"})
+        except Exception:
+            pass
+        await send({"type": "websocket.send", "text": "valid"})
+        await wait_for_disconnect(receive)
+
+
+app.router.routes += [
+    WebSocketRoute("/raw/scope", ScopeReport()),
+    WebSocketRoute("/raw/events", EventReport()),
+    WebSocketRoute("/raw/refuse", RefuseWithoutCode()),
+    WebSocketRoute("/raw/http-start", AnswerHttpStart()),
+    WebSocketRoute("/raw/never", NeverAccept()),
+    WebSocketRoute("/raw/close-without-code", CloseWithoutCode()),
+    WebSocketRoute("/raw/bytes-as-text", SendBytesAsText()),
+]
+
+
+# --- the Starlette twin ----------------------------------------------------------------------
+
+
+async def starlette_echo(websocket):
+    await websocket.accept()
+    await echo_messages(websocket)
+
+
+async def starlette_forbidden(websocket):
+    raise StarletteHTTPException(status_code=403)
+
+
+starlette_app = Starlette(
+    routes=[
+        WebSocketRoute("/echo", starlette_echo),
+        WebSocketRoute("/forbidden", starlette_forbidden),
+    ]
+)

@@ -1,0 +1,166 @@
+"""WebSocket messages both ways: echoes, order, the receive events, close
+codes in each direction, sends that write nothing, pings and a chat room."""
+
+import ast
+import json
+import os
+import uuid
+from contextlib import ExitStack
+
+import pytest
+
+from tests.python.rawhttp import RawConnection
+from tests.python.ws_records import seen_events
+from tests.python.wsclient import TIMEOUT, call, receive, server_close_code, websocket
+from tests.python.wsraw import CLOSE, PING, PONG, TEXT, close_code, close_frame, frame, open_websocket, read_frame
+
+MIB = 1 << 20
+
+
+# --- echo ------------------------------------------------------------------------------------
+
+BIG = os.urandom(MIB)
+
+ECHOES = [
+    pytest.param("hello", "hello", id="text"),
+    pytest.param("", "", id="empty-text"),
+    pytest.param("h\u00e9llo \u2713 \U0001f600", "h\u00e9llo \u2713 \U0001f600", id="utf8-text"),
+    pytest.param(b"\x00\x01\xfe\xff", b"\x00\x01\xfe\xff", id="binary"),
+    pytest.param(b"", b"", id="empty-binary"),
+    pytest.param(BIG, BIG, id="binary-1mib"),
+    pytest.param("x" * MIB, "x" * MIB, id="text-1mib"),
+    pytest.param(["frag", "ment", "ed"], "fragmented", id="fragmented-text"),
+    pytest.param([BIG[:1000], BIG[1000:]], BIG, id="fragmented-binary"),
+]
+
+
+@pytest.mark.parametrize("server_name", ["ws_server", "starlette_ws_server"])
+@pytest.mark.parametrize("message, echoed", ECHOES)
+def test_echo(request, server_name, message, echoed):
+    server = request.getfixturevalue(server_name)
+    with websocket(server, "/echo") as ws:
+        call(ws.send, message)
+        call(ws.send, "next")
+        assert receive(ws) == echoed
+        # A fragmented message must come back as one, not as its pieces.
+        assert receive(ws) == "next"
+
+
+def test_client_messages_arrive_in_order(ws_server):
+    numbers = [str(i) for i in range(1000)]
+    with websocket(ws_server, "/collect") as ws:
+        for number in numbers:
+            call(ws.send, number)
+        call(ws.send, "end")
+        assert json.loads(receive(ws)) == numbers
+
+
+def test_application_messages_arrive_in_order(ws_server):
+    with websocket(ws_server, "/burst/1000") as ws:
+        assert [receive(ws) for _ in range(1000)] == [str(i) for i in range(1000)]
+
+
+# --- the receive events ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "message, event",
+    [
+        ("hello", {"type": "websocket.receive", "text": "hello", "bytes": None}),
+        (b"\x00hello", {"type": "websocket.receive", "text": None, "bytes": b"\x00hello"}),
+    ],
+)
+def test_receive_event_shape(ws_server, message, event):
+    with websocket(ws_server, "/raw/events") as ws:
+        call(ws.send, message)
+        assert ast.literal_eval(receive(ws)) == event
+
+
+@pytest.mark.parametrize("code", [1000, 1001, 4000])
+def test_client_close_code_reaches_the_application(ws_server, code):
+    key = uuid.uuid4().hex
+    with websocket(ws_server, f"/raw/events?key={key}") as ws:
+        call(ws.close, code)
+    disconnect = seen_events(ws_server, key)[0]
+    assert (disconnect["type"], disconnect["code"]) == ("websocket.disconnect", code)
+
+
+def test_close_frame_without_code_is_1000_for_the_application(ws_server):
+    key = uuid.uuid4().hex
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, f"/raw/events?key={key}").status == 101
+        conn.send(close_frame())
+        opcode, _ = read_frame(conn)
+    assert opcode == CLOSE
+    disconnect = seen_events(ws_server, key)[0]
+    assert (disconnect["type"], disconnect["code"]) == ("websocket.disconnect", 1000)
+
+
+# --- what the application sends --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("code", [1000, 1001, 4000])
+def test_application_close_code_reaches_the_client(ws_server, code):
+    with websocket(ws_server, f"/close/{code}") as ws:
+        assert server_close_code(ws) == code
+
+
+def test_application_close_code_on_the_wire(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, "/close/4000").status == 101
+        opcode, payload = read_frame(conn)
+        conn.send(close_frame(4000))
+    assert (opcode, close_code(payload)) == (CLOSE, 4000)
+
+
+@pytest.mark.parametrize(
+    "path, first",
+    [
+        ("/raw/close-without-code", "still open"),  # a close without a code closes nothing
+        ("/raw/bytes-as-text", "valid"),  # a text message that holds bytes is not sent
+    ],
+)
+def test_invalid_send_writes_nothing(ws_server, path, first):
+    with websocket(ws_server, path) as ws:
+        assert receive(ws) == first
+        call(ws.send, "still here")
+        call(ws.close)
+        assert ws.close_code == 1000
+
+
+# --- control frames --------------------------------------------------------------------------
+
+
+def test_client_ping_is_answered(ws_server):
+    with websocket(ws_server, "/echo") as ws:
+        pong = call(ws.ping, b"are you there")
+        assert pong.wait(TIMEOUT)
+
+
+def test_pong_carries_the_ping_payload(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, "/echo").status == 101
+        conn.send(frame(PING, b"payload"))
+        conn.send(frame(TEXT, b"after the ping"))
+        answers = [read_frame(conn), read_frame(conn)]
+        conn.send(close_frame(1000))
+    assert answers == [(PONG, b"payload"), (TEXT, b"after the ping")]
+
+
+# --- several clients at once -----------------------------------------------------------------
+
+
+def test_chat_room_delivers_every_message_to_everyone(serve):
+    # One event loop: the room's members are all served by it.
+    server = serve("tests.python.apps.ws_app:app", "--workers", "1")
+    names = ["ann", "bob", "cy"]
+    with ExitStack() as stack:
+        clients = {}
+        for name in names:
+            clients[name] = stack.enter_context(websocket(server, f"/chat/{name}"))
+            assert [receive(ws) for ws in clients.values()] == [f"{name} joined"] * len(clients)
+        for name in names:
+            call(clients[name].send, f"hi from {name}")
+            assert [receive(ws) for ws in clients.values()] == [f"{name}: hi from {name}"] * len(names)
+        call(clients.pop("cy").close)
+        assert [receive(ws) for ws in clients.values()] == ["cy left"] * 2

@@ -1,0 +1,198 @@
+"""WebSocket connections that go wrong: clients that vanish, messages over
+the size bound, a client that floods a slow reader, a thousand idle
+connections, and applications that fail or end without closing."""
+
+import asyncio
+import os
+import resource
+import socket
+import struct
+import time
+import uuid
+
+import pytest
+from websockets.asyncio.client import connect as async_connect
+from websockets.exceptions import ConnectionClosed
+
+from tests.python.rawhttp import RawConnection
+from tests.python.ws_records import log_count_grows, seen_events, server_log
+from tests.python.wsclient import TIMEOUT, call, receive, server_close_code, websocket
+from tests.python.wsraw import BINARY, TEXT, frame, open_websocket
+
+MIB = 1 << 20
+MAX_MESSAGE = 16 * MIB
+
+APP = "tests.python.apps.ws_app:app"
+EXCEPTION_LOG = "Exception in ASGI application"
+
+
+def proc_status(pid: int, field: str) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} in /proc/{pid}/status")
+
+
+# --- vanished clients ------------------------------------------------------------------------
+
+
+def vanish_after_handshake(conn: RawConnection) -> None:
+    """Nothing more: the socket just closes."""
+
+
+def vanish_with_reset(conn: RawConnection) -> None:
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def vanish_mid_frame(conn: RawConnection) -> None:
+    conn.send(frame(TEXT, b"never finished")[:6])
+
+
+@pytest.mark.parametrize("vanish", [vanish_after_handshake, vanish_with_reset, vanish_mid_frame])
+def test_vanished_client_is_a_1006_disconnect_for_every_receive(ws_server, vanish):
+    key = uuid.uuid4().hex
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, f"/raw/events?key={key}").status == 101
+        vanish(conn)
+    events = seen_events(ws_server, key)
+    assert [(e.get("type"), e.get("code")) for e in events] == [("websocket.disconnect", 1006)] * 3, events
+
+
+# --- the size bound --------------------------------------------------------------------------
+
+
+def close_code_after_sending(ws, message) -> int | None:
+    try:
+        ws.send(message)
+    except ConnectionClosed as exc:
+        return exc.rcvd.code if exc.rcvd is not None else None
+    except Exception as exc:
+        raise AssertionError(f"send: {exc!r}") from None
+    return server_close_code(ws)
+
+
+@pytest.mark.parametrize(
+    "message",
+    [
+        pytest.param(b"x" * (MAX_MESSAGE + 1), id="one-frame"),
+        pytest.param([b"x" * MIB] * 17, id="fragments"),
+    ],
+)
+def test_message_over_16_mib_is_closed_with_1009(ws_server, message):
+    with websocket(ws_server, "/echo") as ws:
+        assert close_code_after_sending(ws, message) == 1009
+
+
+def test_message_of_exactly_16_mib_is_delivered(ws_server):
+    message = os.urandom(MAX_MESSAGE)
+    with websocket(ws_server, "/echo") as ws:
+        call(ws.send, message)
+        assert receive(ws, timeout=30) == message
+
+
+# --- a client faster than the application ----------------------------------------------------
+
+
+def test_flooding_client_is_held_back_and_memory_stays_bounded(serve):
+    server = serve(APP)
+    pid = server.proc.pid
+    chunk = frame(BINARY, os.urandom(MIB))
+    # Warm up: the allocator's pools for 1 MiB messages exist before the baseline.
+    with websocket(server, "/echo") as ws:
+        for _ in range(4):
+            call(ws.send, os.urandom(MIB))
+            receive(ws)
+    baseline = proc_status(pid, "VmRSS")
+
+    sent = 0
+    blocked = False
+    deadline = time.monotonic() + 60
+    with RawConnection("127.0.0.1", server.port) as conn:
+        assert open_websocket(conn, "/slow").status == 101
+        conn.sock.settimeout(2.0)
+        while sent < 200 and time.monotonic() < deadline:
+            try:
+                conn.send(chunk)
+            except TimeoutError:
+                blocked = True
+                break
+            sent += 1
+        growth_kib = proc_status(pid, "VmRSS") - baseline
+    assert blocked, f"all {sent} MiB were taken while the application read one message"
+    assert growth_kib < 100 * 1024, f"RSS grew by {growth_kib} KiB for {sent} MiB sent"
+
+
+# --- many connections ------------------------------------------------------------------------
+
+
+def raise_descriptor_limit(needed: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            pytest.skip(f"the descriptor limit {hard} is below {needed}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+
+
+async def open_idle_connections(url: str, count: int) -> list:
+    gate = asyncio.Semaphore(100)
+
+    async def one():
+        async with gate:
+            return await async_connect(url, open_timeout=TIMEOUT, close_timeout=TIMEOUT, proxy=None,
+                                       ping_interval=None, compression=None)
+
+    results = await asyncio.gather(*(one() for _ in range(count)), return_exceptions=True)
+    failures = [repr(r) for r in results if isinstance(r, BaseException)]
+    opened = [r for r in results if not isinstance(r, BaseException)]
+    if failures:
+        await asyncio.gather(*(ws.close() for ws in opened), return_exceptions=True)
+        raise AssertionError(f"{len(failures)} of {count} failed to open, first: {failures[0]}")
+    return opened
+
+
+def test_a_thousand_idle_connections_take_no_thread_each(serve):
+    count = 1000
+    # The server inherits the raised limit.
+    raise_descriptor_limit(2 * count + 256)
+    server = serve(APP)
+    pid = server.proc.pid
+    url = f"ws://127.0.0.1:{server.port}/echo"
+    with websocket(server, "/echo") as ws:
+        call(ws.send, "warm")
+        assert receive(ws) == "warm"
+    threads = proc_status(pid, "Threads")
+
+    async def scenario():
+        opened = await open_idle_connections(url, count)
+        try:
+            threads_while_open = proc_status(pid, "Threads")
+            # Idle, not dead: the first and the last still echo.
+            for ws in (opened[0], opened[-1]):
+                await ws.send("alive")
+                assert await asyncio.wait_for(ws.recv(), TIMEOUT) == "alive"
+        finally:
+            await asyncio.gather(*(ws.close() for ws in opened), return_exceptions=True)
+        return threads_while_open, [ws.close_code for ws in opened]
+
+    try:
+        threads_while_open, close_codes = asyncio.run(asyncio.wait_for(scenario(), 120))
+    except Exception as exc:
+        raise AssertionError(repr(exc)) from None
+    assert threads_while_open == threads
+    assert close_codes == [1000] * count
+
+
+# --- applications that fail or end ----------------------------------------------------------
+
+
+def test_exception_after_accept_closes_with_1011_and_is_logged(ws_server):
+    logged = server_log(ws_server).count(EXCEPTION_LOG)
+    with websocket(ws_server, "/raise") as ws:
+        assert server_close_code(ws) == 1011
+    assert log_count_grows(ws_server, EXCEPTION_LOG, logged), server_log(ws_server)
+
+
+def test_return_after_accept_closes_with_1000(ws_server):
+    with websocket(ws_server, "/return") as ws:
+        assert server_close_code(ws) == 1000
