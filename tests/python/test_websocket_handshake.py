@@ -41,6 +41,8 @@ def test_first_event_and_scope(ws_server, offer, subprotocols):
         "subprotocols": subprotocols,
         "path": "/raw/scope",
         "query_string": b"x=1",
+        "header_names": [b"host", b"upgrade", b"connection", b"sec-websocket-version", b"sec-websocket-key"]
+        + [b"sec-websocket-protocol"] * len(offer),
     }
 
 

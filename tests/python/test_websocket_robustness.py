@@ -17,7 +17,8 @@ from websockets.exceptions import ConnectionClosed
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_records import log_count_grows, seen_events, server_log
 from tests.python.wsclient import TIMEOUT, call, receive, server_close_code, websocket
-from tests.python.wsraw import BINARY, TEXT, frame, open_websocket
+from tests.python.wsraw import (BINARY, CLOSE, CONTINUATION, PING, TEXT, close_code, frame, open_websocket,
+                                read_frame)
 
 MIB = 1 << 20
 MAX_MESSAGE = 16 * MIB
@@ -57,6 +58,35 @@ def test_vanished_client_is_a_1006_disconnect_for_every_receive(ws_server, vanis
         vanish(conn)
     events = seen_events(ws_server, key)
     assert [(e.get("type"), e.get("code")) for e in events] == [("websocket.disconnect", 1006)] * 3, events
+
+
+# --- protocol violations --------------------------------------------------------------------
+
+
+def unmasked(opcode: int, payload: bytes) -> bytes:
+    return bytes([0x80 | opcode, len(payload)]) + payload
+
+
+VIOLATIONS = [
+    pytest.param(frame(TEXT, b"\xff\xfe not utf-8"), 1007, id="invalid-utf8-text"),
+    pytest.param(frame(TEXT, b"caf\xc3", fin=False) + frame(CONTINUATION, b"\xa9 \xff"), 1007,
+                 id="invalid-utf8-across-fragments"),
+    pytest.param(unmasked(TEXT, b"unmasked"), 1002, id="unmasked-frame"),
+    pytest.param(frame(0x3, b"reserved"), 1002, id="reserved-opcode"),
+    pytest.param(frame(PING, b"split", fin=False), 1002, id="fragmented-ping"),
+    pytest.param(frame(CONTINUATION, b"orphan"), 1002, id="continuation-without-start"),
+    pytest.param(frame(TEXT, b"a", fin=False) + frame(TEXT, b"b"), 1002, id="new-message-inside-fragments"),
+    pytest.param(frame(PING, b"p" * 126), 1002, id="ping-over-125-bytes"),
+]
+
+
+@pytest.mark.parametrize("violation, code", VIOLATIONS)
+def test_protocol_violation_is_closed_with_its_code(ws_server, violation, code):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, "/echo").status == 101
+        conn.send(violation)
+        opcode, payload = read_frame(conn)
+    assert (opcode, close_code(payload)) == (CLOSE, code)
 
 
 # --- the size bound --------------------------------------------------------------------------

@@ -11,7 +11,7 @@ from tests.python.rawhttp import RawConnection, RawResponse
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 
-TEXT, BINARY, CLOSE, PING, PONG = 0x1, 0x2, 0x8, 0x9, 0xA
+CONTINUATION, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 
 
 def accept_value(key: str) -> str:

@@ -195,6 +195,7 @@ class ScopeReport:
             "subprotocols": scope["subprotocols"],
             "path": scope["path"],
             "query_string": scope["query_string"],
+            "header_names": [name for name, _ in scope["headers"]],
         }
         await send({"type": "websocket.send", "text": repr(report)})
         await wait_for_disconnect(receive)
