@@ -10,7 +10,8 @@ import pytest
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_records import log_count_grows, server_log, wait_until
 from tests.python.wsclient import call, receive, websocket
-from tests.python.wsraw import SAMPLE_KEY, TEXT, accept_value, close_frame, frame, open_websocket, read_frame
+from tests.python.wsraw import (CLOSE, SAMPLE_KEY, TEXT, accept_value, close_code, close_frame, frame, open_websocket,
+                                read_frame, upgrade_request)
 
 REJECTED_LOG = "WebSocket connection rejected or failed to accept"
 
@@ -115,6 +116,7 @@ def test_client_sees_the_chosen_subprotocol(ws_server):
 
 
 REFUSALS = [
+    ("ws_server", "/seen/none"),  # a route for HTTP only: the router closes before accept
     ("ws_server", "/refuse"),  # close before accept, with a code
     ("ws_server", "/raw/refuse"),  # close before accept, without one
     ("ws_server", "/forbidden"),  # HTTPException before accept
@@ -151,6 +153,47 @@ def test_upgrade_never_accepted_is_refused_at_the_deadline(serve):
     assert response.status == 400
     assert response.body == b"WebSocket rejected"
     assert log_count_grows(server, REJECTED_LOG, 0), server_log(server)
+
+
+def test_upgrade_on_a_path_no_route_takes_is_404(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        response = open_websocket(conn, "/no/such/path")
+    assert response.status == 404
+    assert response.header("upgrade") is None
+
+
+# --- what shares the connection with the upgrade ---------------------------------------------
+
+
+def test_frames_sent_with_the_upgrade_request_are_read(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        conn.send(upgrade_request("/echo") + frame(TEXT, b"early") + frame(TEXT, b"bird"))
+        head = conn.read_response()
+        echoes = [read_frame(conn), read_frame(conn)]
+        conn.send(close_frame(1000))
+    assert head.status == 101
+    assert echoes == [(TEXT, b"early"), (TEXT, b"bird")]
+
+
+def test_close_sent_with_the_upgrade_request_is_answered(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        conn.send(upgrade_request("/echo") + close_frame(4000))
+        head = conn.read_response()
+        opcode, payload = read_frame(conn)
+        assert conn.is_closed_by_peer()
+    assert head.status == 101
+    assert (opcode, close_code(payload)) == (CLOSE, 4000)
+
+
+def test_upgrade_after_a_request_on_the_same_connection(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        conn.send(b"GET /seen/none HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert conn.read_response().status == 404
+        assert open_websocket(conn, "/echo").status == 101
+        conn.send(frame(TEXT, b"upgraded"))
+        echoed = read_frame(conn)
+        conn.send(close_frame(1000))
+    assert echoed == (TEXT, b"upgraded")
 
 
 # --- metrics ---------------------------------------------------------------------------------

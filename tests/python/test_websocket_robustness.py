@@ -10,14 +10,15 @@ import struct
 import time
 import uuid
 
+import httpx
 import pytest
 from websockets.asyncio.client import connect as async_connect
 from websockets.exceptions import ConnectionClosed
 
 from tests.python.rawhttp import RawConnection
-from tests.python.ws_records import log_count_grows, seen_events, server_log
+from tests.python.ws_records import log_count_grows, seen_events, server_log, wait_until
 from tests.python.wsclient import TIMEOUT, call, receive, server_close_code, websocket
-from tests.python.wsraw import (BINARY, CLOSE, CONTINUATION, PING, TEXT, close_code, frame, open_websocket,
+from tests.python.wsraw import (BINARY, CLOSE, CONTINUATION, PING, TEXT, close_code, close_frame, frame, open_websocket,
                                 read_frame)
 
 MIB = 1 << 20
@@ -68,25 +69,31 @@ def unmasked(opcode: int, payload: bytes) -> bytes:
 
 
 VIOLATIONS = [
-    pytest.param(frame(TEXT, b"\xff\xfe not utf-8"), 1007, id="invalid-utf8-text"),
-    pytest.param(frame(TEXT, b"caf\xc3", fin=False) + frame(CONTINUATION, b"\xa9 \xff"), 1007,
+    pytest.param(frame(TEXT, b"\xff\xfe not utf-8"), {1007}, id="invalid-utf8-text"),
+    pytest.param(frame(TEXT, b"caf\xc3", fin=False) + frame(CONTINUATION, b"\xa9 \xff"), {1007},
                  id="invalid-utf8-across-fragments"),
-    pytest.param(unmasked(TEXT, b"unmasked"), 1002, id="unmasked-frame"),
-    pytest.param(frame(0x3, b"reserved"), 1002, id="reserved-opcode"),
-    pytest.param(frame(PING, b"split", fin=False), 1002, id="fragmented-ping"),
-    pytest.param(frame(CONTINUATION, b"orphan"), 1002, id="continuation-without-start"),
-    pytest.param(frame(TEXT, b"a", fin=False) + frame(TEXT, b"b"), 1002, id="new-message-inside-fragments"),
-    pytest.param(frame(PING, b"p" * 126), 1002, id="ping-over-125-bytes"),
+    pytest.param(unmasked(TEXT, b"unmasked"), {1002}, id="unmasked-frame"),
+    pytest.param(frame(0x3, b"reserved"), {1002}, id="reserved-opcode"),
+    pytest.param(frame(PING, b"split", fin=False), {1002}, id="fragmented-ping"),
+    pytest.param(frame(CONTINUATION, b"orphan"), {1002}, id="continuation-without-start"),
+    pytest.param(frame(TEXT, b"a", fin=False) + frame(TEXT, b"b"), {1002}, id="new-message-inside-fragments"),
+    pytest.param(frame(PING, b"p" * 126), {1002}, id="ping-over-125-bytes"),
+    pytest.param(frame(CLOSE, b"\x03"), {1002}, id="close-payload-of-one-byte"),
+    pytest.param(close_frame(1005), {1002}, id="close-code-never-sent"),
+    pytest.param(close_frame(999), {1002}, id="close-code-out-of-range"),
+    # Either answer fails the connection as it must.
+    pytest.param(frame(CLOSE, b"\x03\xe8\xff"), {1002, 1007}, id="close-reason-not-utf8"),
 ]
 
 
-@pytest.mark.parametrize("violation, code", VIOLATIONS)
-def test_protocol_violation_is_closed_with_its_code(ws_server, violation, code):
+@pytest.mark.parametrize("violation, codes", VIOLATIONS)
+def test_protocol_violation_is_closed_with_its_code(ws_server, violation, codes):
     with RawConnection("127.0.0.1", ws_server.port) as conn:
         assert open_websocket(conn, "/echo").status == 101
         conn.send(violation)
         opcode, payload = read_frame(conn)
-    assert (opcode, close_code(payload)) == (CLOSE, code)
+    assert opcode == CLOSE
+    assert close_code(payload) in codes
 
 
 # --- the size bound --------------------------------------------------------------------------
@@ -121,7 +128,7 @@ def test_message_of_exactly_16_mib_is_delivered(ws_server):
         assert receive(ws, timeout=30) == message
 
 
-# --- a client faster than the application ----------------------------------------------------
+# --- one side faster than the other ----------------------------------------------------------
 
 
 def test_flooding_client_is_held_back_and_memory_stays_bounded(serve):
@@ -151,6 +158,37 @@ def test_flooding_client_is_held_back_and_memory_stays_bounded(serve):
         growth_kib = proc_status(pid, "VmRSS") - baseline
     assert blocked, f"all {sent} MiB were taken while the application read one message"
     assert growth_kib < 100 * 1024, f"RSS grew by {growth_kib} KiB for {sent} MiB sent"
+
+
+def test_client_that_reads_nothing_holds_the_application_back(serve):
+    server = serve(APP)
+    pid = server.proc.pid
+    baseline = proc_status(pid, "VmRSS")
+    key, count = uuid.uuid4().hex, 200
+
+    def sent() -> int:
+        return httpx.get(f"{server.url}/sent/{key}", timeout=TIMEOUT).json()
+
+    with RawConnection("127.0.0.1", server.port, timeout=TIMEOUT) as conn:
+        assert open_websocket(conn, f"/flood-out?key={key}&count={count}").status == 101
+        assert wait_until(lambda: sent() > 0), "the application sent nothing"
+        # Its sends must wait for the client: it cannot get to the end.
+        assert not wait_until(lambda: sent() == count, timeout=3), "every message was taken while none was read"
+        growth_kib = proc_status(pid, "VmRSS") - baseline
+        held_at = sent()
+        messages = [read_frame(conn) for _ in range(count)]
+    assert growth_kib < 100 * 1024, f"RSS grew by {growth_kib} KiB with {held_at} MiB sent"
+    assert [(opcode, len(payload)) for opcode, payload in messages] == [(BINARY, MIB)] * count
+    assert wait_until(lambda: sent() == count)
+
+
+def test_client_that_never_answers_a_close_is_dropped(ws_server):
+    with RawConnection("127.0.0.1", ws_server.port, timeout=30) as conn:
+        assert open_websocket(conn, "/close/4000").status == 101
+        opcode, payload = read_frame(conn)
+        assert (opcode, close_code(payload)) == (CLOSE, 4000)
+        # No answer: the server must not keep the connection for ever.
+        assert conn.is_closed_by_peer()
 
 
 # --- many connections ------------------------------------------------------------------------
@@ -211,6 +249,26 @@ def test_a_thousand_idle_connections_take_no_thread_each(serve):
         raise AssertionError(repr(exc)) from None
     assert threads_while_open == threads
     assert close_codes == [1000] * count
+
+
+def test_concurrent_clients_get_only_their_own_messages(ws_server):
+    clients, messages = 50, 20
+
+    async def client(n: int) -> list[str]:
+        async with async_connect(f"ws://127.0.0.1:{ws_server.port}/echo", open_timeout=TIMEOUT, proxy=None,
+                                 ping_interval=None, compression=None) as ws:
+            for i in range(messages):
+                await ws.send(f"{n}-{i}")
+            return [await ws.recv() for _ in range(messages)]
+
+    async def scenario():
+        return await asyncio.gather(*(client(n) for n in range(clients)))
+
+    try:
+        received = asyncio.run(asyncio.wait_for(scenario(), 60))
+    except Exception as exc:
+        raise AssertionError(repr(exc)) from None
+    assert received == [[f"{n}-{i}" for i in range(messages)] for n in range(clients)]
 
 
 # --- applications that fail or end ----------------------------------------------------------

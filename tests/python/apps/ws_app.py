@@ -21,6 +21,8 @@ from tests.python.apps import state
 app = FastAPI()
 
 SEEN: dict[str, list[str]] = {}
+# How many messages /flood-out has sent so far, by key.
+SENT: dict[str, int] = {}
 
 # Every wait of an application is bounded, so that a server that never
 # delivers an event cannot keep a task alive for ever. After a disconnect
@@ -132,6 +134,17 @@ async def slow_reader(websocket: WebSocket):
     await asyncio.sleep(60)
 
 
+@app.websocket("/flood-out")
+async def flood_out(websocket: WebSocket, key: str, count: int):
+    """Sends `count` 1 MiB messages as fast as the server takes them."""
+    await websocket.accept()
+    message = b"o" * (1 << 20)
+    for i in range(count):
+        await websocket.send_bytes(message)
+        SENT[key] = i + 1
+    await wait_for_disconnect(websocket.receive)
+
+
 class ChatRoom:
     """Every connection on one event loop: each message goes to everyone."""
 
@@ -171,6 +184,11 @@ async def seen(key: str):
     if key not in SEEN:
         return JSONResponse({"events": None}, status_code=404)
     return {"events": SEEN[key]}
+
+
+@app.get("/sent/{key}")
+async def sent(key: str):
+    return SENT.get(key, 0)
 
 
 @app.get("/metrics")
