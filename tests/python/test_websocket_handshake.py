@@ -76,6 +76,23 @@ def test_accept_head_is_exactly_the_three_upgrade_headers(ws_server, key, extra,
     assert echoed == (TEXT, b"first")
 
 
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"connection": "keep-alive, Upgrade"},  # as some browsers send it
+        {"upgrade": "WebSocket"},
+    ],
+)
+def test_upgrade_fields_as_browsers_spell_them(ws_server, fields):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        head = open_websocket(conn, "/echo", **fields)
+        conn.send(frame(TEXT, b"spelt"))
+        echoed = read_frame(conn)
+        conn.send(close_frame(1000))
+    assert head.status == 101
+    assert echoed == (TEXT, b"spelt")
+
+
 def test_client_offering_compression_is_served(ws_server):
     with websocket(ws_server, "/echo", compression="deflate") as ws:
         call(ws.send, "x" * 10000)
@@ -122,6 +139,7 @@ REFUSALS = [
     ("ws_server", "/forbidden"),  # HTTPException before accept
     ("starlette_ws_server", "/forbidden"),
     ("ws_server", "/raw/http-start"),  # an HTTP response start instead of the accept
+    ("ws_server", "/raw/raise"),  # an exception before accept
 ]
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_records import seen_events
-from tests.python.wsclient import TIMEOUT, call, receive, server_close_code, websocket
+from tests.python.wsclient import TIMEOUT, call, receive, server_close, server_close_code, websocket
 from tests.python.wsraw import CLOSE, PING, PONG, TEXT, close_code, close_frame, frame, open_websocket, read_frame
 
 MIB = 1 << 20
@@ -105,6 +105,27 @@ def test_application_close_code_reaches_the_client(ws_server, code):
         assert server_close_code(ws) == code
 
 
+@pytest.mark.xfail(strict=True, reason="the engine drops the reason of the application's close")
+def test_application_close_reason_reaches_the_client(ws_server):
+    with websocket(ws_server, "/close-with-reason") as ws:
+        close = server_close(ws)
+    assert (close.code, close.reason) == (4002, "gone fishing")
+
+
+@pytest.mark.xfail(strict=True, reason="the engine reports 1006 though the client answered the close")
+@pytest.mark.parametrize("in_flight", [0, 200])
+def test_disconnect_after_the_application_closes_carries_the_client_answer(ws_server, in_flight):
+    # The client answers the application's close with the same code; the
+    # messages it sent before are not read by the application.
+    key = uuid.uuid4().hex
+    with websocket(ws_server, f"/close-later/4001?key={key}") as ws:
+        for i in range(in_flight):
+            call(ws.send, str(i))
+        assert server_close_code(ws) == 4001
+    disconnect = seen_events(ws_server, key)[0]
+    assert (disconnect["type"], disconnect["code"]) == ("websocket.disconnect", 4001)
+
+
 def test_application_close_code_on_the_wire(ws_server):
     with RawConnection("127.0.0.1", ws_server.port) as conn:
         assert open_websocket(conn, "/close/4000").status == 101
@@ -118,6 +139,7 @@ def test_application_close_code_on_the_wire(ws_server):
     [
         ("/raw/close-without-code", "still open"),  # a close without a code closes nothing
         ("/raw/bytes-as-text", "valid"),  # a text message that holds bytes is not sent
+        ("/raw/lone-surrogate", "valid"),  # text with no UTF-8 form is not sent
     ],
 )
 def test_invalid_send_writes_nothing(ws_server, path, first):

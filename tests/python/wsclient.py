@@ -45,15 +45,20 @@ def receive(ws, timeout: float = TIMEOUT):
     return call(ws.recv, timeout)
 
 
-def server_close_code(ws, timeout: float = TIMEOUT) -> int | None:
-    """Reads until the server closes: the code of its close frame, None when it sent none."""
+def server_close(ws, timeout: float = TIMEOUT):
+    """Reads until the server closes: its close frame (code, reason), None when it sent none."""
     deadline = time.monotonic() + timeout
     while True:
         try:
             ws.recv(timeout=max(0.0, deadline - time.monotonic()))
         except ConnectionClosed as exc:
-            return exc.rcvd.code if exc.rcvd is not None else None
+            return exc.rcvd
         except TimeoutError:
             raise AssertionError(f"the server did not close within {timeout} s") from None
         except Exception as exc:
             raise AssertionError(f"recv: {exc!r}") from None
+
+
+def server_close_code(ws, timeout: float = TIMEOUT) -> int | None:
+    close = server_close(ws, timeout)
+    return close.code if close is not None else None

@@ -18,8 +18,10 @@ def accept_value(key: str) -> str:
     return base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
 
 
-def upgrade_request(path: str, key: str | None = SAMPLE_KEY, extra: tuple[str, ...] = ()) -> bytes:
-    lines = [f"GET {path} HTTP/1.1", "Host: t", "Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13"]
+def upgrade_request(path: str, key: str | None = SAMPLE_KEY, extra: tuple[str, ...] = (), upgrade: str = "websocket",
+                    connection: str = "Upgrade") -> bytes:
+    lines = [f"GET {path} HTTP/1.1", "Host: t", f"Upgrade: {upgrade}", f"Connection: {connection}",
+             "Sec-WebSocket-Version: 13"]
     if key is not None:
         lines.append(f"Sec-WebSocket-Key: {key}")
     lines += extra

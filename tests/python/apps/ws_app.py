@@ -136,13 +136,36 @@ async def slow_reader(websocket: WebSocket):
 
 @app.websocket("/flood-out")
 async def flood_out(websocket: WebSocket, key: str, count: int):
-    """Sends `count` 1 MiB messages as fast as the server takes them."""
+    """Sends `count` 1 MiB messages as fast as the server takes them; keeps
+    how its sends ended once the client is gone."""
     await websocket.accept()
     message = b"o" * (1 << 20)
-    for i in range(count):
-        await websocket.send_bytes(message)
-        SENT[key] = i + 1
-    await wait_for_disconnect(websocket.receive)
+    try:
+        for i in range(count):
+            await websocket.send_bytes(message)
+            SENT[key] = i + 1
+        await wait_for_disconnect(websocket.receive)
+        SEEN[key] = [repr("sent all")]
+    except Exception as exc:
+        SEEN[key] = [repr(f"raised {type(exc).__name__}")]
+
+
+@app.websocket("/close-later/{code}")
+async def close_later(websocket: WebSocket, code: int):
+    """Reads nothing, closes after a while, then takes what is left up to the disconnect."""
+    await websocket.accept()
+    await asyncio.sleep(0.5)
+    await websocket.close(code=code)
+    received = 0
+    while (event := await asyncio.wait_for(websocket.receive(), EVENT_WAIT))["type"] != "websocket.disconnect":
+        received += 1
+    SEEN[websocket.query_params["key"]] = [describe(event), repr(received)]
+
+
+@app.websocket("/close-with-reason")
+async def close_with_reason(websocket: WebSocket):
+    await websocket.accept()
+    await websocket.close(code=4002, reason="gone fishing")
 
 
 class ChatRoom:
@@ -276,18 +299,27 @@ class CloseWithoutCode:
         await wait_for_disconnect(receive)
 
 
-class SendBytesAsText:
-    """A text message that holds bytes is not sent: the valid one after it comes first."""
+class InvalidThenValid:
+    """A message that cannot go out as it is, then a valid one: only the valid one may arrive."""
+
+    def __init__(self, invalid: dict):
+        self.invalid = invalid
 
     async def __call__(self, scope, receive, send):
         await receive()
         await send({"type": "websocket.accept"})
         try:
-            await send({"type": "websocket.send", "text": b"bytes"})
+            await send(self.invalid)
         except Exception:
             pass
         await send({"type": "websocket.send", "text": "valid"})
         await wait_for_disconnect(receive)
+
+
+class RaiseBeforeAccept:
+    async def __call__(self, scope, receive, send):
+        await receive()
+        raise RuntimeError("raised before accept")
 
 
 app.router.routes += [
@@ -297,7 +329,9 @@ app.router.routes += [
     WebSocketRoute("/raw/http-start", AnswerHttpStart()),
     WebSocketRoute("/raw/never", NeverAccept()),
     WebSocketRoute("/raw/close-without-code", CloseWithoutCode()),
-    WebSocketRoute("/raw/bytes-as-text", SendBytesAsText()),
+    WebSocketRoute("/raw/bytes-as-text", InvalidThenValid({"type": "websocket.send", "text": b"bytes"})),
+    WebSocketRoute("/raw/lone-surrogate", InvalidThenValid({"type": "websocket.send", "text": "\ud800"})),
+    WebSocketRoute("/raw/raise", RaiseBeforeAccept()),
 ]
 
 
