@@ -44,6 +44,12 @@ def test_first_event_and_scope(ws_server, offer, subprotocols):
         "query_string": b"x=1",
         "header_names": [b"host", b"upgrade", b"connection", b"sec-websocket-version", b"sec-websocket-key"]
         + [b"sec-websocket-protocol"] * len(offer),
+        "raw_path": b"/raw/scope",
+        "root_path": "",
+        "http_version": "1.1",
+        "client_host": "127.0.0.1",
+        "server": ["127.0.0.1", ws_server.port],
+        "state": {"started": "by the lifespan"},
     }
 
 

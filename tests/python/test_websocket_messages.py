@@ -2,12 +2,14 @@
 codes in each direction, sends that write nothing, pings and a chat room."""
 
 import ast
+import asyncio
 import json
 import os
 import uuid
 from contextlib import ExitStack
 
 import pytest
+from websockets.asyncio.client import connect as async_connect
 
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_records import seen_events
@@ -58,6 +60,37 @@ def test_client_messages_arrive_in_order(ws_server):
 def test_application_messages_arrive_in_order(ws_server):
     with websocket(ws_server, "/burst/1000") as ws:
         assert [receive(ws) for _ in range(1000)] == [str(i) for i in range(1000)]
+
+
+def test_echo_under_back_pressure_loses_and_reorders_nothing(ws_server):
+    # Sending and reading at once, with far more in flight than the
+    # server's queues hold; the reader pauses now and then, so that both
+    # directions fill up and are held back in turn.
+    count, size = 1000, 64 * 1024
+    messages = [i.to_bytes(4, "big") + os.urandom(size - 4) for i in range(count)]
+
+    async def scenario():
+        async with async_connect(f"ws://127.0.0.1:{ws_server.port}/echo", open_timeout=TIMEOUT, proxy=None,
+                                 ping_interval=None, compression=None, max_size=None) as ws:
+            async def send_all():
+                for message in messages:
+                    await ws.send(message)
+
+            sender = asyncio.create_task(send_all())
+            received = []
+            for i in range(count):
+                if i % 100 == 0:
+                    await asyncio.sleep(0.05)
+                received.append(await ws.recv())
+            await sender
+            return received
+
+    try:
+        received = asyncio.run(asyncio.wait_for(scenario(), 60))
+    except Exception as exc:
+        raise AssertionError(repr(exc)) from None
+    assert [m[:4] for m in received] == [m[:4] for m in messages]
+    assert received == messages
 
 
 # --- the receive events ----------------------------------------------------------------------

@@ -160,6 +160,11 @@ def test_flooding_client_is_held_back_and_memory_stays_bounded(serve):
     assert growth_kib < 100 * 1024, f"RSS grew by {growth_kib} KiB for {sent} MiB sent"
 
 
+def sent_count(server, key: str) -> int:
+    """How many messages /flood-out has sent for this key."""
+    return httpx.get(f"{server.url}/sent/{key}", timeout=TIMEOUT).json()
+
+
 def test_client_that_reads_nothing_holds_the_application_back(serve):
     server = serve(APP)
     pid = server.proc.pid
@@ -167,7 +172,7 @@ def test_client_that_reads_nothing_holds_the_application_back(serve):
     key, count = uuid.uuid4().hex, 200
 
     def sent() -> int:
-        return httpx.get(f"{server.url}/sent/{key}", timeout=TIMEOUT).json()
+        return sent_count(server, key)
 
     with RawConnection("127.0.0.1", server.port, timeout=TIMEOUT) as conn:
         assert open_websocket(conn, f"/flood-out?key={key}&count={count}").status == 101
@@ -180,6 +185,22 @@ def test_client_that_reads_nothing_holds_the_application_back(serve):
     assert growth_kib < 100 * 1024, f"RSS grew by {growth_kib} KiB with {held_at} MiB sent"
     assert [(opcode, len(payload)) for opcode, payload in messages] == [(BINARY, MIB)] * count
     assert wait_until(lambda: sent() == count)
+
+
+def test_client_vanishing_while_the_application_is_held_back_ends_the_application(ws_server):
+    key, count = uuid.uuid4().hex, 200
+
+    def sent() -> int:
+        return sent_count(ws_server, key)
+
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, f"/flood-out?key={key}&count={count}").status == 101
+        assert wait_until(lambda: sent() > 0)
+        # Parked in a send that waits for the client.
+        assert not wait_until(lambda: sent() == count, timeout=1)
+        vanish_with_reset(conn)
+    # Its held send returns (or raises), and it gets to its end.
+    assert seen_events(ws_server, key) in (["sent all"], ["raised WebSocketDisconnect"], ["raised ClientDisconnected"])
 
 
 def test_client_that_never_answers_a_close_is_dropped(ws_server):

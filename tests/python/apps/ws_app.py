@@ -8,6 +8,7 @@ in the query string, and read back over HTTP from /seen/<key>.
 """
 
 import asyncio
+from contextlib import asynccontextmanager
 from urllib.parse import parse_qs
 
 from fastapi import FastAPI, HTTPException, WebSocket, WebSocketDisconnect, status
@@ -18,7 +19,12 @@ from starlette.routing import WebSocketRoute
 
 from tests.python.apps import state
 
-app = FastAPI()
+@asynccontextmanager
+async def lifespan(app: FastAPI):
+    yield {"started": "by the lifespan"}
+
+
+app = FastAPI(lifespan=lifespan)
 
 SEEN: dict[str, list[str]] = {}
 # How many messages /flood-out has sent so far, by key.
@@ -237,6 +243,12 @@ class ScopeReport:
             "path": scope["path"],
             "query_string": scope["query_string"],
             "header_names": [name for name, _ in scope["headers"]],
+            "raw_path": scope["raw_path"],
+            "root_path": scope["root_path"],
+            "http_version": scope["http_version"],
+            "client_host": scope["client"][0],
+            "server": list(scope["server"]),
+            "state": scope["state"],
         }
         await send({"type": "websocket.send", "text": repr(report)})
         await wait_for_disconnect(receive)
