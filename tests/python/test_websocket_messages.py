@@ -145,7 +145,6 @@ def test_application_close_reason_reaches_the_client(ws_server):
     assert (close.code, close.reason) == (4002, "gone fishing")
 
 
-@pytest.mark.xfail(strict=True, reason="the engine reports 1006 though the client answered the close")
 @pytest.mark.parametrize("in_flight", [0, 200])
 def test_disconnect_after_the_application_closes_carries_the_client_answer(ws_server, in_flight):
     # The client answers the application's close with the same code; the

@@ -5,6 +5,7 @@ connections, and applications that fail or end without closing."""
 import asyncio
 import os
 import resource
+import signal
 import socket
 import struct
 import time
@@ -13,7 +14,6 @@ import uuid
 import httpx
 import pytest
 from websockets.asyncio.client import connect as async_connect
-from websockets.exceptions import ConnectionClosed
 
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_records import log_count_grows, seen_events, server_log, wait_until
@@ -99,26 +99,25 @@ def test_protocol_violation_is_closed_with_its_code(ws_server, violation, codes)
 # --- the size bound --------------------------------------------------------------------------
 
 
-def close_code_after_sending(ws, message) -> int | None:
-    try:
-        ws.send(message)
-    except ConnectionClosed as exc:
-        return exc.rcvd.code if exc.rcvd is not None else None
-    except Exception as exc:
-        raise AssertionError(f"send: {exc!r}") from None
-    return server_close_code(ws)
-
-
 @pytest.mark.parametrize(
     "message",
     [
-        pytest.param(b"x" * (MAX_MESSAGE + 1), id="one-frame"),
-        pytest.param([b"x" * MIB] * 17, id="fragments"),
+        pytest.param(frame(BINARY, b"x" * (MAX_MESSAGE + 1)), id="one-frame"),
+        pytest.param(b"".join(frame(BINARY if i == 0 else CONTINUATION, b"x" * MIB, fin=i == 16) for i in range(17)),
+                     id="fragments"),
     ],
 )
 def test_message_over_16_mib_is_closed_with_1009(ws_server, message):
-    with websocket(ws_server, "/echo") as ws:
-        assert close_code_after_sending(ws, message) == 1009
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, "/echo").status == 101
+        try:
+            conn.send(message)
+        except OSError:
+            # The server may hang up before the rest arrives; its close
+            # frame is already on the way.
+            pass
+        opcode, payload = read_frame(conn)
+    assert (opcode, close_code(payload)) == (CLOSE, 1009)
 
 
 def test_message_of_exactly_16_mib_is_delivered(ws_server):
@@ -305,3 +304,15 @@ def test_exception_after_accept_closes_with_1011_and_is_logged(ws_server):
 def test_return_after_accept_closes_with_1000(ws_server):
     with websocket(ws_server, "/return") as ws:
         assert server_close_code(ws) == 1000
+
+
+# --- shutdown --------------------------------------------------------------------------------
+
+
+def test_shutdown_closes_open_websockets_with_1001(serve):
+    server = serve(APP)
+    with websocket(server, "/echo") as first, websocket(server, "/raw/events") as second:
+        call(first.send, "before")
+        assert receive(first) == "before"
+        server.proc.send_signal(signal.SIGINT)
+        assert [server_close_code(first), server_close_code(second)] == [1001, 1001]
