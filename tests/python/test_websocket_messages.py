@@ -204,9 +204,11 @@ def test_pong_carries_the_ping_payload(ws_server):
 # --- several clients at once -----------------------------------------------------------------
 
 
-def test_chat_room_delivers_every_message_to_everyone(serve):
-    # One event loop: the room's members are all served by it.
-    server = serve("tests.python.apps.ws_app:app", "--workers", "1")
+@pytest.mark.parametrize("workers", ["1", "2"])
+def test_chat_room_delivers_every_message_to_everyone(serve, workers):
+    # With two event loops the members are served by both: a broadcast
+    # sends from one loop to connections of the other.
+    server = serve("tests.python.apps.ws_app:app", "--workers", workers)
     names = ["ann", "bob", "cy"]
     with ExitStack() as stack:
         clients = {}
@@ -218,3 +220,43 @@ def test_chat_room_delivers_every_message_to_everyone(serve):
             assert [receive(ws) for ws in clients.values()] == [f"{name}: hi from {name}"] * len(names)
         call(clients.pop("cy").close)
         assert [receive(ws) for ws in clients.values()] == ["cy left"] * 2
+
+
+def test_broadcast_held_by_a_member_that_reads_nothing_resumes(serve):
+    # The member that reads nothing joins first, so every broadcast waits on
+    # it first; with two loops the sender's handler runs on the other one.
+    # The other members use the asyncio client, which reads while it sends
+    # (the sync one stops reading while a send of its own is held).
+    server = serve("tests.python.apps.ws_app:app", "--workers", "2")
+    count, text = 40, "x" * (512 * 1024)
+    expected = [(TEXT, b"ann joined"), (TEXT, b"bob joined")] + [(TEXT, f"ann: {text}".encode())] * count
+
+    def member(name):
+        return async_connect(f"ws://127.0.0.1:{server.port}/chat/{name}", open_timeout=TIMEOUT, proxy=None,
+                             ping_interval=None, compression=None, max_size=None, max_queue=None)
+
+    async def scenario(stalled):
+        async with member("ann") as ann:
+            assert await ann.recv() == "ann joined"
+            async with member("bob") as bob:
+                assert [await ann.recv(), await bob.recv()] == ["bob joined"] * 2
+                # Far more than the buffers on the way hold: the broadcast is
+                # held, and so, in turn, is ann's sending, until the stalled
+                # member reads.
+                sending = asyncio.ensure_future(asyncio.gather(*[ann.send(text) for _ in range(count)]))
+                done, _ = await asyncio.wait([sending], timeout=1)
+                assert not done, "every message went out while a member read nothing"
+                frames = await asyncio.to_thread(lambda: [read_frame(stalled) for _ in expected])
+                await sending
+                received = [[await ws.recv() for _ in range(count)] for ws in (ann, bob)]
+        return frames, received
+
+    with RawConnection("127.0.0.1", server.port) as stalled:
+        assert open_websocket(stalled, "/chat/stalled").status == 101
+        assert read_frame(stalled) == (TEXT, b"stalled joined")
+        try:
+            frames, received = asyncio.run(asyncio.wait_for(scenario(stalled), 60))
+        except Exception as exc:
+            raise AssertionError(repr(exc)) from None
+    assert frames == expected
+    assert received == [[f"ann: {text}"] * count] * 2
