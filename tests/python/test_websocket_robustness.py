@@ -1,6 +1,7 @@
-"""WebSocket connections that go wrong: clients that vanish, messages over
-the size bound, a client that floods a slow reader, a thousand idle
-connections, and applications that fail or end without closing."""
+"""WebSocket connections that go wrong: clients that vanish or break the
+protocol, messages over the size bound, one side faster than the other, a
+thousand idle connections, applications that fail or end without closing,
+and the server's shutdown."""
 
 import asyncio
 import os
