@@ -5,6 +5,7 @@
 // the same bounded, never-blocking channel serves both kinds of flow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,9 +30,12 @@ enum class OutgoingKind : char { text = 't', binary = 'b', close = 'c' };
 
 struct OutgoingMessage {
     OutgoingKind kind;
-    std::string_view payload;  // text or binary payload; empty for close
+    std::string_view payload;  // text or binary payload; a close's reason
     std::uint16_t code = 0;    // close only
 };
+
+// A close frame carries at most 125 bytes: the code and this much reason.
+inline constexpr std::size_t max_close_reason = 123;
 
 // One message as a chunk: its kind, then the payload (or the close code,
 // big-endian).
@@ -43,9 +47,17 @@ inline quelm_base::Bytes encode_outgoing(OutgoingKind kind, std::string_view pay
     return quelm_base::Bytes(std::move(chunk));
 }
 
-inline quelm_base::Bytes encode_close(std::uint16_t code) {
-    const char bytes[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    return encode_outgoing(OutgoingKind::close, std::string_view(bytes, 2));
+// The reason is cut to what a close frame holds, never inside a UTF-8
+// sequence.
+inline quelm_base::Bytes encode_close(std::uint16_t code, std::string_view reason = {}) {
+    if (reason.size() > max_close_reason) {
+        std::size_t size = max_close_reason;
+        while (size > 0 && (static_cast<unsigned char>(reason[size]) & 0xc0) == 0x80) --size;
+        reason = reason.substr(0, size);
+    }
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    payload.append(reason);
+    return encode_outgoing(OutgoingKind::close, payload);
 }
 
 // Nullopt for a chunk that no encode function made.
@@ -56,10 +68,10 @@ inline std::optional<OutgoingMessage> decode_outgoing(std::string_view chunk) {
         case OutgoingKind::text: return OutgoingMessage{OutgoingKind::text, payload};
         case OutgoingKind::binary: return OutgoingMessage{OutgoingKind::binary, payload};
         case OutgoingKind::close: {
-            if (payload.size() != 2) return std::nullopt;
+            if (payload.size() < 2) return std::nullopt;
             const auto high = static_cast<unsigned char>(payload[0]);
             const auto low = static_cast<unsigned char>(payload[1]);
-            return OutgoingMessage{OutgoingKind::close, {}, static_cast<std::uint16_t>(high << 8 | low)};
+            return OutgoingMessage{OutgoingKind::close, payload.substr(2), static_cast<std::uint16_t>(high << 8 | low)};
         }
     }
     return std::nullopt;

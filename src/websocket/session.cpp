@@ -127,7 +127,7 @@ private:
 
     asio::awaitable<void> write_messages() {
         quelm_channel::ResponseChannel& outgoing = *channels_.outgoing;
-        std::optional<std::uint16_t> close_code;
+        std::optional<ws::close_reason> closing;
         for (;;) {
             // Taken without a coroutine of its own per message: the writer
             // waits only when nothing is queued.
@@ -136,13 +136,13 @@ private:
             if (!chunk) {
                 // The application let go of its send without closing: the
                 // connection ends normally, unless it already has.
-                if (!reader_done_) close_code = ws::close_code::normal;
+                if (!reader_done_) closing = ws::close_reason(ws::close_code::normal);
                 break;
             }
             const std::optional<quelm_channel::OutgoingMessage> message = quelm_channel::decode_outgoing(chunk->view());
             if (!message) continue;
             if (message->kind == OutgoingKind::close) {
-                close_code = message->code;
+                closing = ws::close_reason(static_cast<ws::close_code>(message->code), message->payload);
                 break;
             }
             stream_.text(message->kind == OutgoingKind::text);
@@ -150,14 +150,14 @@ private:
             (void)size;
             if (ec) break;
         }
-        if (close_code && stream_.is_open()) co_await close(*close_code);
+        if (closing && stream_.is_open()) co_await close(*closing);
         writer_closed_ = true;
         // A reader parked on a full queue looks again: the connection may be
         // gone.
         channels_.incoming->interrupt();
     }
 
-    asio::awaitable<void> close(std::uint16_t code) {
+    asio::awaitable<void> close(const ws::close_reason& reason) {
         // A client that never answers our close does not keep the
         // connection.
         close_deadline_.expires_after(close_timeout);
@@ -169,7 +169,7 @@ private:
             }
         });
         close_sent_ = true;
-        auto [ec] = co_await stream_.async_close(ws::close_reason(code), use_tuple);
+        auto [ec] = co_await stream_.async_close(reason, use_tuple);
         (void)ec;
         close_deadline_.cancel();
     }

@@ -138,7 +138,6 @@ def test_application_close_code_reaches_the_client(ws_server, code):
         assert server_close_code(ws) == code
 
 
-@pytest.mark.xfail(strict=True, reason="the engine drops the reason of the application's close")
 def test_application_close_reason_reaches_the_client(ws_server):
     with websocket(ws_server, "/close-with-reason") as ws:
         close = server_close(ws)

@@ -46,6 +46,7 @@ void AsgiState::init() {
     str_text = intern("text");
     str_bytes = intern("bytes");
     str_code = intern("code");
+    str_reason = intern("reason");
     str_subprotocol = intern("subprotocol");
     str_set_result = intern("set_result");
     str_create_future = intern("create_future");

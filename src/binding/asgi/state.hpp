@@ -66,6 +66,7 @@ struct AsgiState {
     PyObject* str_text = nullptr;
     PyObject* str_bytes = nullptr;
     PyObject* str_code = nullptr;
+    PyObject* str_reason = nullptr;
     PyObject* str_subprotocol = nullptr;
     PyObject* str_set_result = nullptr;
     PyObject* str_create_future = nullptr;

@@ -75,6 +75,20 @@ std::optional<quelm_base::Bytes> websocket_send_chunk(PyObject* message) {
     return std::nullopt;
 }
 
+// The close's "reason" as UTF-8; empty when it is missing, not a str, or
+// has no UTF-8 form.
+std::string_view close_reason(PyObject* message) {
+    PyObject* reason = value_of(message, module_state().asgi.str_reason);
+    if (!reason || !PyUnicode_Check(reason)) return {};
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(reason, &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
 std::optional<quelm_base::Bytes> websocket_close_chunk(PyObject* message) {
     PyObject* code = value_of(message, module_state().asgi.str_code);
     if (!code) return std::nullopt;
@@ -85,7 +99,7 @@ std::optional<quelm_base::Bytes> websocket_close_chunk(PyObject* message) {
         if (overflow == 0 && read >= 0 && read <= 0xffff) value = static_cast<std::uint16_t>(read);
     }
     PyErr_Clear();
-    return quelm_channel::encode_close(value);
+    return quelm_channel::encode_close(value, close_reason(message));
 }
 
 }  // namespace quelm_binding

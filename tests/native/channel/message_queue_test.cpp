@@ -104,6 +104,12 @@ TEST(message_queue_test, a_parked_producer_resumes_on_take_and_on_consumer_close
     }
 }
 
+std::string e_acute_times(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "\xc3\xa9";
+    return text;
+}
+
 TEST(websocket_messages_test, outgoing_messages_survive_the_chunk_encoding) {
     using quelm_channel::OutgoingKind;
     struct Row {
@@ -119,6 +125,11 @@ TEST(websocket_messages_test, outgoing_messages_survive_the_chunk_encoding) {
         {quelm_channel::encode_outgoing(OutgoingKind::text, ""), OutgoingKind::text, "", 0},
         {quelm_channel::encode_close(4000), OutgoingKind::close, "", 4000},
         {quelm_channel::encode_close(65535), OutgoingKind::close, "", 65535},
+        {quelm_channel::encode_close(4002, "gone fishing"), OutgoingKind::close, "gone fishing", 4002},
+        // Cut to what a close frame holds, and not inside a character: 61
+        // two-byte characters fit in 123 bytes, the 62nd does not.
+        {quelm_channel::encode_close(1000, e_acute_times(70)), OutgoingKind::close, e_acute_times(61), 1000},
+        {quelm_channel::encode_close(1000, std::string(200, 'r')), OutgoingKind::close, std::string(123, 'r'), 1000},
     };
     for (const Row& row : rows) {
         auto message = quelm_channel::decode_outgoing(row.chunk.view());
