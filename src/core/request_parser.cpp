@@ -129,7 +129,17 @@ std::size_t RequestParser::put_head(boost::asio::const_buffer buffer, error_code
 }
 
 std::size_t RequestParser::put_body(boost::asio::const_buffer buffer, error_code& ec) {
+    // Beast takes a bare last chunk line back only with at least two new
+    // bytes behind it (it asserts so); one byte cannot end the trailers
+    // anyway, so it waits with the rest.
+    constexpr std::string_view bare_last_chunk = "0\r\n";
+    if (waiting_after_last_chunk_ && buffer.size() == bare_last_chunk.size() + 1) {
+        ec = boost::beast::http::error::need_more;
+        return 0;
+    }
     const std::size_t used = put(buffer, ec);
+    const std::string_view left(static_cast<const char*>(buffer.data()) + used, buffer.size() - used);
+    waiting_after_last_chunk_ = ec == boost::beast::http::error::need_more && left == bare_last_chunk;
     if (ec == boost::beast::http::error::need_more && buffer.size() - used > max_request_head_size) {
         ec = RequestError::chunk_framing_too_long;
     }

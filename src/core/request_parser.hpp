@@ -112,6 +112,9 @@ private:
     const char* input_end_ = nullptr;
     // Head bytes already scanned for a bare LF while waiting for the rest.
     std::size_t lf_scanned_ = 0;
+    // The last body call left exactly a bare last chunk line ("0\r\n")
+    // waiting for its trailers.
+    bool waiting_after_last_chunk_ = false;
 
     RequestHead head_;
     BodySink* sink_ = nullptr;
