@@ -1,0 +1,63 @@
+#include "serde/buffer_pool.hpp"
+
+#include <utility>
+
+namespace quelm_serde {
+
+PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        bytes_ = std::move(other.bytes_);
+        class_ = other.class_;
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+void PooledBuffer::give_back() noexcept {
+    if (!pool_) return;
+    std::shared_ptr<BufferPool> pool = std::move(pool_);
+    pool->release(class_, std::move(bytes_));
+    bytes_ = ByteVector();
+}
+
+std::shared_ptr<BufferPool> BufferPool::create() { return std::make_shared<BufferPool>(Private{}); }
+
+PooledBuffer BufferPool::acquire_with_capacity(std::size_t capacity) {
+    const std::size_t size_class = size_class_for(capacity);
+    SizeClass& cls = classes_[size_class];
+    ByteVector bytes;
+    {
+        std::lock_guard lock(cls.mutex);
+        if (cls.count > 0) {
+            bytes = std::move(cls.idle[cls.head]);
+            cls.head = (cls.head + 1) % max_idle_per_class;
+            --cls.count;
+        } else {
+            // The class capacity, not the requested one: a larger request
+            // grows while it is written.
+            bytes.reserve(size_class_capacity[size_class]);
+        }
+    }
+    return PooledBuffer(std::move(bytes), size_class, shared_from_this());
+}
+
+void BufferPool::release(std::size_t size_class, ByteVector bytes) noexcept {
+    bytes.clear();  // capacity kept
+    SizeClass& cls = classes_[size_class];
+    std::lock_guard lock(cls.mutex);
+    if (cls.count == max_idle_per_class) return;  // freed as `bytes` goes out of scope
+    cls.idle[(cls.head + cls.count) % max_idle_per_class] = std::move(bytes);
+    ++cls.count;
+}
+
+std::size_t BufferPool::pool_size() const {
+    std::size_t total = 0;
+    for (const SizeClass& cls : classes_) {
+        std::lock_guard lock(cls.mutex);
+        total += cls.count;
+    }
+    return total;
+}
+
+}  // namespace quelm_serde

@@ -1,0 +1,97 @@
+// BufferPool and PooledBuffer: reusable output buffers in four size classes,
+// so that serializing does not allocate a fresh buffer on every call. A
+// buffer keeps the capacity it grew to and goes back to the class it was
+// taken from, so similar-sized messages reach a state with no allocation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace quelm_serde {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t size_class_count = 4;
+// Capacity of a newly allocated buffer in each class; a request for c bytes
+// goes to the first class whose capacity is >= c (the last takes the rest).
+inline constexpr std::array<std::size_t, size_class_count> size_class_capacity = {4096, 16384, 65536, 262144};
+inline constexpr std::size_t max_idle_per_class = 64;
+
+constexpr std::size_t size_class_for(std::size_t capacity) noexcept {
+    for (std::size_t c = 0; c + 1 < size_class_count; ++c) {
+        if (capacity <= size_class_capacity[c]) return c;
+    }
+    return size_class_count - 1;
+}
+
+class BufferPool;
+
+// A byte buffer on loan from a pool; destroying it gives the bytes back.
+class PooledBuffer {
+public:
+    PooledBuffer(PooledBuffer&& other) noexcept = default;
+    PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+    PooledBuffer(const PooledBuffer&) = delete;
+    PooledBuffer& operator=(const PooledBuffer&) = delete;
+    ~PooledBuffer() { give_back(); }
+
+    ByteVector& bytes() noexcept { return bytes_; }
+    const ByteVector& bytes() const noexcept { return bytes_; }
+    std::span<const std::uint8_t> view() const noexcept { return bytes_; }
+    std::size_t size() const noexcept { return bytes_.size(); }
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
+    std::size_t size_class() const noexcept { return class_; }
+
+private:
+    friend class BufferPool;
+    PooledBuffer(ByteVector bytes, std::size_t size_class, std::shared_ptr<BufferPool> pool) noexcept
+        : bytes_(std::move(bytes)), class_(size_class), pool_(std::move(pool)) {}
+    void give_back() noexcept;
+
+    ByteVector bytes_;
+    std::size_t class_ = 0;
+    // Empty once the bytes have been given back (or moved away).
+    std::shared_ptr<BufferPool> pool_;
+};
+
+// Shared by the engine that made it and every buffer lent from it; lives
+// until the last of them lets go. Each class has its own mutex, held only to
+// take or put one buffer, never two at once, so no lock order exists.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+public:
+    static std::shared_ptr<BufferPool> create();
+
+    PooledBuffer acquire_with_capacity(std::size_t capacity);
+    PooledBuffer acquire() { return acquire_with_capacity(size_class_capacity[0]); }
+    // Idle buffers summed over the classes, one class lock at a time: under
+    // concurrent use the sum is not a snapshot.
+    std::size_t pool_size() const;
+
+private:
+    struct Private {};
+
+public:
+    explicit BufferPool(Private) {}
+
+private:
+    friend class PooledBuffer;
+    // Only a PooledBuffer's destruction gives bytes back.
+    void release(std::size_t size_class, ByteVector bytes) noexcept;
+
+    // A fixed ring of idle buffers: first in, first out, with room for the
+    // cap from the start so that returning a buffer never allocates.
+    struct SizeClass {
+        mutable std::mutex mutex;
+        std::array<ByteVector, max_idle_per_class> idle;
+        std::size_t head = 0;
+        std::size_t count = 0;
+    };
+    std::array<SizeClass, size_class_count> classes_;
+};
+
+}  // namespace quelm_serde

@@ -1,0 +1,23 @@
+// SerdeEngine: one buffer pool, and the encoders and decoders that write
+// into its buffers and read into the value tree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "serde/buffer_pool.hpp"
+
+namespace quelm_serde {
+
+class SerdeEngine {
+public:
+    SerdeEngine() : pool_(BufferPool::create()) {}
+
+    PooledBuffer pool_acquire() { return pool_->acquire(); }
+    std::size_t pool_size() const { return pool_->pool_size(); }
+
+private:
+    std::shared_ptr<BufferPool> pool_;
+};
+
+}  // namespace quelm_serde
