@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "serde/buffer_pool.hpp"
+#include "serde/json_value.hpp"
 
 namespace quelm_serde {
 
@@ -15,6 +18,11 @@ public:
 
     PooledBuffer pool_acquire() { return pool_->acquire(); }
     std::size_t pool_size() const { return pool_->pool_size(); }
+
+    PooledBuffer serialize_msgpack(const JsonValue& value);
+
+    // No value when decoding fails; why is not kept.
+    std::optional<JsonValue> deserialize_msgpack(std::span<const std::uint8_t> bytes) const;
 
 private:
     std::shared_ptr<BufferPool> pool_;

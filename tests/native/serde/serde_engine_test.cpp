@@ -25,4 +25,27 @@ TEST(serde_engine_test, pool_starts_empty_and_keeps_given_back_buffers) {
     EXPECT_EQ(engine.pool_size(), 64u);
 }
 
+TEST(serde_engine_test, serialize_msgpack_writes_into_a_pooled_buffer) {
+    SerdeEngine engine;
+    const std::uint8_t* reused;
+    {
+        PooledBuffer first = engine.serialize_msgpack(u64(200));
+        EXPECT_EQ(hex(first.view()), "cc c8");
+        EXPECT_EQ(first.size_class(), 0u);
+        reused = first.bytes().data();
+    }
+    // The next call takes the same buffer back, emptied.
+    PooledBuffer second = engine.serialize_msgpack(i64(-200));
+    EXPECT_EQ(second.bytes().data(), reused);
+    EXPECT_EQ(hex(second.view()), "d1 ff 38");
+}
+
+TEST(serde_engine_test, msgpack_round_trip_through_the_engine) {
+    SerdeEngine engine;
+    const JsonValue value = obj({{"list", arr({u64(1), i64(-1), dbl(1.0), str("x")})}, {"none", null()}});
+    PooledBuffer encoded = engine.serialize_msgpack(value);
+    EXPECT_EQ(engine.deserialize_msgpack(encoded.view()), value);
+    EXPECT_EQ(engine.deserialize_msgpack(Bytes{}), std::nullopt);
+}
+
 }  // namespace

@@ -1,0 +1,21 @@
+// MessagePack reader into the value tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "serde/json_value.hpp"
+
+namespace quelm_serde {
+
+// Most arrays and maps one value may nest.
+inline constexpr std::size_t msgpack_max_nesting = 1023;
+
+// One value from the start of `bytes`; what follows it is ignored. No value
+// when the input is cut short, holds bin or ext data (the tree cannot hold
+// them), a str that is not UTF-8, a map key that is not a str, a marker
+// that is never used, or nests deeper than the limit.
+std::optional<JsonValue> decode_msgpack(std::span<const std::uint8_t> bytes);
+
+}  // namespace quelm_serde
