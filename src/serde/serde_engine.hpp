@@ -22,6 +22,7 @@ public:
     PooledBuffer serialize_msgpack(const JsonValue& value);
 
     // No value when decoding fails; why is not kept.
+    std::optional<JsonValue> deserialize_json(std::span<const std::uint8_t> bytes) const;
     std::optional<JsonValue> deserialize_msgpack(std::span<const std::uint8_t> bytes) const;
 
 private:

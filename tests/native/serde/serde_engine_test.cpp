@@ -40,12 +40,21 @@ TEST(serde_engine_test, serialize_msgpack_writes_into_a_pooled_buffer) {
     EXPECT_EQ(hex(second.view()), "d1 ff 38");
 }
 
+// A JSON object read with its keys out of order is written with them sorted.
+TEST(serde_engine_test, json_to_msgpack_writes_keys_in_byte_order) {
+    SerdeEngine engine;
+    const std::optional<JsonValue> value = engine.deserialize_json(bytes_of(R"({"b":1,"a":2})"));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(hex(engine.serialize_msgpack(*value).view()), "82 a1 61 02 a1 62 01");
+}
+
 TEST(serde_engine_test, msgpack_round_trip_through_the_engine) {
     SerdeEngine engine;
     const JsonValue value = obj({{"list", arr({u64(1), i64(-1), dbl(1.0), str("x")})}, {"none", null()}});
     PooledBuffer encoded = engine.serialize_msgpack(value);
     EXPECT_EQ(engine.deserialize_msgpack(encoded.view()), value);
     EXPECT_EQ(engine.deserialize_msgpack(Bytes{}), std::nullopt);
+    EXPECT_EQ(engine.deserialize_json(Bytes{}), std::nullopt);
 }
 
 }  // namespace

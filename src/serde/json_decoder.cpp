@@ -1,0 +1,183 @@
+// simdjson's DOM parser validates the text (grammar, UTF-8, escapes,
+// trailing content); the tree is then copied into JsonValue, which is where
+// the nesting limit is counted (simdjson counts a scalar inside the deepest
+// container as a level of its own, so its limit cannot be made exact).
+//
+// simdjson refuses numbers it cannot hold: integers outside the 64-bit
+// ranges and numbers beyond a double's range (or below its smallest).
+// Those are valid JSON and decode here to a double (null when too large).
+// Only when simdjson reports a number error does a hand-written pass
+// rewrite every number but the 64-bit integers as the double it denotes
+// (or null), and simdjson parses the rewritten text again; a malformed
+// number is left as it is and still fails.
+#include "serde/json_decoder.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelm_serde {
+
+namespace {
+
+// Headroom over the exact limit so that simdjson never refuses a text the
+// limit allows; the copy below enforces the limit itself.
+constexpr std::size_t parser_depth = json_max_nesting + 2;
+
+bool copy_element(simdjson::dom::element element, JsonValue& out, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::NULL_VALUE: out = JsonValue::null(); return true;
+    case element_type::BOOL: out = JsonValue::boolean(element.get_bool().value_unsafe()); return true;
+    case element_type::UINT64: out = JsonValue::from_u64(element.get_uint64().value_unsafe()); return true;
+    case element_type::INT64: out = JsonValue::from_i64(element.get_int64().value_unsafe()); return true;
+    case element_type::DOUBLE: out = JsonValue::from_double(element.get_double().value_unsafe()); return true;
+    case element_type::STRING: out = JsonValue::string(std::string(element.get_string().value_unsafe())); return true;
+    case element_type::ARRAY: {
+        if (depth == json_max_nesting) return false;
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        JsonArray items;
+        items.reserve(array.size());
+        for (simdjson::dom::element item : array) {
+            items.emplace_back();
+            if (!copy_element(item, items.back(), depth + 1)) return false;
+        }
+        out = JsonValue::array(std::move(items));
+        return true;
+    }
+    case element_type::OBJECT: {
+        if (depth == json_max_nesting) return false;
+        // A local: iterating the temporary result would dangle.
+        const simdjson::dom::object fields = element.get_object().value_unsafe();
+        std::vector<JsonMember> members;
+        members.reserve(fields.size());
+        for (simdjson::dom::key_value_pair field : fields) {
+            members.push_back(JsonMember{std::string(field.key), JsonValue()});
+            if (!copy_element(field.value, members.back().value, depth + 1)) return false;
+        }
+        out = JsonValue::object(JsonObject::from_members(std::move(members)));
+        return true;
+    }
+    }
+    return false;
+}
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Length of the RFC 8259 number at the start of `text`, 0 if there is none.
+std::size_t number_length(std::string_view text, bool& integral) noexcept {
+    std::size_t i = 0;
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i == text.size() || !is_digit(text[i])) return 0;
+    if (text[i] == '0') ++i;
+    else while (i < text.size() && is_digit(text[i])) ++i;
+    integral = true;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (i == text.size() || !is_digit(text[i])) return 0;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        integral = false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i == text.size() || !is_digit(text[i])) return 0;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        integral = false;
+    }
+    return i;
+}
+
+bool fits_64_bits(std::string_view integer) {
+    const std::string text(integer);
+    errno = 0;
+    char* end = nullptr;
+    if (text[0] == '-') (void)std::strtoll(text.c_str(), &end, 10);
+    else (void)std::strtoull(text.c_str(), &end, 10);
+    return errno != ERANGE;
+}
+
+// Written so that simdjson reads back the same double: 17 significant
+// digits, always with a fraction or exponent; out of range gives null.
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out.append("null");
+        return;
+    }
+    char text[40];
+    const int n = std::snprintf(text, sizeof text, "%.17g", d);
+    out.append(text, static_cast<std::size_t>(n));
+    if (std::string_view(text, static_cast<std::size_t>(n)).find_first_of(".e") == std::string_view::npos) {
+        out.append(".0");
+    }
+}
+
+// The text with every valid number simdjson cannot hold rewritten; tokens
+// outside strings are copied as they are, so the grammar is unchanged.
+std::string rewrite_wide_numbers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        bool integral = false;
+        const std::size_t length = (c == '-' || is_digit(c)) ? number_length(text.substr(i), integral) : 0;
+        if (length == 0) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        const std::string_view number = text.substr(i, length);
+        if (integral && fits_64_bits(number)) {
+            out.append(number);
+        } else {
+            append_double(out, std::strtod(std::string(number).c_str(), nullptr));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::optional<JsonValue> parse(simdjson::dom::parser& parser, const char* data, std::size_t size,
+                               simdjson::error_code& error) {
+    simdjson::dom::element root;
+    error = parser.parse(data, size).get(root);
+    if (error) return std::nullopt;
+    JsonValue value;
+    if (!copy_element(root, value, 0)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<JsonValue> decode_json(std::span<const std::uint8_t> bytes) {
+    // One parser per thread: its buffers are reused from call to call.
+    if (bytes.empty()) return std::nullopt;
+    thread_local simdjson::dom::parser parser;
+    if (parser.max_depth() != parser_depth && parser.allocate(bytes.size(), parser_depth) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    simdjson::error_code error = simdjson::SUCCESS;
+    std::optional<JsonValue> value = parse(parser, data, bytes.size(), error);
+    if (error != simdjson::NUMBER_ERROR) return value;
+    const std::string rewritten = rewrite_wide_numbers(std::string_view(data, bytes.size()));
+    return parse(parser, rewritten.data(), rewritten.size(), error);
+}
+
+}  // namespace quelm_serde
