@@ -9,6 +9,7 @@
 
 #include "serde/buffer_pool.hpp"
 #include "serde/json_value.hpp"
+#include "serde/serde_format.hpp"
 
 namespace quelm_serde {
 
@@ -20,10 +21,15 @@ public:
     std::size_t pool_size() const { return pool_->pool_size(); }
 
     PooledBuffer serialize_msgpack(const JsonValue& value);
+    // A message that does not fit the room left in the buffer is logged at
+    // error level and the buffer comes back empty.
+    PooledBuffer serialize_protobuf(const JsonValue& value);
 
-    // No value when decoding fails; why is not kept.
+    // No value when decoding fails; why is not kept, and nothing is logged.
+    std::optional<JsonValue> deserialize(std::span<const std::uint8_t> bytes, SerdeFormat format) const;
     std::optional<JsonValue> deserialize_json(std::span<const std::uint8_t> bytes) const;
     std::optional<JsonValue> deserialize_msgpack(std::span<const std::uint8_t> bytes) const;
+    std::optional<JsonValue> deserialize_protobuf(std::span<const std::uint8_t> bytes) const;
 
 private:
     std::shared_ptr<BufferPool> pool_;

@@ -57,4 +57,53 @@ TEST(serde_engine_test, msgpack_round_trip_through_the_engine) {
     EXPECT_EQ(engine.deserialize_json(Bytes{}), std::nullopt);
 }
 
+struct FormatCase {
+    const char* name;
+    quelm_serde::SerdeFormat format;
+    Bytes input;
+    std::optional<JsonValue> expected;
+};
+
+// Each format goes to its own decoder: the same one-element array in four
+// encodings, and zero bytes, which only Protocol Buffers accepts (null).
+TEST(serde_engine_test, deserialize_dispatches_on_the_format) {
+    using quelm_serde::SerdeFormat;
+    const FormatCase cases[] = {
+        {"json", SerdeFormat::Json, bytes_of("[1]"), arr({u64(1)})},
+        {"msgpack", SerdeFormat::MsgPack, bytes({0x91, 0x01}), arr({u64(1)})},
+        {"cbor", SerdeFormat::Cbor, bytes({0x81, 0x01}), arr({u64(1)})},
+        {"protobuf", SerdeFormat::Protobuf, bytes({0x32, 0x0b, 0x0a, 0x09, 0x11, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}),
+         arr({dbl(1.0)})},
+        {"json reads no msgpack", SerdeFormat::Json, bytes({0x91, 0x01}), std::nullopt},
+        {"msgpack ignores trailing bytes", SerdeFormat::MsgPack, bytes({0x01, 0x02}), u64(1)},
+        {"cbor ignores trailing bytes", SerdeFormat::Cbor, bytes({0x01, 0x02}), u64(1)},
+        {"json refuses trailing bytes", SerdeFormat::Json, bytes_of("[1] x"), std::nullopt},
+        {"empty json", SerdeFormat::Json, Bytes{}, std::nullopt},
+        {"empty msgpack", SerdeFormat::MsgPack, Bytes{}, std::nullopt},
+        {"empty cbor", SerdeFormat::Cbor, Bytes{}, std::nullopt},
+        {"empty protobuf is null", SerdeFormat::Protobuf, Bytes{}, null()},
+        {"msgpack bin", SerdeFormat::MsgPack, bytes({0xc4, 0x00}), std::nullopt},
+        {"cbor byte string", SerdeFormat::Cbor, bytes({0x40}), std::nullopt},
+    };
+    const SerdeEngine engine;
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine.deserialize(c.input, c.format), c.expected);
+    }
+}
+
+TEST(serde_engine_test, serialize_protobuf_writes_into_a_pooled_buffer) {
+    SerdeEngine engine;
+    {
+        PooledBuffer buffer = engine.serialize_protobuf(null());
+        EXPECT_EQ(buffer.size_class(), 0u);
+        EXPECT_EQ(hex(buffer.view()), "08 00");
+    }
+    EXPECT_EQ(engine.pool_size(), 1u);
+    PooledBuffer five = engine.serialize_protobuf(u64(5));
+    EXPECT_EQ(hex(five.view()), "11 00 00 00 00 00 00 14 40");
+    EXPECT_EQ(engine.deserialize_protobuf(five.view()), dbl(5.0));
+    EXPECT_EQ(engine.pool_size(), 0u);
+}
+
 }  // namespace
