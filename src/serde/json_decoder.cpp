@@ -6,7 +6,7 @@
 // simdjson refuses numbers it cannot hold: integers outside the 64-bit
 // ranges and numbers beyond a double's range (or below its smallest).
 // Those are valid JSON and decode here to a double (null when too large).
-// Only when simdjson reports a number error does a hand-written pass
+// Only when simdjson refuses the text does a hand-written pass
 // rewrite every number but the 64-bit integers as the double it denotes
 // (or null), and simdjson parses the rewritten text again; a malformed
 // number is left as it is and still fails.
@@ -30,6 +30,7 @@ namespace {
 // Headroom over the exact limit so that simdjson never refuses a text the
 // limit allows; the copy below enforces the limit itself.
 constexpr std::size_t parser_depth = json_max_nesting + 2;
+constexpr std::size_t shared_parser_limit = 1 << 20;
 
 bool copy_element(simdjson::dom::element element, JsonValue& out, std::size_t depth) {
     using simdjson::dom::element_type;
@@ -119,11 +120,14 @@ void append_double(std::string& out, double d) {
     }
 }
 
-// The text with every valid number simdjson cannot hold rewritten; tokens
-// outside strings are copied as they are, so the grammar is unchanged.
-std::string rewrite_wide_numbers(std::string_view text) {
+// The text with every valid number rewritten as the double it denotes but
+// the integers that fit 64 bits; tokens outside numbers are copied as they
+// are, so the grammar is unchanged. `changed` tells whether any number was
+// one simdjson refuses (beyond 64 bits, or beyond a double's range).
+std::string rewrite_wide_numbers(std::string_view text, bool& changed) {
     std::string out;
     out.reserve(text.size() + 16);
+    changed = false;
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -146,7 +150,10 @@ std::string rewrite_wide_numbers(std::string_view text) {
         if (integral && fits_64_bits(number)) {
             out.append(number);
         } else {
-            append_double(out, std::strtod(std::string(number).c_str(), nullptr));
+            errno = 0;
+            const double d = std::strtod(std::string(number).c_str(), nullptr);
+            if (integral || errno == ERANGE) changed = true;
+            append_double(out, d);
         }
         i += length;
     }
@@ -166,17 +173,25 @@ std::optional<JsonValue> parse(simdjson::dom::parser& parser, const char* data, 
 }  // namespace
 
 std::optional<JsonValue> decode_json(std::span<const std::uint8_t> bytes) {
-    // One parser per thread: its buffers are reused from call to call.
     if (bytes.empty()) return std::nullopt;
-    thread_local simdjson::dom::parser parser;
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    // One parser per thread, its buffers reused from call to call; a text
+    // larger than `shared_parser_limit` gets a parser of its own, so that a
+    // thread does not keep the memory of the largest text it ever read.
+    thread_local simdjson::dom::parser shared;
+    simdjson::dom::parser own;
+    simdjson::dom::parser& parser = bytes.size() <= shared_parser_limit ? shared : own;
     if (parser.max_depth() != parser_depth && parser.allocate(bytes.size(), parser_depth) != simdjson::SUCCESS) {
         return std::nullopt;
     }
-    const auto* data = reinterpret_cast<const char*>(bytes.data());
     simdjson::error_code error = simdjson::SUCCESS;
     std::optional<JsonValue> value = parse(parser, data, bytes.size(), error);
-    if (error != simdjson::NUMBER_ERROR) return value;
-    const std::string rewritten = rewrite_wide_numbers(std::string_view(data, bytes.size()));
+    if (!error) return value;
+    // Whichever error simdjson gives for a number it cannot hold (versions
+    // differ), the text is read again only if it holds such a number.
+    bool changed = false;
+    const std::string rewritten = rewrite_wide_numbers(std::string_view(data, bytes.size()), changed);
+    if (!changed) return std::nullopt;
     return parse(parser, rewritten.data(), rewritten.size(), error);
 }
 

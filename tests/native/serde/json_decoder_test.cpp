@@ -66,7 +66,7 @@ TEST(json_decoder_test, acceptance_rules) {
         {"i64 min", "-9223372036854775808", i64(INT64_MIN)},
         {"below i64 min is a double", "-9223372036854775809", dbl(-9223372036854775809.0)},
         {"30 digits is a double", "123456789012345678901234567890", dbl(123456789012345678901234567890.0)},
-        {"400 digits is too large: null", "1" + std::string(400, '0'), null()},
+        {"400 digits is too large: null", std::string(1, '1') + std::string(400, '0'), null()},
         {"wide integer inside a tree", R"({"n":[18446744073709551616,1]})",
          obj({{"n", arr({dbl(18446744073709551616.0), u64(1)})}})},
         // Fraction or exponent: always a double.
@@ -77,6 +77,9 @@ TEST(json_decoder_test, acceptance_rules) {
         {"exponent overflow is null", "1e400", null()},
         {"negative overflow is null", "-1e400", null()},
         {"underflow is zero", "1e-400", dbl(0.0)},
+        {"subnormal", "4.9406564584124654e-324", dbl(4.9406564584124654e-324)},
+        {"wide number in a string is text", R"(["18446744073709551616", 1e400])", arr({str("18446744073709551616"), null()})},
+        {"escaped quote before a wide number", R"(["a\"", 18446744073709551616])", arr({str("a\""), dbl(18446744073709551616.0)})},
         {"overflow inside a tree", R"([1e400,2])", arr({null(), u64(2)})},
         // Malformed numbers stay malformed, on the fallback path too.
         {"leading zero", "01", std::nullopt},
@@ -136,17 +139,22 @@ TEST(json_decoder_test, acceptance_rules) {
     EXPECT_EQ(depth, json_max_nesting);
 }
 
-// The per-thread parser grows for a larger text and still reads a small
-// one afterwards.
+// Texts above and below the size the per-thread parser keeps, one after
+// another, with and without the second pass for wide numbers.
 TEST(json_decoder_test, reads_texts_of_any_size_one_after_another) {
     std::string big = "[";
-    for (int i = 0; i < 100000; ++i) big += std::to_string(i) + ",";
-    big += "0]";
-    const std::optional<JsonValue> large = decode(big);
+    for (int i = 0; i < 200000; ++i) big += std::to_string(i) + ",";
+    ASSERT_GT(big.size(), 1u << 20);
+    const std::optional<JsonValue> large = decode(big + "0]");
     ASSERT_TRUE(large.has_value());
-    EXPECT_EQ(large->as_array().size(), 100001u);
-    EXPECT_EQ(large->as_array()[99999], u64(99999));
+    EXPECT_EQ(large->as_array().size(), 200001u);
+    EXPECT_EQ(large->as_array()[199999], u64(199999));
+    const std::optional<JsonValue> large_wide = decode(big + "18446744073709551616]");
+    ASSERT_TRUE(large_wide.has_value());
+    EXPECT_EQ(large_wide->as_array().back(), dbl(18446744073709551616.0));
+    EXPECT_EQ(decode(big + "01]"), std::nullopt);
     EXPECT_EQ(decode("[true]"), arr({boolean(true)}));
+    EXPECT_EQ(decode("[18446744073709551616]"), arr({dbl(18446744073709551616.0)}));
     EXPECT_EQ(decode(""), std::nullopt);
 }
 
