@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <climits>
 #include <cmath>
@@ -109,6 +110,11 @@ std::optional<std::string> append_proto(const google::protobuf::Value& message, 
 
 std::optional<JsonValue> decode_protobuf(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    // libprotobuf logs a string that is not UTF-8 on standard error; a
+    // refusal here is silent, its caller words it. The silencer is process
+    // wide while it lives, so another thread's protobuf warning in that
+    // window is lost too: nothing else in this process relies on them.
+    const google::protobuf::LogSilencer silence;
     google::protobuf::Value message;
     if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
     return proto_to_value(message);

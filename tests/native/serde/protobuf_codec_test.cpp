@@ -164,6 +164,24 @@ TEST(protobuf_codec_test, acceptance_rules) {
     }
 }
 
+// A refused input is reported by the missing value only: the codec library
+// writes nothing of its own (it would log invalid UTF-8 on standard error).
+TEST(protobuf_codec_test, refusals_are_silent) {
+    const Bytes refused[] = {
+        bytes({0x1a, 0x01, 0xff}),
+        bytes({0x2a, 0x07, 0x0a, 0x05, 0x0a, 0x01, 0xff, 0x12, 0x00}),
+        bytes({0x1a, 0x05, 'a'}),
+    };
+    for (const Bytes& input : refused) {
+        SCOPED_TRACE(hex(input));
+        testing::internal::CaptureStderr();
+        const std::optional<JsonValue> got = decode_protobuf(input);
+        const std::string written = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, std::nullopt);
+        EXPECT_EQ(written, "");
+    }
+}
+
 // Every value comes back with its numbers as doubles.
 TEST(protobuf_codec_test, round_trip_turns_numbers_into_doubles) {
     const JsonValue value = obj({{"n", arr({u64(5), i64(-7), dbl(0.25)})}, {"s", str("\xc3\xa9")}, {"z", null()}});
