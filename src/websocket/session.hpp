@@ -5,8 +5,8 @@
 // stream in the server role, the library the HTTP side already uses.
 //
 // No thread of its own: a reader and a writer coroutine share one strand of
-// the I/O runtime, and each hands over through a channel that never blocks
-// the other side.
+// the I/O runtime (or its only thread), and each hands over through a
+// channel that never blocks the other side.
 #pragma once
 
 #include <chrono>
