@@ -1,0 +1,72 @@
+// CBOR writer: definite lengths, the shortest argument for every head, and
+// each double in the smallest of half, single and double precision that
+// gives back the identical 64-bit value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "serde/buffer_pool.hpp"
+#include "serde/byte_sink.hpp"
+
+namespace quelm_serde {
+
+// The bytes of one CBOR float (marker included) for d: 3, 5 or 9 of them.
+struct CborFloat {
+    std::uint8_t bytes[9];
+    std::uint8_t size;
+};
+CborFloat smallest_cbor_float(double d) noexcept;
+
+class CborWriter {
+public:
+    explicit CborWriter(ByteVector& out) noexcept : out_(out) {}
+
+    void null() { detail::put_byte(out_, 0xf6); }
+    void boolean(bool b) { detail::put_byte(out_, b ? 0xf5 : 0xf4); }
+    void unsigned_integer(std::uint64_t u) { head(0, u); }
+    void signed_integer(std::int64_t i) {
+        // Major type 1 carries -1 - n.
+        if (i < 0) return head(1, static_cast<std::uint64_t>(-(i + 1)));
+        head(0, static_cast<std::uint64_t>(i));
+    }
+    void number(double d) {
+        const CborFloat f = smallest_cbor_float(d);
+        detail::put_bytes(out_, f.bytes, f.size);
+    }
+    void string(std::string_view s) {
+        head(3, s.size());
+        detail::put_text(out_, s);
+    }
+    void byte_string(std::span<const std::uint8_t> bytes) {
+        head(2, bytes.size());
+        detail::put_bytes(out_, bytes.data(), bytes.size());
+    }
+    void begin_array(std::size_t count) { head(4, count); }
+    void end_array() {}
+    void begin_map(std::size_t count) { head(5, count); }
+    void map_key(std::string_view key) { string(key); }
+    void end_map() {}
+    void finish() {}
+
+private:
+    void head(std::uint8_t major, std::uint64_t arg) {
+        const auto type = static_cast<std::uint8_t>(major << 5);
+        if (arg < 24) {
+            detail::put_byte(out_, static_cast<std::uint8_t>(type | arg));
+        } else if (arg <= 0xff) {
+            detail::put_marked(out_, type | 24, arg, 1);
+        } else if (arg <= 0xffff) {
+            detail::put_marked(out_, type | 25, arg, 2);
+        } else if (arg <= 0xffffffff) {
+            detail::put_marked(out_, type | 26, arg, 4);
+        } else {
+            detail::put_marked(out_, type | 27, arg, 8);
+        }
+    }
+
+    ByteVector& out_;
+};
+
+}  // namespace quelm_serde

@@ -1,0 +1,197 @@
+// The three format writers: JSON text layout (shortest doubles, escaping,
+// separators), the smallest exact CBOR float, and byte strings per format.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "serde/cbor_writer.hpp"
+#include "serde/json_encoder.hpp"
+#include "serde/json_writer.hpp"
+#include "serde/msgpack_writer.hpp"
+#include "serde/shortest_double.hpp"
+#include "serde_test_util.hpp"
+
+namespace {
+
+using namespace serde_test;
+using quelm_serde::ByteVector;
+
+std::string text_of(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string shortest(double d) {
+    char buf[quelm_serde::shortest_double_max_chars];
+    return std::string(buf, quelm_serde::write_shortest_double(d, buf));
+}
+
+TEST(shortest_double_test, layout_matches_the_reading_rules) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},
+        {0.1, "0.1"},
+        {1e20, "1e20"},
+        {1e-7, "1e-7"},
+        {18446744073709551616.0, "1.8446744073709552e19"},
+        {9223372036854775808.0, "9.223372036854776e18"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-2.5, "-2.5"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1234.5678, "1234.5678"},
+        {0.00001, "0.00001"},
+        {0.000012345, "0.000012345"},
+        {1e-6, "1e-6"},
+        {1.5e-7, "1.5e-7"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {123456789012345680.0, "1.2345678901234568e17"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortest(c.value), c.text);
+        // What is written reads back to the same double.
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(c.text, nullptr)), std::bit_cast<std::uint64_t>(c.value)) << c.text;
+    }
+}
+
+TEST(json_writer_test, escapes_quote_backslash_and_controls_only) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"\x7f/", "\"\x7f/\""},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        ByteVector out;
+        quelm_serde::append_json_string(out, c.in);
+        EXPECT_EQ(text_of(out), c.out);
+    }
+}
+
+TEST(json_writer_test, compact_containers_and_non_finite_as_null) {
+    ByteVector out;
+    quelm_serde::JsonWriter w(out);
+    w.begin_map(3);
+    w.map_key("a");
+    w.begin_array(5);
+    w.signed_integer(-1);
+    w.number(2.5);
+    w.null();
+    w.boolean(true);
+    w.string("x\n");
+    w.end_array();
+    w.map_key("e");
+    w.begin_array(0);
+    w.end_array();
+    w.map_key("n");
+    w.begin_array(3);
+    w.number(std::nan(""));
+    w.number(-std::numeric_limits<double>::infinity());
+    w.unsigned_integer(18446744073709551615ull);
+    w.end_array();
+    w.end_map();
+    w.finish();
+    EXPECT_EQ(text_of(out), "{\"a\":[-1,2.5,null,true,\"x\\n\"],\"e\":[],\"n\":[null,null,18446744073709551615]}");
+}
+
+TEST(json_writer_test, tree_encoder_writes_keys_ascending) {
+    ByteVector out;
+    quelm_serde::encode_json(obj({{"b", u64(1)}, {"a", arr({dbl(1.0), dbl(1e20), str("/")})}, {"c", obj({})}}), out);
+    EXPECT_EQ(text_of(out), "{\"a\":[1.0,1e20,\"/\"],\"b\":1,\"c\":{}}");
+}
+
+TEST(cbor_writer_test, doubles_take_the_smallest_exact_width) {
+    struct Case {
+        double value;
+        Bytes encoded;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1.5, bytes({0xf9, 0x3e, 0x00})},
+        {0.0, bytes({0xf9, 0x00, 0x00})},
+        {-0.0, bytes({0xf9, 0x80, 0x00})},
+        {65504.0, bytes({0xf9, 0x7b, 0xff})},
+        {5.960464477539063e-8, bytes({0xf9, 0x00, 0x01})},  // smallest half subnormal
+        {0.00006103515625, bytes({0xf9, 0x04, 0x00})},      // smallest half normal
+        {inf, bytes({0xf9, 0x7c, 0x00})},
+        {-inf, bytes({0xf9, 0xfc, 0x00})},
+        {std::bit_cast<double>(0x7ff8000000000000ull), bytes({0xf9, 0x7e, 0x00})},
+        {100000.0, bytes({0xfa, 0x47, 0xc3, 0x50, 0x00})},
+        {3.4028234663852886e38, bytes({0xfa, 0x7f, 0x7f, 0xff, 0xff})},
+        {65505.0, bytes({0xfa, 0x47, 0x7f, 0xe1, 0x00})},
+        {0.1, bytes({0xfb, 0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a})},
+        {1e300, bytes({0xfb, 0x7e, 0x37, 0xe4, 0x3c, 0x88, 0x00, 0x75, 0x9c})},
+        // A NaN whose payload a narrower width would lose.
+        {std::bit_cast<double>(0x7ff8000000000001ull), bytes({0xfb, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0x01})},
+    };
+    for (const Case& c : cases) {
+        ByteVector out;
+        quelm_serde::CborWriter(out).number(c.value);
+        EXPECT_EQ(out, c.encoded) << c.value;
+    }
+}
+
+TEST(cbor_writer_test, integers_strings_and_containers) {
+    ByteVector out;
+    quelm_serde::CborWriter w(out);
+    w.signed_integer(-1);
+    w.signed_integer(500);
+    w.signed_integer(std::numeric_limits<std::int64_t>::min());
+    w.unsigned_integer(18446744073709551615ull);
+    w.string("a");
+    w.byte_string(bytes({1, 2}));
+    w.begin_array(0);
+    w.begin_map(0);
+    w.null();
+    EXPECT_EQ(out, bytes({0x20, 0x19, 0x01, 0xf4, 0x3b, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x1b, 0xff,
+                          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x61, 0x61, 0x42, 0x01, 0x02, 0x80, 0xa0, 0xf6}));
+}
+
+TEST(msgpack_writer_test, byte_strings_and_edge_integers) {
+    struct Case {
+        Bytes (*write)();
+        Bytes encoded;
+    };
+    const Case cases[] = {
+        {[] {
+             ByteVector o;
+             quelm_serde::MsgPackWriter(o).byte_string(bytes({'h', 'i'}));
+             return o;
+         },
+         bytes({0xc4, 0x02, 0x68, 0x69})},
+        {[] {
+             ByteVector o;
+             quelm_serde::MsgPackWriter(o).signed_integer(300);
+             return o;
+         },
+         bytes({0xcd, 0x01, 0x2c})},
+        {[] {
+             ByteVector o;
+             quelm_serde::MsgPackWriter(o).signed_integer(-33);
+             return o;
+         },
+         bytes({0xd0, 0xdf})},
+        {[] {
+             ByteVector o;
+             quelm_serde::MsgPackWriter(o).byte_string(Bytes(300, 7));
+             o.resize(3);
+             return o;
+         },
+         bytes({0xc5, 0x01, 0x2c})},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.write(), c.encoded);
+}
+
+}  // namespace
