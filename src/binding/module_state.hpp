@@ -4,6 +4,7 @@
 #pragma once
 
 #include "binding/asgi/state.hpp"
+#include "binding/serde/state.hpp"
 #include "binding/services/state.hpp"
 #include "binding/toolkit/state.hpp"
 
@@ -14,6 +15,7 @@ struct ModuleState {
     AsgiState asgi;
     EngineState engine;
     MetricsState metrics;
+    SerdeState serde;
     GraphState graph;
 };
 

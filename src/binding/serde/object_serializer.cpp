@@ -1,0 +1,306 @@
+#include "binding/serde/object_serializer.hpp"
+
+#include <span>
+#include <string_view>
+
+#include "binding/module_state.hpp"
+#include "binding/serde/exception_text.hpp"
+#include "binding/serde/value_conversion.hpp"
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/py_ref.hpp"
+#include "serde/cbor_writer.hpp"
+#include "serde/json_writer.hpp"
+#include "serde/msgpack_writer.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+        if (name.ends_with(w)) return true;
+    }
+    return false;
+}
+
+std::span<const std::uint8_t> bytes_of(PyObject* bytes) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
+// One walk. Every write returns false once the walk has failed; the
+// failure is kept in `failure`.
+template <class Writer>
+class ObjectWalker {
+public:
+    ObjectWalker(Writer& writer, const SerdeState& names) noexcept : writer_(writer), names_(names) {}
+
+    std::optional<WalkFailure> failure;
+
+    bool write(PyObject* obj) {
+        PyTypeObject* type = Py_TYPE(obj);
+        // The exact built-in types first: none of their names ends in a
+        // date, time, Decimal or UUID word, and none is bytes before it is
+        // a number, so the order of the general walk holds for them.
+        if (obj == Py_None) {
+            writer_.null();
+            return true;
+        }
+        if (type == &PyBool_Type) {
+            writer_.boolean(obj == Py_True);
+            return true;
+        }
+        if (type == &PyLong_Type) return write_int(obj);
+        if (type == &PyUnicode_Type) return write_str(obj);
+        if (type == &PyFloat_Type) {
+            writer_.number(PyFloat_AS_DOUBLE(obj));
+            return true;
+        }
+        if (type == &PyDict_Type) return write_dict(obj);
+        if (type == &PyList_Type) return write_list(obj);
+        if (type == &PyTuple_Type) return write_tuple(obj);
+        if (type == &PyBytes_Type) {
+            writer_.byte_string(bytes_of(obj));
+            return true;
+        }
+        return write_other(obj);
+    }
+
+private:
+    bool fail(std::string description) {
+        failure = WalkFailure{WalkFailure::Kind::Error, std::move(description)};
+        return false;
+    }
+    bool fail_with_pending() { return fail(take_exception_text()); }
+    bool fault(const char* message) {
+        failure = WalkFailure{WalkFailure::Kind::Fault, message};
+        return false;
+    }
+
+    bool enter() {
+        if (++depth_ <= max_walk_depth) return true;
+        return fail("recursion limit reached: more than " + std::to_string(max_walk_depth) +
+                    " nested containers or conversions (does the object contain itself?)");
+    }
+    void leave() noexcept { --depth_; }
+
+    // An int: signed 64-bit, else unsigned 64-bit, else a double; one
+    // beyond the double range has no form and is null.
+    bool write_int(PyObject* obj) {
+        auto* number = reinterpret_cast<PyLongObject*>(obj);
+        if (PyUnstable_Long_IsCompact(number)) {
+            writer_.signed_integer(PyUnstable_Long_CompactValue(number));
+            return true;
+        }
+        return write_index_value(obj) || write_float_value(obj) || write_null();
+    }
+
+    bool write_null() {
+        writer_.null();
+        return true;
+    }
+
+    // For an int (or the result of __index__): true when written.
+    bool write_index_value(PyObject* integer) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
+        if (overflow == 0) {
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            writer_.signed_integer(v);
+            return true;
+        }
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(integer);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                writer_.unsigned_integer(u);
+                return true;
+            }
+            PyErr_Clear();
+        }
+        return false;
+    }
+
+    // A float, a float subclass or anything with a float or index hook;
+    // true when written. A failed conversion is no error.
+    bool write_float_value(PyObject* obj) {
+        if (!PyFloat_Check(obj)) {
+            PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+            if (!nb || (!nb->nb_float && !nb->nb_index)) return false;
+        }
+        const double d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        writer_.number(d);
+        return true;
+    }
+
+    bool write_str(PyObject* obj) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (!utf8) return fail_with_pending();
+        writer_.string(std::string_view(utf8, static_cast<std::size_t>(size)));
+        return true;
+    }
+
+    bool write_dict(PyObject* dict) {
+        if (!enter()) return false;
+        const Py_ssize_t length = PyDict_GET_SIZE(dict);
+        writer_.begin_map(static_cast<std::size_t>(length));
+        Py_ssize_t pos = 0;
+        Py_ssize_t seen = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        for (;;) {
+            // Python code run for a value (to_dict, isoformat, ...) may
+            // change the dict under the walk.
+            if (PyDict_GET_SIZE(dict) != length) return fault("dictionary changed size during iteration");
+            if (!PyDict_Next(dict, &pos, &key, &value)) break;
+            if (++seen > length) return fault("dictionary keys changed during iteration");
+            if (!PyUnicode_Check(key)) {
+                return fail("TypeError: " + dict_key_message(key));
+            }
+            // Held while Python code may run and drop the dict's own ones.
+            const PyRef held_key = PyRef::borrow(key);
+            const PyRef held_value = PyRef::borrow(value);
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+            if (!utf8) return fail_with_pending();
+            writer_.map_key(std::string_view(utf8, static_cast<std::size_t>(size)));
+            if (!write(value)) return false;
+        }
+        writer_.end_map();
+        leave();
+        return true;
+    }
+
+    bool write_list(PyObject* list) {
+        if (!enter()) return false;
+        const Py_ssize_t length = PyList_GET_SIZE(list);
+        writer_.begin_array(static_cast<std::size_t>(length));
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            // The count is already written: a list that shrinks under the
+            // walk cannot be written faithfully.
+            if (i >= PyList_GET_SIZE(list)) return fail("list changed size during iteration");
+            const PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+            if (!write(item.get())) return false;
+        }
+        writer_.end_array();
+        leave();
+        return true;
+    }
+
+    bool write_tuple(PyObject* tuple) {
+        if (!enter()) return false;
+        const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
+        writer_.begin_array(static_cast<std::size_t>(length));
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (!write(PyTuple_GET_ITEM(tuple, i))) return false;
+        }
+        writer_.end_array();
+        leave();
+        return true;
+    }
+
+    // The general decision order, for every type that is not one of the
+    // exact built-ins above.
+    bool write_other(PyObject* obj) {
+        if (std::optional<bool> done = write_by_type_name(obj)) return *done;
+        if (PyBytes_Check(obj)) {
+            writer_.byte_string(bytes_of(obj));
+            return true;
+        }
+        if (PyIndex_Check(obj)) {
+            PyRef integer = PyRef::steal(PyNumber_Index(obj));
+            if (!integer) {
+                PyErr_Clear();
+            } else if (write_index_value(integer.get())) {
+                return true;
+            }
+        }
+        if (write_float_value(obj)) return true;
+        if (PyUnicode_Check(obj)) return write_str(obj);
+        if (PyDict_Check(obj)) return write_dict(obj);
+        if (PyList_Check(obj)) return write_list(obj);
+        if (PyTuple_Check(obj)) return write_tuple(obj);
+        for (PyObject* method : {names_.str_to_dict, names_.str_model_dump, names_.str_dict}) {
+            PyRef bound = lookup(obj, method);
+            if (!bound) continue;
+            PyRef result = PyRef::steal(PyObject_CallNoArgs(bound.get()));
+            if (!result) return fail_with_pending();
+            return write_converted(result.get());
+        }
+        if (PyRef attributes = lookup(obj, names_.str___dict__)) return write_converted(attributes.get());
+        return write_null();
+    }
+
+    bool write_converted(PyObject* result) {
+        if (!enter()) return false;
+        if (!write(result)) return false;
+        leave();
+        return true;
+    }
+
+    // An attribute, or null when looking it up raised anything.
+    static PyRef lookup(PyObject* obj, PyObject* name) {
+        PyObject* found = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name, &found) < 0) PyErr_Clear();
+        return PyRef::steal(found);
+    }
+
+    // Dates and times by isoformat(), Decimal and UUID by str(), chosen by
+    // the end of the type's name. nullopt when the name says neither.
+    std::optional<bool> write_by_type_name(PyObject* obj) {
+        PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
+        if (!name) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        const std::string_view name_text(utf8, static_cast<std::size_t>(size));
+        if (ends_with_any(name_text, {"datetime", "date", "time"})) {
+            PyRef text = PyRef::steal(PyObject_CallMethodNoArgs(obj, names_.str_isoformat));
+            if (!text) return fail_with_pending();
+            if (!PyUnicode_Check(text.get())) {
+                return fail("TypeError: isoformat() returned " + std::string(type_name(text.get())) +
+                            ", not str");
+            }
+            return write_str(text.get());
+        }
+        if (ends_with_any(name_text, {"Decimal", "UUID"})) {
+            PyRef text = PyRef::steal(PyObject_Str(obj));
+            if (!text) return fail_with_pending();
+            return write_str(text.get());
+        }
+        return std::nullopt;
+    }
+
+    Writer& writer_;
+    const SerdeState& names_;
+    std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+template <class Writer>
+std::optional<WalkFailure> serialize_object(PyObject* obj, Writer& writer) {
+    ObjectWalker<Writer> walker(writer, module_state().serde);
+    if (!walker.write(obj)) return std::move(walker.failure);
+    writer.finish();
+    return std::nullopt;
+}
+
+template std::optional<WalkFailure> serialize_object(PyObject*, quelm_serde::JsonWriter&);
+template std::optional<WalkFailure> serialize_object(PyObject*, quelm_serde::MsgPackWriter&);
+template std::optional<WalkFailure> serialize_object(PyObject*, quelm_serde::CborWriter&);
+
+}  // namespace quelm_binding

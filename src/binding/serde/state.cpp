@@ -1,0 +1,16 @@
+#include "binding/serde/state.hpp"
+
+#include "binding/toolkit/state.hpp"
+
+namespace quelm_binding {
+
+void SerdeState::init() {
+    str_isoformat = intern("isoformat");
+    str_to_dict = intern("to_dict");
+    str_model_dump = intern("model_dump");
+    str_dict = intern("dict");
+    str___dict__ = intern("__dict__");
+    str_lower = intern("lower");
+}
+
+}  // namespace quelm_binding

@@ -1,0 +1,23 @@
+// Module state of the serialization classes: their types and the attribute
+// names the object walk looks up, interned once per process.
+#pragma once
+
+#include "binding/toolkit/py.hpp"
+
+namespace quelm_binding {
+
+struct SerdeState {
+    PyTypeObject* serde_type = nullptr;
+    PyTypeObject* buffer_type = nullptr;
+    PyObject* str_isoformat = nullptr;
+    PyObject* str_to_dict = nullptr;
+    PyObject* str_model_dump = nullptr;
+    PyObject* str_dict = nullptr;
+    PyObject* str___dict__ = nullptr;
+    PyObject* str_lower = nullptr;
+
+    // Throws PythonError.
+    void init();
+};
+
+}  // namespace quelm_binding

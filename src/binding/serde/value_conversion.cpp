@@ -1,0 +1,158 @@
+#include "binding/serde/value_conversion.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "binding/serde/object_serializer.hpp"
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/errors.hpp"
+
+namespace quelm_binding {
+
+using quelm_serde::JsonArray;
+using quelm_serde::JsonKind;
+using quelm_serde::JsonMember;
+using quelm_serde::JsonObject;
+using quelm_serde::JsonValue;
+using quelm_serde::NumberKind;
+
+std::string dict_key_message(PyObject* key) {
+    return "dict keys must be str, not " + std::string(type_name(key));
+}
+
+namespace {
+
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) throw PythonError{};
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+class ValueBuilder {
+public:
+    JsonValue convert(PyObject* obj) {
+        if (obj == Py_None) return JsonValue::null();
+        if (Py_IS_TYPE(obj, &PyBool_Type)) return JsonValue::boolean(obj == Py_True);
+        // A failed integer or float conversion is no error: the object
+        // moves on to the next test.
+        if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+            const long long v = PyLong_AsLongLong(obj);
+            if (!(v == -1 && PyErr_Occurred())) return JsonValue::from_i64(v);
+            PyErr_Clear();
+        }
+        if (PyFloat_Check(obj) || PyLong_Check(obj) || has_float_hook(obj)) {
+            const double d = PyFloat_AsDouble(obj);
+            if (!(d == -1.0 && PyErr_Occurred())) return JsonValue::from_double(d);
+            PyErr_Clear();
+        }
+        if (PyUnicode_Check(obj)) return JsonValue::string(utf8_of(obj));
+        if (PyDict_Check(obj)) return convert_dict(obj);
+        if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj);
+        return JsonValue::null();
+    }
+
+private:
+    static bool has_float_hook(PyObject* obj) noexcept {
+        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+        return nb && (nb->nb_float || nb->nb_index);
+    }
+
+    void enter() {
+        if (++depth_ > max_walk_depth) {
+            throw raise(PyExc_RecursionError, "more than " + std::to_string(max_walk_depth) +
+                                                  " nested containers (does the object contain itself?)");
+        }
+    }
+
+    JsonValue convert_dict(PyObject* dict) {
+        enter();
+        const Py_ssize_t length = PyDict_GET_SIZE(dict);
+        std::vector<JsonMember> members;
+        members.reserve(static_cast<std::size_t>(length));
+        Py_ssize_t pos = 0;
+        Py_ssize_t seen = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        for (;;) {
+            if (PyDict_GET_SIZE(dict) != length) fault("dictionary changed size during iteration");
+            if (!PyDict_Next(dict, &pos, &key, &value)) break;
+            if (++seen > length) fault("dictionary keys changed during iteration");
+            if (!PyUnicode_Check(key)) throw raise(PyExc_TypeError, dict_key_message(key));
+            // Held while Python code run by a conversion hook may drop the
+            // dict's own references.
+            const PyRef held_key = PyRef::borrow(key);
+            const PyRef held_value = PyRef::borrow(value);
+            std::string text = utf8_of(key);
+            members.push_back(JsonMember{std::move(text), convert(value)});
+        }
+        --depth_;
+        return JsonValue::object(JsonObject::from_members(std::move(members)));
+    }
+
+    JsonValue convert_sequence(PyObject* seq) {
+        enter();
+        JsonArray items;
+        const bool is_list = PyList_Check(seq);
+        Py_ssize_t length = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        items.reserve(static_cast<std::size_t>(length));
+        for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(seq) : length); ++i) {
+            const PyRef item = PyRef::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+            items.push_back(convert(item.get()));
+        }
+        --depth_;
+        return JsonValue::array(std::move(items));
+    }
+
+    [[noreturn]] static void fault(const char* message) {
+        raise_invariant_error(message);
+        throw PythonError{};
+    }
+
+    std::size_t depth_ = 0;
+};
+
+PyRef new_str(const std::string& s) {
+    // The decoders let only valid UTF-8 into the tree.
+    return PyRef::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+}  // namespace
+
+JsonValue py_to_value(PyObject* obj) { return ValueBuilder().convert(obj); }
+
+PyRef value_to_py(const JsonValue& value) {
+    switch (value.kind()) {
+    case JsonKind::Null: return PyRef::borrow(Py_None);
+    case JsonKind::Bool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
+    case JsonKind::Number:
+        switch (value.number_kind()) {
+        case NumberKind::Unsigned: return PyRef::check(PyLong_FromUnsignedLongLong(value.as_u64()));
+        case NumberKind::Signed: return PyRef::check(PyLong_FromLongLong(value.as_i64()));
+        case NumberKind::Double: return PyRef::check(PyFloat_FromDouble(value.as_double()));
+        }
+        break;
+    case JsonKind::String: return new_str(value.as_string());
+    case JsonKind::Array: {
+        const JsonArray& items = value.as_array();
+        PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value_to_py(items[i]).release());
+        }
+        return list;
+    }
+    case JsonKind::Object: {
+        PyRef dict = PyRef::check(PyDict_New());
+        for (const JsonMember& member : value.as_object()) {
+            PyRef key = new_str(member.key);
+            PyRef item = value_to_py(member.value);
+            check_status(PyDict_SetItem(dict.get(), key.get(), item.get()));
+        }
+        return dict;
+    }
+    }
+    return PyRef::borrow(Py_None);
+}
+
+}  // namespace quelm_binding

@@ -1,0 +1,266 @@
+#include "binding/services/native_serde.hpp"
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <string>
+
+#include "binding/module_state.hpp"
+#include "binding/serde/format_name.hpp"
+#include "binding/serde/object_serializer.hpp"
+#include "binding/serde/value_conversion.hpp"
+#include "binding/services/quelm_buffer.hpp"
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/heap_type.hpp"
+#include "metrics/metrics.hpp"
+#include "serde/cbor_writer.hpp"
+#include "serde/json_parse.hpp"
+#include "serde/json_encoder.hpp"
+#include "serde/json_writer.hpp"
+#include "serde/msgpack_writer.hpp"
+#include "serde/serde_engine.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+using quelm_serde::ByteVector;
+using quelm_serde::PooledBuffer;
+using quelm_serde::SerdeEngine;
+using quelm_serde::SerdeFormat;
+
+SerdeEngine& engine_of(PyObject* self) noexcept { return unbox<SerdeEngine>(self); }
+
+std::span<const std::uint8_t> bytes_argument(PyObject* obj, const char* name) {
+    if (!PyBytes_Check(obj)) {
+        raise_argument_type_error(name, "'" + std::string(type_name(obj)) + "' object cannot be converted to 'bytes'");
+    }
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+}
+
+SerdeFormat format_argument(PyObject* obj) {
+    if (!obj) return SerdeFormat::Json;
+    if (!PyUnicode_Check(obj)) {
+        raise_argument_type_error("format", "'" + std::string(type_name(obj)) + "' object cannot be converted to 'str'");
+    }
+    return parse_format(obj);
+}
+
+PyRef bytes_copy(const ByteVector& bytes) {
+    return PyRef::check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+template <class Writer>
+void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix) {
+    Writer writer(buffer.bytes());
+    if (std::optional<WalkFailure> failure = serialize_object(data, writer)) {
+        if (failure->kind == WalkFailure::Kind::Fault) {
+            raise_invariant_error(failure->description);
+            throw PythonError{};
+        }
+        throw raise(PyExc_RuntimeError, error_prefix + failure->description);
+    }
+}
+
+// The pooled buffer holding `data` in `format`. A JSON, MessagePack or
+// CBOR buffer is taken by the caller (`buffer`); Protocol Buffers output
+// goes through the value tree and comes in a buffer of its own.
+PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format, PooledBuffer buffer) {
+    switch (format) {
+    case SerdeFormat::Json: write_object<quelm_serde::JsonWriter>(data, buffer, "JSON serialization error: "); break;
+    case SerdeFormat::MsgPack:
+        write_object<quelm_serde::MsgPackWriter>(data, buffer, "MessagePack serialization error: ");
+        break;
+    case SerdeFormat::Cbor: write_object<quelm_serde::CborWriter>(data, buffer, "CBOR serialization error: "); break;
+    case SerdeFormat::Protobuf: {
+        const quelm_serde::JsonValue value = py_to_value(data);
+        return engine.serialize_protobuf(value);
+    }
+    }
+    return buffer;
+}
+
+// Added to the process-wide counter only when the call succeeds.
+void count_serialization_time(std::chrono::steady_clock::time_point start) noexcept {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    quelm_metrics::QUELM_SERIALIZATION_TIME_NS.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
+                                                         std::memory_order_relaxed);
+}
+
+PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        expect_no_arguments("NativeSerde", args, kwargs);
+        return make_boxed<SerdeEngine>(type).release();
+    });
+}
+
+PyObject* serde_serialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("serialize", {"data", "format"}, 1);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const auto start = std::chrono::steady_clock::now();
+        const SerdeFormat format = format_argument(a[1]);
+        SerdeEngine& engine = engine_of(self);
+        PooledBuffer output = format == SerdeFormat::Protobuf
+                                  ? engine.serialize_protobuf(py_to_value(a[0]))
+                                  : serialize_into(engine, a[0], format, engine.pool_acquire());
+        PyRef bytes = bytes_copy(output.bytes());
+        count_serialization_time(start);
+        return bytes.release();
+    });
+}
+
+PyObject* serde_serialize_to_buffer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("serialize_to_buffer", {"data", "format"}, 1);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const auto start = std::chrono::steady_clock::now();
+        const SerdeFormat format = format_argument(a[1]);
+        SerdeEngine& engine = engine_of(self);
+        PyRef wrapped = wrap_pooled_buffer(serialize_into(engine, a[0], format, engine.pool_acquire()));
+        count_serialization_time(start);
+        return wrapped.release();
+    });
+}
+
+PyObject* serde_deserialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("deserialize", {"data", "format"}, 1);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
+        const SerdeFormat format = format_argument(a[1]);
+        std::optional<quelm_serde::JsonValue> value = engine_of(self).deserialize(data, format);
+        if (!value) throw raise(PyExc_RuntimeError, "Deserialization failed");
+        return value_to_py(*value).release();
+    });
+}
+
+PyObject* serde_serialize_msgpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("serialize_msgpack", {"data"}, 1);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
+        quelm_serde::JsonParse parsed = quelm_serde::parse_json(data);
+        if (!parsed.value) throw raise(PyExc_RuntimeError, "JSON parse error: " + parsed.error);
+        PooledBuffer output = engine_of(self).serialize_msgpack(*parsed.value);
+        return bytes_copy(output.bytes()).release();
+    });
+}
+
+PyObject* serde_deserialize_msgpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("deserialize_msgpack", {"data"}, 1);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
+        std::optional<quelm_serde::JsonValue> value = engine_of(self).deserialize_msgpack(data);
+        if (!value) throw raise(PyExc_RuntimeError, "MessagePack deserialization failed");
+        // A fresh byte string, not a pooled buffer: it is copied out once.
+        ByteVector text;
+        text.reserve(128);
+        quelm_serde::encode_json(*value, text);
+        return bytes_copy(text).release();
+    });
+}
+
+PyObject* serde_get_type_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("get_type_name", {"obj"}, 1);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        return PyType_GetName(Py_TYPE(a[0]));
+    });
+}
+
+PyObject* get_pool_size(PyObject* self, void*) noexcept { return PyLong_FromSize_t(engine_of(self).pool_size()); }
+
+PyDoc_STRVAR(class_doc,
+             "NativeSerde()\n--\n\n"
+             "Native serializer for JSON, MessagePack, CBOR and Protocol Buffers,\n"
+             "writing into a pool of reusable buffers.\n"
+             "\n"
+             "Example::\n"
+             "\n"
+             "    from quelm._quelm_engine import NativeSerde\n"
+             "\n"
+             "    serde = NativeSerde()\n"
+             "    data = serde.serialize({\"id\": 1, \"tags\": [\"a\", \"b\"]}, \"msgpack\")\n"
+             "    serde.deserialize(data, \"msgpack\")  # {'id': 1, 'tags': ['a', 'b']}\n");
+
+PyDoc_STRVAR(serialize_doc,
+             "serialize($self, data, format=\"json\")\n--\n\n"
+             "Serialize a Python object to bytes in the given format.\n"
+             "\n"
+             "JSON, MessagePack and CBOR are written in a single pass over the object,\n"
+             "straight into the output buffer, without building an intermediate value\n"
+             "tree. Protocol Buffers output still goes through an intermediate protobuf\n"
+             "value (google.protobuf.Value).");
+
+PyDoc_STRVAR(serialize_to_buffer_doc,
+             "serialize_to_buffer($self, data, format=\"json\")\n--\n\n"
+             "Serialize a Python object to a zero-copy QuelmBuffer.");
+
+PyDoc_STRVAR(deserialize_doc,
+             "deserialize($self, data, format=\"json\")\n--\n\n"
+             "Deserialize bytes back to a native Python object.\n"
+             "\n"
+             "The result's dicts and lists are built directly from the decoded value tree,\n"
+             "without re-encoding it to a JSON string first.");
+
+PyDoc_STRVAR(serialize_msgpack_doc,
+             "serialize_msgpack($self, data)\n--\n\n"
+             "Convenience: serialize a JSON byte string to Msgpack bytes.");
+
+PyDoc_STRVAR(deserialize_msgpack_doc,
+             "deserialize_msgpack($self, data)\n--\n\n"
+             "Convenience: deserialize Msgpack bytes and return JSON bytes.");
+
+PyMethodDef methods[] = {
+    {"serialize", as_method(serde_serialize), METH_FASTCALL | METH_KEYWORDS, serialize_doc},
+    {"serialize_to_buffer", as_method(serde_serialize_to_buffer), METH_FASTCALL | METH_KEYWORDS,
+     serialize_to_buffer_doc},
+    {"deserialize", as_method(serde_deserialize), METH_FASTCALL | METH_KEYWORDS, deserialize_doc},
+    {"serialize_msgpack", as_method(serde_serialize_msgpack), METH_FASTCALL | METH_KEYWORDS, serialize_msgpack_doc},
+    {"deserialize_msgpack", as_method(serde_deserialize_msgpack), METH_FASTCALL | METH_KEYWORDS,
+     deserialize_msgpack_doc},
+    {"get_type_name", as_method(serde_get_type_name), METH_FASTCALL | METH_KEYWORDS,
+     "get_type_name($self, obj)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"pool_size", get_pool_size, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(serde_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<SerdeEngine>)},
+    {Py_tp_doc, const_cast<char*>(class_doc)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "quelm._quelm_engine.NativeSerde",
+    sizeof(Boxed<SerdeEngine>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_native_serde_type(PyObject* module) { return create_heap_type(module, &spec); }
+
+}  // namespace quelm_binding
