@@ -1,43 +1,81 @@
-// Appending to an output buffer: the small helpers every writer shares.
+// ByteCursor: the writers' way into an output buffer. It writes through a
+// raw pointer and grows the vector's size in steps (about half again each
+// time), so a write is a bounds check and a store, and the zero-filling
+// that resizing a vector implies stays proportional to what is written.
+// The vector's size is trimmed to what was written by finish() or on
+// destruction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string_view>
 
 #include "serde/buffer_pool.hpp"
 
 namespace quelm_serde::detail {
 
-inline void put_byte(ByteVector& out, std::uint8_t b) { out.push_back(b); }
+class ByteCursor {
+public:
+    explicit ByteCursor(ByteVector& out) noexcept
+        : out_(out), cur_(out.data() + out.size()), end_(cur_) {}
+    ByteCursor(const ByteCursor&) = delete;
+    ByteCursor& operator=(const ByteCursor&) = delete;
+    ~ByteCursor() { finish(); }
 
-inline void put_bytes(ByteVector& out, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), p, p + size);
-}
-
-inline void put_text(ByteVector& out, std::string_view text) { put_bytes(out, text.data(), text.size()); }
-
-// `count` big-endian bytes of v (its low bytes).
-inline void put_big_endian(ByteVector& out, std::uint64_t v, int count) {
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(count));
-    for (int i = count - 1; i >= 0; --i) {
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-        v >>= 8;
+    // Room for n more bytes at cursor().
+    std::uint8_t* ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+        return cur_;
     }
-}
+    std::uint8_t* cursor() noexcept { return cur_; }
+    void advance(std::size_t n) noexcept { cur_ += n; }
+    void rewind(std::size_t n) noexcept { cur_ -= n; }
+    std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - out_.data()); }
 
-// A marker byte followed by `count` big-endian bytes, in one growth.
-inline void put_marked(ByteVector& out, std::uint8_t marker, std::uint64_t v, int count) {
-    const std::size_t at = out.size();
-    out.resize(at + 1 + static_cast<std::size_t>(count));
-    out[at] = marker;
-    for (int i = count; i >= 1; --i) {
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
-        v >>= 8;
+    void put(std::uint8_t b) {
+        ensure(1);
+        *cur_++ = b;
     }
-}
+    void put(const void* data, std::size_t size) {
+        ensure(size);
+        std::memcpy(cur_, data, size);
+        cur_ += size;
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+
+    // A marker byte followed by `count` big-endian bytes of v.
+    void put_marked(std::uint8_t marker, std::uint64_t v, int count) {
+        std::uint8_t* p = ensure(9);
+        p[0] = marker;
+        switch (count) {
+        case 1: p[1] = static_cast<std::uint8_t>(v); break;
+        case 2: store(p + 1, __builtin_bswap16(static_cast<std::uint16_t>(v))); break;
+        case 4: store(p + 1, __builtin_bswap32(static_cast<std::uint32_t>(v))); break;
+        default: store(p + 1, __builtin_bswap64(v)); break;
+        }
+        cur_ += 1 + count;
+    }
+
+    void finish() { out_.resize(written()); }
+
+private:
+    template <class T>
+    static void store(std::uint8_t* p, T v) noexcept {
+        std::memcpy(p, &v, sizeof v);
+    }
+
+    void grow(std::size_t n) {
+        const std::size_t used = written();
+        const std::size_t size = used + std::max(n, used / 2 + 256);
+        out_.resize(size);
+        cur_ = out_.data() + used;
+        end_ = out_.data() + size;
+    }
+
+    ByteVector& out_;
+    std::uint8_t* cur_;
+    std::uint8_t* end_;
+};
 
 }  // namespace quelm_serde::detail

@@ -23,8 +23,8 @@ class CborWriter {
 public:
     explicit CborWriter(ByteVector& out) noexcept : out_(out) {}
 
-    void null() { detail::put_byte(out_, 0xf6); }
-    void boolean(bool b) { detail::put_byte(out_, b ? 0xf5 : 0xf4); }
+    void null() { out_.put(0xf6); }
+    void boolean(bool b) { out_.put(b ? 0xf5 : 0xf4); }
     void unsigned_integer(std::uint64_t u) { head(0, u); }
     void signed_integer(std::int64_t i) {
         // Major type 1 carries -1 - n.
@@ -33,40 +33,40 @@ public:
     }
     void number(double d) {
         const CborFloat f = smallest_cbor_float(d);
-        detail::put_bytes(out_, f.bytes, f.size);
+        out_.put(f.bytes, f.size);
     }
     void string(std::string_view s) {
         head(3, s.size());
-        detail::put_text(out_, s);
+        out_.put(s);
     }
     void byte_string(std::span<const std::uint8_t> bytes) {
         head(2, bytes.size());
-        detail::put_bytes(out_, bytes.data(), bytes.size());
+        out_.put(bytes.data(), bytes.size());
     }
     void begin_array(std::size_t count) { head(4, count); }
     void end_array() {}
     void begin_map(std::size_t count) { head(5, count); }
     void map_key(std::string_view key) { string(key); }
     void end_map() {}
-    void finish() {}
+    void finish() { out_.finish(); }
 
 private:
     void head(std::uint8_t major, std::uint64_t arg) {
         const auto type = static_cast<std::uint8_t>(major << 5);
         if (arg < 24) {
-            detail::put_byte(out_, static_cast<std::uint8_t>(type | arg));
+            out_.put(static_cast<std::uint8_t>(type | arg));
         } else if (arg <= 0xff) {
-            detail::put_marked(out_, type | 24, arg, 1);
+            out_.put_marked(type | 24, arg, 1);
         } else if (arg <= 0xffff) {
-            detail::put_marked(out_, type | 25, arg, 2);
+            out_.put_marked(type | 25, arg, 2);
         } else if (arg <= 0xffffffff) {
-            detail::put_marked(out_, type | 26, arg, 4);
+            out_.put_marked(type | 26, arg, 4);
         } else {
-            detail::put_marked(out_, type | 27, arg, 8);
+            out_.put_marked(type | 27, arg, 8);
         }
     }
 
-    ByteVector& out_;
+    detail::ByteCursor out_;
 };
 
 }  // namespace quelm_serde

@@ -1,6 +1,8 @@
 #include "serde/json_writer.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace quelm_serde {
 
@@ -20,31 +22,84 @@ constexpr std::array<char, 256> escape_table = [] {
     return t;
 }();
 
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+// High bit set in the lowest byte of w that needs an escape (bits above
+// it may be set spuriously by borrows, so only the lowest one counts).
+inline std::uint64_t escape_mask(std::uint64_t w) noexcept {
+    const std::uint64_t control = (w - ones * 0x20) & ~w;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    return (control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+
 }  // namespace
 
-void append_json_string(ByteVector& out, std::string_view s) {
+namespace detail {
+
+void put_json_string(ByteCursor& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const std::uint8_t* const end = p + s.size();
-    while (p < end) {
-        // Copy the longest run that needs no escape in one go.
-        const std::uint8_t* run = p;
-        while (run < end && escape_table[*run] == 0) ++run;
-        out.insert(out.end(), p, run);
-        if (run == end) break;
-        const char e = escape_table[*run];
-        if (e == 'u') {
-            const std::uint8_t seq[6] = {'\\', 'u', '0', '0', static_cast<std::uint8_t>(hex[*run >> 4]),
-                                         static_cast<std::uint8_t>(hex[*run & 0xf])};
-            out.insert(out.end(), seq, seq + 6);
-        } else {
-            const std::uint8_t seq[2] = {'\\', static_cast<std::uint8_t>(e)};
-            out.insert(out.end(), seq, seq + 2);
+    // Room for the text and both quotes; each escape asks for more.
+    std::uint8_t* o = out.ensure(s.size() + 16);
+    *o++ = '"';
+    // Short text (most keys) is checked as one padded word.
+    if (s.size() < 8) {
+        std::uint64_t w = ones * 'a';
+        std::memcpy(&w, p, s.size());
+        if (escape_mask(w) == 0) {
+            std::memcpy(o, &w, 8);
+            o[s.size()] = '"';
+            out.advance(s.size() + 2);
+            return;
         }
-        p = run + 1;
     }
-    out.push_back('"');
+    for (;;) {
+        // Eight bytes at a time while none needs an escape.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t mask = escape_mask(w);
+            if (mask != 0) {
+                const int skip = std::countr_zero(mask) / 8;
+                std::memcpy(o, p, 8);
+                o += skip;
+                p += skip;
+                break;
+            }
+            std::memcpy(o, p, 8);
+            o += 8;
+            p += 8;
+        }
+        while (p < end && escape_table[*p] == 0) *o++ = *p++;
+        if (p == end) break;
+        const char e = escape_table[*p];
+        // The escape replaces one byte by up to six.
+        out.advance(static_cast<std::size_t>(o - out.cursor()));
+        o = out.ensure(static_cast<std::size_t>(end - p) + 7);
+        *o++ = '\\';
+        if (e == 'u') {
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = static_cast<std::uint8_t>(hex[*p >> 4]);
+            *o++ = static_cast<std::uint8_t>(hex[*p & 0xf]);
+        } else {
+            *o++ = static_cast<std::uint8_t>(e);
+        }
+        ++p;
+    }
+    *o++ = '"';
+    out.advance(static_cast<std::size_t>(o - out.cursor()));
+}
+
+}  // namespace detail
+
+void append_json_string(ByteVector& out, std::string_view s) {
+    detail::ByteCursor cursor(out);
+    detail::put_json_string(cursor, s);
 }
 
 void JsonWriter::byte_string(std::span<const std::uint8_t> bytes) {

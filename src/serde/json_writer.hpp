@@ -3,7 +3,6 @@
 // writer needs no stack of "first element" flags.
 #pragma once
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -11,9 +10,15 @@
 
 #include "serde/buffer_pool.hpp"
 #include "serde/byte_sink.hpp"
+#include "serde/decimal_digits.hpp"
 #include "serde/shortest_double.hpp"
 
 namespace quelm_serde {
+
+namespace detail {
+// Writes s quoted and escaped at the cursor.
+void put_json_string(ByteCursor& out, std::string_view s);
+}  // namespace detail
 
 // Appends s as a quoted JSON string: quotation mark and backslash escaped,
 // \b \t \n \f \r for those controls, \u00XX for the other controls below
@@ -24,62 +29,63 @@ class JsonWriter {
 public:
     explicit JsonWriter(ByteVector& out) noexcept : out_(out) {}
 
-    void null() { value_text("null,"); }
-    void boolean(bool b) { value_text(b ? std::string_view("true,") : std::string_view("false,")); }
-    void unsigned_integer(std::uint64_t u) { integer(u); }
-    void signed_integer(std::int64_t i) { integer(i); }
+    void null() { out_.put("null,"); }
+    void boolean(bool b) { out_.put(b ? std::string_view("true,") : std::string_view("false,")); }
+    void unsigned_integer(std::uint64_t u) {
+        char* start = reinterpret_cast<char*>(out_.ensure(22));
+        const std::size_t n = detail::write_unsigned(u, start);
+        start[n] = ',';
+        out_.advance(n + 1);
+    }
+    void signed_integer(std::int64_t i) {
+        char* start = reinterpret_cast<char*>(out_.ensure(22));
+        const std::size_t n = detail::write_signed(i, start);
+        start[n] = ',';
+        out_.advance(n + 1);
+    }
     // NaN and the infinities have no JSON form: null.
     void number(double d) {
         if (!std::isfinite(d)) return null();
-        const std::size_t at = out_.size();
-        out_.resize(at + shortest_double_max_chars + 1);
-        char* start = reinterpret_cast<char*>(out_.data() + at);
+        char* start = reinterpret_cast<char*>(out_.ensure(shortest_double_max_chars + 1));
         const std::size_t n = write_shortest_double(d, start);
         start[n] = ',';
-        out_.resize(at + n + 1);
+        out_.advance(n + 1);
     }
     void string(std::string_view s) {
-        append_json_string(out_, s);
-        detail::put_byte(out_, ',');
+        detail::put_json_string(out_, s);
+        out_.put(',');
     }
     // Bytes have no JSON form: an array of their values.
     void byte_string(std::span<const std::uint8_t> bytes);
-    void begin_array(std::size_t) { detail::put_byte(out_, '['); }
+    void begin_array(std::size_t) { out_.put('['); }
     void end_array() { close(']'); }
-    void begin_map(std::size_t) { detail::put_byte(out_, '{'); }
+    void begin_map(std::size_t) { out_.put('{'); }
     void map_key(std::string_view key) {
-        append_json_string(out_, key);
-        detail::put_byte(out_, ':');
+        detail::put_json_string(out_, key);
+        out_.put(':');
     }
     void end_map() { close('}'); }
-    // Drops the comma after the outermost value.
+    // Drops the comma after the outermost value and trims the buffer.
     void finish() {
-        if (!out_.empty() && out_.back() == ',') out_.pop_back();
+        if (out_.written() != 0 && out_.cursor()[-1] == ',') out_.rewind(1);
+        out_.finish();
     }
 
 private:
-    void value_text(std::string_view text) { detail::put_text(out_, text); }
-
-    template <class Int>
-    void integer(Int v) {
-        const std::size_t at = out_.size();
-        out_.resize(at + 21);
-        char* start = reinterpret_cast<char*>(out_.data() + at);
-        char* end = std::to_chars(start, start + 20, v).ptr;
-        *end = ',';
-        out_.resize(at + static_cast<std::size_t>(end - start) + 1);
-    }
-
     void close(std::uint8_t bracket) {
-        if (out_.back() == ',') {
-            out_.back() = bracket;
+        std::uint8_t* p = out_.ensure(2);
+        if (p[-1] == ',') {
+            p[-1] = bracket;
+            p[0] = ',';
+            out_.advance(1);
         } else {
-            out_.push_back(bracket);
+            p[0] = bracket;
+            p[1] = ',';
+            out_.advance(2);
         }
-        out_.push_back(',');
     }
 
-    ByteVector& out_;
+    detail::ByteCursor out_;
 };
 
 }  // namespace quelm_serde

@@ -17,20 +17,20 @@ class MsgPackWriter {
 public:
     explicit MsgPackWriter(ByteVector& out) noexcept : out_(out) {}
 
-    void null() { detail::put_byte(out_, 0xc0); }
-    void boolean(bool b) { detail::put_byte(out_, b ? 0xc3 : 0xc2); }
+    void null() { out_.put(0xc0); }
+    void boolean(bool b) { out_.put(b ? 0xc3 : 0xc2); }
 
     void unsigned_integer(std::uint64_t u) {
         if (u <= 0x7f) {
-            detail::put_byte(out_, static_cast<std::uint8_t>(u));
+            out_.put(static_cast<std::uint8_t>(u));
         } else if (u <= 0xff) {
-            detail::put_marked(out_, 0xcc, u, 1);
+            out_.put_marked(0xcc, u, 1);
         } else if (u <= 0xffff) {
-            detail::put_marked(out_, 0xcd, u, 2);
+            out_.put_marked(0xcd, u, 2);
         } else if (u <= 0xffffffff) {
-            detail::put_marked(out_, 0xce, u, 4);
+            out_.put_marked(0xce, u, 4);
         } else {
-            detail::put_marked(out_, 0xcf, u, 8);
+            out_.put_marked(0xcf, u, 8);
         }
     }
 
@@ -38,27 +38,27 @@ public:
         if (i >= 0) return unsigned_integer(static_cast<std::uint64_t>(i));
         const auto bits = static_cast<std::uint64_t>(i);
         if (i >= -32) {
-            detail::put_byte(out_, static_cast<std::uint8_t>(bits));  // negative fixint 0xe0..0xff
+            out_.put(static_cast<std::uint8_t>(bits));  // negative fixint 0xe0..0xff
         } else if (i >= INT8_MIN) {
-            detail::put_marked(out_, 0xd0, bits, 1);
+            out_.put_marked(0xd0, bits, 1);
         } else if (i >= INT16_MIN) {
-            detail::put_marked(out_, 0xd1, bits, 2);
+            out_.put_marked(0xd1, bits, 2);
         } else if (i >= INT32_MIN) {
-            detail::put_marked(out_, 0xd2, bits, 4);
+            out_.put_marked(0xd2, bits, 4);
         } else {
-            detail::put_marked(out_, 0xd3, bits, 8);
+            out_.put_marked(0xd3, bits, 8);
         }
     }
 
-    void number(double d) { detail::put_marked(out_, 0xcb, std::bit_cast<std::uint64_t>(d), 8); }
+    void number(double d) { out_.put_marked(0xcb, std::bit_cast<std::uint64_t>(d), 8); }
 
     void string(std::string_view s) {
         header(s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
-        detail::put_text(out_, s);
+        out_.put(s);
     }
     void byte_string(std::span<const std::uint8_t> bytes) {
         header(bytes.size(), 0, 0, 0xc4, 0xc5, 0xc6);
-        detail::put_bytes(out_, bytes.data(), bytes.size());
+        out_.put(bytes.data(), bytes.size());
     }
 
     void begin_array(std::size_t count) { header(count, 0x90, 16, 0, 0xdc, 0xdd); }
@@ -66,7 +66,7 @@ public:
     void begin_map(std::size_t count) { header(count, 0x80, 16, 0, 0xde, 0xdf); }
     void map_key(std::string_view key) { string(key); }
     void end_map() {}
-    void finish() {}
+    void finish() { out_.finish(); }
 
 private:
     // Fix form below `fix_limit` (none when 0), then the 8-, 16- and 32-bit
@@ -74,17 +74,17 @@ private:
     void header(std::size_t n, std::uint8_t fix_base, std::size_t fix_limit, std::uint8_t m8, std::uint8_t m16,
                 std::uint8_t m32) {
         if (n < fix_limit) {
-            detail::put_byte(out_, static_cast<std::uint8_t>(fix_base | n));
+            out_.put(static_cast<std::uint8_t>(fix_base | n));
         } else if (m8 != 0 && n <= 0xff) {
-            detail::put_marked(out_, m8, n, 1);
+            out_.put_marked(m8, n, 1);
         } else if (n <= 0xffff) {
-            detail::put_marked(out_, m16, n, 2);
+            out_.put_marked(m16, n, 2);
         } else {
-            detail::put_marked(out_, m32, n, 4);
+            out_.put_marked(m32, n, 4);
         }
     }
 
-    ByteVector& out_;
+    detail::ByteCursor out_;
 };
 
 }  // namespace quelm_serde

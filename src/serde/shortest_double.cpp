@@ -1,66 +1,83 @@
 #include "serde/shortest_double.hpp"
 
-#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#include <fmt/format.h>
+
+#include "serde/decimal_digits.hpp"
 
 namespace quelm_serde {
 
-std::size_t write_shortest_double(double d, char* out) noexcept {
-    // The standard library's shortest round-trip conversion gives the
-    // digits; only their layout is ours. Scientific form: "d[.ddd]e±xx".
-    char sci[shortest_double_max_chars];
-    const std::to_chars_result r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-    const char* p = sci;
-    char* o = out;
-    if (*p == '-') *o++ = *p++;
+namespace {
 
-    char digits[20];
-    int length = 0;
-    while (*p != 'e') {
-        if (*p != '.') digits[length++] = *p;
-        ++p;
+// Fixed-size copies compile to a few vector moves, where a copy of a
+// varying length would be a library call.
+inline void copy16(char* to, const char* from) noexcept { std::memcpy(to, from, 16); }
+
+}  // namespace
+
+std::size_t write_shortest_double(double d, char* out) noexcept {
+    char* o = out;
+    if (std::signbit(d)) {
+        *o++ = '-';
+        d = -d;
     }
-    ++p;  // 'e'
-    int exponent = 0;
-    std::from_chars(*p == '+' ? p + 1 : p, r.ptr, exponent);
+    if (d == 0.0) {
+        std::memcpy(o, "0.0", 3);
+        return static_cast<std::size_t>(o + 3 - out);
+    }
+    // fmt's shortest round-trip conversion (Dragonbox) gives the digits and
+    // the exponent; only their layout is ours.
+    const auto decimal = fmt::detail::dragonbox::to_decimal(d);
+    // Room past the digits for the 16-byte copies below.
+    char digits[48];
+    const int length = detail::decimal_length(decimal.significand);
+    detail::write_digits_backwards(decimal.significand, digits + length);
     // The value is 0.digits × 10^point.
-    const int point = exponent + 1;
+    const int point = decimal.exponent + length;
 
     if (length <= point && point <= 16) {
         // 1234e7 -> 12340000000.0
-        std::memcpy(o, digits, static_cast<std::size_t>(length));
-        o += length;
-        std::memset(o, '0', static_cast<std::size_t>(point - length));
-        o += point - length;
-        *o++ = '.';
-        *o++ = '0';
-    } else if (0 < point && point <= 16) {
-        // 1234e-2 -> 12.34
-        std::memcpy(o, digits, static_cast<std::size_t>(point));
-        o += point;
-        *o++ = '.';
-        std::memcpy(o, digits + point, static_cast<std::size_t>(length - point));
-        o += length - point;
-    } else if (-5 < point && point <= 0) {
-        // 1234e-6 -> 0.001234
-        *o++ = '0';
-        *o++ = '.';
-        std::memset(o, '0', static_cast<std::size_t>(-point));
-        o += -point;
-        std::memcpy(o, digits, static_cast<std::size_t>(length));
-        o += length;
-    } else {
-        // 1e30, 1.234e33, 1e-7
-        *o++ = digits[0];
-        if (length > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, static_cast<std::size_t>(length - 1));
-            o += length - 1;
-        }
-        *o++ = 'e';
-        o = std::to_chars(o, out + shortest_double_max_chars, point - 1).ptr;
+        copy16(o, digits);
+        std::memset(o + length, '0', 16);
+        o[point] = '.';
+        o[point + 1] = '0';
+        return static_cast<std::size_t>(o + point + 2 - out);
     }
-    return static_cast<std::size_t>(o - out);
+    if (0 < point && point <= 16) {
+        // 1234e-2 -> 12.34 (length <= 17, so the tail fits one copy)
+        copy16(o, digits);
+        copy16(o + point + 1, digits + point);
+        o[point] = '.';
+        return static_cast<std::size_t>(o + length + 1 - out);
+    }
+    if (-5 < point && point <= 0) {
+        // 1234e-6 -> 0.001234
+        std::memcpy(o, "0.00000", 8);
+        char* at = o + 2 - point;
+        copy16(at, digits);
+        copy16(at + 16, digits + 16);
+        return static_cast<std::size_t>(at + length - out);
+    }
+    // 1e30, 1.234e33, 1e-7
+    o[0] = digits[0];
+    int at = 1;
+    if (length > 1) {
+        o[1] = '.';
+        copy16(o + 2, digits + 1);
+        copy16(o + 18, digits + 17);
+        at = length + 1;
+    }
+    o[at++] = 'e';
+    int e = point - 1;
+    if (e < 0) {
+        o[at++] = '-';
+        e = -e;
+    }
+    at += static_cast<int>(detail::write_unsigned(static_cast<std::uint64_t>(e), o + at));
+    return static_cast<std::size_t>(o + at - out);
 }
 
 }  // namespace quelm_serde

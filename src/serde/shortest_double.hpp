@@ -8,8 +8,9 @@
 
 namespace quelm_serde {
 
-// Enough for any finite double in this form.
-inline constexpr std::size_t shortest_double_max_chars = 32;
+// Room the writer needs at `out` (more than the text, which is at most 25
+// chars: the layout stores whole 16-byte blocks).
+inline constexpr std::size_t shortest_double_max_chars = 48;
 
 // Precondition: d is finite. Returns the number of chars written.
 std::size_t write_shortest_double(double d, char* out) noexcept;

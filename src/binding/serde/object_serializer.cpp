@@ -16,6 +16,16 @@ namespace quelm_binding {
 
 namespace {
 
+// The UTF-8 of a str: read in place for the compact forms (the UTF-8 of a
+// non-ASCII one is cached after its first use), else through CPython.
+inline const char* utf8_of(PyObject* str, Py_ssize_t* size) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) {
+        *size = PyUnicode_GET_LENGTH(str);
+        return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
+    }
+    return PyUnicode_AsUTF8AndSize(str, size);
+}
+
 bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) {
         if (name.ends_with(w)) return true;
@@ -141,13 +151,19 @@ private:
 
     bool write_str(PyObject* obj) {
         Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+        const char* utf8 = utf8_of(obj, &size);
         if (!utf8) return fail_with_pending();
         writer_.string(std::string_view(utf8, static_cast<std::size_t>(size)));
         return true;
     }
 
+    // Containers and objects of other types hold a reference of their own
+    // while they are written: the container they came from may drop its
+    // reference when Python code runs during the walk (to_dict, isoformat,
+    // ...) and changes it. Scalars of the exact built-in types run no code
+    // and are written at once, so they need none.
     bool write_dict(PyObject* dict) {
+        const PyRef hold = PyRef::borrow(dict);
         if (!enter()) return false;
         const Py_ssize_t length = PyDict_GET_SIZE(dict);
         writer_.begin_map(static_cast<std::size_t>(length));
@@ -164,11 +180,8 @@ private:
             if (!PyUnicode_Check(key)) {
                 return fail("TypeError: " + dict_key_message(key));
             }
-            // Held while Python code may run and drop the dict's own ones.
-            const PyRef held_key = PyRef::borrow(key);
-            const PyRef held_value = PyRef::borrow(value);
             Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+            const char* utf8 = utf8_of(key, &size);
             if (!utf8) return fail_with_pending();
             writer_.map_key(std::string_view(utf8, static_cast<std::size_t>(size)));
             if (!write(value)) return false;
@@ -179,6 +192,7 @@ private:
     }
 
     bool write_list(PyObject* list) {
+        const PyRef hold = PyRef::borrow(list);
         if (!enter()) return false;
         const Py_ssize_t length = PyList_GET_SIZE(list);
         writer_.begin_array(static_cast<std::size_t>(length));
@@ -186,8 +200,7 @@ private:
             // The count is already written: a list that shrinks under the
             // walk cannot be written faithfully.
             if (i >= PyList_GET_SIZE(list)) return fail("list changed size during iteration");
-            const PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
-            if (!write(item.get())) return false;
+            if (!write(PyList_GET_ITEM(list, i))) return false;
         }
         writer_.end_array();
         leave();
@@ -195,6 +208,7 @@ private:
     }
 
     bool write_tuple(PyObject* tuple) {
+        const PyRef hold = PyRef::borrow(tuple);
         if (!enter()) return false;
         const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
         writer_.begin_array(static_cast<std::size_t>(length));
@@ -209,6 +223,7 @@ private:
     // The general decision order, for every type that is not one of the
     // exact built-ins above.
     bool write_other(PyObject* obj) {
+        const PyRef hold = PyRef::borrow(obj);
         if (std::optional<bool> done = write_by_type_name(obj)) return *done;
         if (PyBytes_Check(obj)) {
             writer_.byte_string(bytes_of(obj));

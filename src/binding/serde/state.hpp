@@ -2,6 +2,7 @@
 // names the object walk looks up, interned once per process.
 #pragma once
 
+#include "binding/serde/key_cache.hpp"
 #include "binding/toolkit/py.hpp"
 
 namespace quelm_binding {
@@ -15,6 +16,8 @@ struct SerdeState {
     PyObject* str_dict = nullptr;
     PyObject* str___dict__ = nullptr;
     PyObject* str_lower = nullptr;
+    // Dict keys of decoded documents.
+    KeyCache keys;
 
     // Throws PythonError.
     void init();

@@ -1,18 +1,19 @@
 #include "binding/services/native_serde.hpp"
 
 #include <array>
-#include <chrono>
 #include <span>
 #include <string>
 
 #include "binding/module_state.hpp"
 #include "binding/serde/format_name.hpp"
+#include "binding/serde/json_to_python.hpp"
 #include "binding/serde/object_serializer.hpp"
 #include "binding/serde/value_conversion.hpp"
 #include "binding/services/quelm_buffer.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/heap_type.hpp"
+#include "metrics/call_timer.hpp"
 #include "metrics/metrics.hpp"
 #include "serde/cbor_writer.hpp"
 #include "serde/json_parse.hpp"
@@ -84,10 +85,8 @@ PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat for
 }
 
 // Added to the process-wide counter only when the call succeeds.
-void count_serialization_time(std::chrono::steady_clock::time_point start) noexcept {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    quelm_metrics::QUELM_SERIALIZATION_TIME_NS.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
-                                                         std::memory_order_relaxed);
+void count_serialization_time(const quelm_metrics::CallTimer& timer) noexcept {
+    quelm_metrics::QUELM_SERIALIZATION_TIME_NS.fetch_add(timer.elapsed_ns(), std::memory_order_relaxed);
 }
 
 PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -102,14 +101,14 @@ PyObject* serde_serialize(PyObject* self, PyObject* const* args, Py_ssize_t narg
         static const Signature sig("serialize", {"data", "format"}, 1);
         std::array<PyObject*, 2> a;
         sig.parse(args, nargs, kwnames, a);
-        const auto start = std::chrono::steady_clock::now();
+        const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
         PooledBuffer output = format == SerdeFormat::Protobuf
                                   ? engine.serialize_protobuf(py_to_value(a[0]))
                                   : serialize_into(engine, a[0], format, engine.pool_acquire());
         PyRef bytes = bytes_copy(output.bytes());
-        count_serialization_time(start);
+        count_serialization_time(timer);
         return bytes.release();
     });
 }
@@ -120,11 +119,11 @@ PyObject* serde_serialize_to_buffer(PyObject* self, PyObject* const* args, Py_ss
         static const Signature sig("serialize_to_buffer", {"data", "format"}, 1);
         std::array<PyObject*, 2> a;
         sig.parse(args, nargs, kwnames, a);
-        const auto start = std::chrono::steady_clock::now();
+        const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
         PyRef wrapped = wrap_pooled_buffer(serialize_into(engine, a[0], format, engine.pool_acquire()));
-        count_serialization_time(start);
+        count_serialization_time(timer);
         return wrapped.release();
     });
 }
@@ -136,6 +135,14 @@ PyObject* serde_deserialize(PyObject* self, PyObject* const* args, Py_ssize_t na
         sig.parse(args, nargs, kwnames, a);
         const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
         const SerdeFormat format = format_argument(a[1]);
+        if (format == SerdeFormat::Json) {
+            PyRef direct;
+            switch (json_to_python(data, direct)) {
+            case DirectDecode::Done: return direct.release();
+            case DirectDecode::Refused: throw raise(PyExc_RuntimeError, "Deserialization failed");
+            case DirectDecode::Undecided: break;
+            }
+        }
         std::optional<quelm_serde::JsonValue> value = engine_of(self).deserialize(data, format);
         if (!value) throw raise(PyExc_RuntimeError, "Deserialization failed");
         return value_to_py(*value).release();
