@@ -39,7 +39,9 @@ function(quelm_add_library name)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_include_directories(${target} PUBLIC ${root})
-    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # Hidden symbols: calls between the libraries inside the extension
+    # module bind directly instead of through the PLT.
+    target_compile_options(${target} PRIVATE -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden)
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})

@@ -27,25 +27,26 @@ PooledBuffer BufferPool::acquire_with_capacity(std::size_t capacity) {
     const std::size_t size_class = size_class_for(capacity);
     SizeClass& cls = classes_[size_class];
     ByteVector bytes;
+    bool reused = false;
     {
-        std::lock_guard lock(cls.mutex);
+        std::lock_guard lock(cls.lock);
         if (cls.count > 0) {
             bytes = std::move(cls.idle[cls.head]);
             cls.head = (cls.head + 1) % max_idle_per_class;
             --cls.count;
-        } else {
-            // The class capacity, not the requested one: a larger request
-            // grows while it is written.
-            bytes.reserve(size_class_capacity[size_class]);
+            reused = true;
         }
     }
+    // The class capacity, not the requested one: a larger request grows
+    // while it is written. Allocated outside the lock, which others spin on.
+    if (!reused) bytes.reserve(size_class_capacity[size_class]);
     return PooledBuffer(std::move(bytes), size_class, shared_from_this());
 }
 
 void BufferPool::release(std::size_t size_class, ByteVector bytes) noexcept {
     bytes.clear();  // capacity kept
     SizeClass& cls = classes_[size_class];
-    std::lock_guard lock(cls.mutex);
+    std::lock_guard lock(cls.lock);
     if (cls.count == max_idle_per_class) return;  // freed as `bytes` goes out of scope
     cls.idle[(cls.head + cls.count) % max_idle_per_class] = std::move(bytes);
     ++cls.count;
@@ -54,7 +55,7 @@ void BufferPool::release(std::size_t size_class, ByteVector bytes) noexcept {
 std::size_t BufferPool::pool_size() const {
     std::size_t total = 0;
     for (const SizeClass& cls : classes_) {
-        std::lock_guard lock(cls.mutex);
+        std::lock_guard lock(cls.lock);
         total += cls.count;
     }
     return total;

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <atomic>
+#include <thread>
 #include <span>
 #include <vector>
 
@@ -60,7 +61,7 @@ private:
 };
 
 // Shared by the engine that made it and every buffer lent from it; lives
-// until the last of them lets go. Each class has its own mutex, held only to
+// until the last of them lets go. Each class has its own lock, held only to
 // take or put one buffer, never two at once, so no lock order exists.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
 public:
@@ -85,8 +86,31 @@ private:
 
     // A fixed ring of idle buffers: first in, first out, with room for the
     // cap from the start so that returning a buffer never allocates.
+    // Each class's lock is held for a few moves of a vector, so a spin
+    // lock serves: taking and giving back a buffer costs two atomic
+    // operations instead of a mutex's calls.
+    class SpinLock {
+    public:
+        void lock() noexcept {
+            // A holder that lost its core is waited for by yielding.
+            for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+                if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+        void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> locked_{false};
+    };
+
     struct SizeClass {
-        mutable std::mutex mutex;
+        mutable SpinLock lock;
         std::array<ByteVector, max_idle_per_class> idle;
         std::size_t head = 0;
         std::size_t count = 0;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace quelm_serde {
@@ -16,9 +17,13 @@ double half_to_double(std::uint16_t h) noexcept {
         // Infinity or NaN: the payload moves to the top of the double's.
         return std::bit_cast<double>((negative ? 1ull << 63 : 0) | (0x7ffull << 52) | (mantissa << 42));
     }
-    const double magnitude = exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -24)
-                                           : std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
-    return negative ? -magnitude : magnitude;
+    if (exponent == 0) {
+        // Subnormal: mantissa × 2^-24, exact in a double.
+        const double magnitude = static_cast<double>(mantissa) * 0x1p-24;
+        return negative ? -magnitude : magnitude;
+    }
+    return std::bit_cast<double>((negative ? 1ull << 63 : 0) | (static_cast<std::uint64_t>(exponent - 15 + 1023) << 52) |
+                                 (mantissa << 42));
 }
 
 // The half whose value is exactly f, when there is one.
@@ -49,31 +54,28 @@ std::optional<std::uint16_t> exact_half(float f) noexcept {
 
 }  // namespace
 
-CborFloat smallest_cbor_float(double d) noexcept {
+std::size_t write_cbor_float(double d, std::uint8_t* out) noexcept {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-    CborFloat out{};
     const float f = static_cast<float>(d);
     // Every narrower candidate is checked by converting it back: only an
     // identical 64-bit pattern (NaN payloads included) counts.
     if (std::bit_cast<std::uint64_t>(static_cast<double>(f)) == bits) {
         if (const std::optional<std::uint16_t> half = exact_half(f);
             half && std::bit_cast<std::uint64_t>(half_to_double(*half)) == bits) {
-            out.bytes[0] = 0xf9;
-            out.bytes[1] = static_cast<std::uint8_t>(*half >> 8);
-            out.bytes[2] = static_cast<std::uint8_t>(*half);
-            out.size = 3;
-            return out;
+            out[0] = 0xf9;
+            const std::uint16_t be = __builtin_bswap16(*half);
+            std::memcpy(out + 1, &be, 2);
+            return 3;
         }
-        const std::uint32_t single = std::bit_cast<std::uint32_t>(f);
-        out.bytes[0] = 0xfa;
-        for (int i = 0; i < 4; ++i) out.bytes[1 + i] = static_cast<std::uint8_t>(single >> (24 - 8 * i));
-        out.size = 5;
-        return out;
+        out[0] = 0xfa;
+        const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(f));
+        std::memcpy(out + 1, &be, 4);
+        return 5;
     }
-    out.bytes[0] = 0xfb;
-    for (int i = 0; i < 8; ++i) out.bytes[1 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    out.size = 9;
-    return out;
+    out[0] = 0xfb;
+    const std::uint64_t be = __builtin_bswap64(bits);
+    std::memcpy(out + 1, &be, 8);
+    return 9;
 }
 
 }  // namespace quelm_serde

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -12,12 +13,9 @@
 
 namespace quelm_serde {
 
-// The bytes of one CBOR float (marker included) for d: 3, 5 or 9 of them.
-struct CborFloat {
-    std::uint8_t bytes[9];
-    std::uint8_t size;
-};
-CborFloat smallest_cbor_float(double d) noexcept;
+// Writes the CBOR float for d (marker included) at `out`, which has room
+// for 9 bytes; returns how many it takes: 3, 5 or 9.
+std::size_t write_cbor_float(double d, std::uint8_t* out) noexcept;
 
 class CborWriter {
 public:
@@ -32,8 +30,7 @@ public:
         head(0, static_cast<std::uint64_t>(i));
     }
     void number(double d) {
-        const CborFloat f = smallest_cbor_float(d);
-        out_.put(f.bytes, f.size);
+        out_.advance(write_cbor_float(d, out_.ensure(9)));
     }
     void string(std::string_view s) {
         head(3, s.size());

@@ -38,6 +38,50 @@ inline std::uint64_t escape_mask(std::uint64_t w) noexcept {
 
 namespace detail {
 
+namespace {
+
+template <class T>
+inline T load(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+inline void store(std::uint8_t* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Copies a text of fewer than eight bytes when none needs an escape, with
+// two overlapping loads and stores (no copy of a varying length, and no
+// narrow stores read back as a word, which stalls).
+inline bool copy_short_clean(const std::uint8_t* p, std::size_t n, std::uint8_t* o) noexcept {
+    constexpr std::uint64_t pad = ones * 'a';
+    if (n >= 4) {
+        const std::uint32_t head = load<std::uint32_t>(p);
+        const std::uint32_t tail = load<std::uint32_t>(p + n - 4);
+        if (escape_mask((pad << 32) | head) != 0 || escape_mask((pad << 32) | tail) != 0) return false;
+        store(o, head);
+        store(o + n - 4, tail);
+        return true;
+    }
+    if (n >= 2) {
+        const std::uint16_t head = load<std::uint16_t>(p);
+        const std::uint16_t tail = load<std::uint16_t>(p + n - 2);
+        if (escape_mask((pad << 16) | head) != 0 || escape_mask((pad << 16) | tail) != 0) return false;
+        store(o, head);
+        store(o + n - 2, tail);
+        return true;
+    }
+    if (n == 1) {
+        if (escape_table[*p] != 0) return false;
+        *o = *p;
+    }
+    return true;
+}
+
+}  // namespace
+
 void put_json_string(ByteCursor& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -45,31 +89,44 @@ void put_json_string(ByteCursor& out, std::string_view s) {
     // Room for the text and both quotes; each escape asks for more.
     std::uint8_t* o = out.ensure(s.size() + 16);
     *o++ = '"';
-    // Short text (most keys) is checked as one padded word.
     if (s.size() < 8) {
-        std::uint64_t w = ones * 'a';
-        std::memcpy(&w, p, s.size());
-        if (escape_mask(w) == 0) {
-            std::memcpy(o, &w, 8);
+        if (copy_short_clean(p, s.size(), o)) {
             o[s.size()] = '"';
             out.advance(s.size() + 2);
             return;
         }
+    } else {
+        // Eight bytes at a time while none needs an escape; the last few
+        // are read as the final eight, overlapping what was checked.
+        while (end - p >= 8) {
+            const std::uint64_t w = load<std::uint64_t>(p);
+            if (escape_mask(w) != 0) break;
+            store(o, w);
+            o += 8;
+            p += 8;
+        }
+        if (p != end && end - p < 8) {
+            const std::uint64_t w = load<std::uint64_t>(end - 8);
+            // The bytes before p are clean, so no borrow reaches the new ones.
+            if (escape_mask(w) == 0) {
+                const auto rest = static_cast<std::size_t>(end - p);
+                store(o + rest - 8, w);
+                o += rest;
+                p = end;
+            }
+        }
     }
     for (;;) {
-        // Eight bytes at a time while none needs an escape.
         while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
+            const std::uint64_t w = load<std::uint64_t>(p);
             const std::uint64_t mask = escape_mask(w);
+            store(o, w);
             if (mask != 0) {
-                const int skip = std::countr_zero(mask) / 8;
-                std::memcpy(o, p, 8);
-                o += skip;
-                p += skip;
+                const int clean = std::countr_zero(mask) / 8;
+                o += clean;
+                p += clean;
                 break;
             }
-            std::memcpy(o, p, 8);
             o += 8;
             p += 8;
         }

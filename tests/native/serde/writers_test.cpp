@@ -80,6 +80,45 @@ TEST(json_writer_test, escapes_quote_backslash_and_controls_only) {
     }
 }
 
+// The escaping reads eight bytes at a time with overlapping edges: every
+// length up to 20 with a character that needs escaping at every position
+// (and none at all) must match the byte-at-a-time rule.
+TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
+    const auto expected = [](const std::string& in) {
+        std::string out = "\"";
+        for (unsigned char c : in) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c < 0x20) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out + "\"";
+    };
+    for (std::size_t length = 0; length <= 20; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
+                for (bool second_near_end : {false, true}) {
+                    std::string in(length, 'x');
+                    if (at < length) in[at] = special;
+                    if (second_near_end && length > 3) in[length - 1] = '\x1f';
+                    ByteVector out;
+                    quelm_serde::append_json_string(out, in);
+                    ASSERT_EQ(text_of(out), expected(in)) << "length " << length << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 TEST(json_writer_test, compact_containers_and_non_finite_as_null) {
     ByteVector out;
     quelm_serde::JsonWriter w(out);
