@@ -9,22 +9,24 @@ PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
         give_back();
         bytes_ = std::move(other.bytes_);
         class_ = other.class_;
+        home_ = std::exchange(other.home_, nullptr);
         pool_ = std::move(other.pool_);
     }
     return *this;
 }
 
 void PooledBuffer::give_back() noexcept {
-    if (!pool_) return;
-    std::shared_ptr<BufferPool> pool = std::move(pool_);
-    pool->release(class_, std::move(bytes_));
+    if (!home_) return;
+    std::exchange(home_, nullptr)->release(class_, std::move(bytes_));
     bytes_ = ByteVector();
+    pool_.reset();
 }
 
 std::shared_ptr<BufferPool> BufferPool::create() { return std::make_shared<BufferPool>(Private{}); }
 
-PooledBuffer BufferPool::acquire_with_capacity(std::size_t capacity) {
-    const std::size_t size_class = size_class_for(capacity);
+PooledBuffer BufferPool::acquire_with_capacity(std::size_t capacity) { return take(size_class_for(capacity), true); }
+
+PooledBuffer BufferPool::take(std::size_t size_class, bool keep_alive) {
     SizeClass& cls = classes_[size_class];
     ByteVector bytes;
     bool reused = false;
@@ -40,7 +42,7 @@ PooledBuffer BufferPool::acquire_with_capacity(std::size_t capacity) {
     // The class capacity, not the requested one: a larger request grows
     // while it is written. Allocated outside the lock, which others spin on.
     if (!reused) bytes.reserve(size_class_capacity[size_class]);
-    return PooledBuffer(std::move(bytes), size_class, shared_from_this());
+    return PooledBuffer(std::move(bytes), size_class, this, keep_alive ? shared_from_this() : nullptr);
 }
 
 void BufferPool::release(std::size_t size_class, ByteVector bytes) noexcept {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -35,7 +36,11 @@ class BufferPool;
 // A byte buffer on loan from a pool; destroying it gives the bytes back.
 class PooledBuffer {
 public:
-    PooledBuffer(PooledBuffer&& other) noexcept = default;
+    PooledBuffer(PooledBuffer&& other) noexcept
+        : bytes_(std::move(other.bytes_)),
+          class_(other.class_),
+          home_(std::exchange(other.home_, nullptr)),
+          pool_(std::move(other.pool_)) {}
     PooledBuffer& operator=(PooledBuffer&& other) noexcept;
     PooledBuffer(const PooledBuffer&) = delete;
     PooledBuffer& operator=(const PooledBuffer&) = delete;
@@ -50,13 +55,16 @@ public:
 
 private:
     friend class BufferPool;
-    PooledBuffer(ByteVector bytes, std::size_t size_class, std::shared_ptr<BufferPool> pool) noexcept
-        : bytes_(std::move(bytes)), class_(size_class), pool_(std::move(pool)) {}
+    PooledBuffer(ByteVector bytes, std::size_t size_class, BufferPool* home, std::shared_ptr<BufferPool> pool) noexcept
+        : bytes_(std::move(bytes)), class_(size_class), home_(home), pool_(std::move(pool)) {}
     void give_back() noexcept;
 
     ByteVector bytes_;
     std::size_t class_ = 0;
-    // Empty once the bytes have been given back (or moved away).
+    // The pool the bytes go back to; null once given back (or moved away).
+    BufferPool* home_ = nullptr;
+    // Keeps that pool alive; empty for a scoped loan, whose borrower
+    // guarantees the pool outlives it.
     std::shared_ptr<BufferPool> pool_;
 };
 
@@ -69,6 +77,11 @@ public:
 
     PooledBuffer acquire_with_capacity(std::size_t capacity);
     PooledBuffer acquire() { return acquire_with_capacity(size_class_capacity[0]); }
+    // A class-0 buffer that does not keep the pool alive: for a caller
+    // that holds the pool itself for longer than the buffer lives (one
+    // serialization call). It saves the two atomic reference-count updates
+    // of an ordinary loan.
+    PooledBuffer acquire_scoped() { return take(0, false); }
     // Idle buffers summed over the classes, one class lock at a time: under
     // concurrent use the sum is not a snapshot.
     std::size_t pool_size() const;
@@ -81,6 +94,7 @@ public:
 
 private:
     friend class PooledBuffer;
+    PooledBuffer take(std::size_t size_class, bool keep_alive);
     // Only a PooledBuffer's destruction gives bytes back.
     void release(std::size_t size_class, ByteVector bytes) noexcept;
 

@@ -18,6 +18,9 @@ public:
     SerdeEngine() : pool_(BufferPool::create()) {}
 
     PooledBuffer pool_acquire() { return pool_->acquire(); }
+    // A class-0 buffer that must not outlive this engine (see
+    // BufferPool::acquire_scoped).
+    PooledBuffer pool_acquire_scoped() { return pool_->acquire_scoped(); }
     std::size_t pool_size() const { return pool_->pool_size(); }
 
     PooledBuffer serialize_msgpack(const JsonValue& value);

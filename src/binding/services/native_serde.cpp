@@ -104,9 +104,11 @@ PyObject* serde_serialize(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
+        // The output is copied out before this call returns, while `self`
+        // keeps the pool alive: a scoped loan serves.
         PooledBuffer output = format == SerdeFormat::Protobuf
                                   ? engine.serialize_protobuf(py_to_value(a[0]))
-                                  : serialize_into(engine, a[0], format, engine.pool_acquire());
+                                  : serialize_into(engine, a[0], format, engine.pool_acquire_scoped());
         PyRef bytes = bytes_copy(output.bytes());
         count_serialization_time(timer);
         return bytes.release();

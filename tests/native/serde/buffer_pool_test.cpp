@@ -40,6 +40,26 @@ TEST(buffer_pool_test, requested_capacity_selects_the_class) {
     EXPECT_GE(plain.capacity(), 4096u);
 }
 
+// A scoped loan shares the class-0 queue with ordinary loans, in both
+// directions, and a moved-from buffer gives nothing back twice.
+TEST(buffer_pool_test, scoped_loans_share_the_class_zero_queue) {
+    auto pool = BufferPool::create();
+    {
+        PooledBuffer scoped = pool->acquire_scoped();
+        EXPECT_EQ(scoped.size_class(), 0u);
+        scoped.bytes().assign(5000, 7);
+        PooledBuffer moved = std::move(scoped);
+        EXPECT_EQ(pool->pool_size(), 0u);
+    }
+    EXPECT_EQ(pool->pool_size(), 1u);
+    PooledBuffer plain = pool->acquire();
+    EXPECT_EQ(pool->pool_size(), 0u);
+    EXPECT_GE(plain.capacity(), 5000u);  // the grown buffer came back
+    std::weak_ptr<BufferPool> watch = pool;
+    pool.reset();
+    EXPECT_FALSE(watch.expired());  // an ordinary loan keeps the pool
+}
+
 TEST(buffer_pool_test, destroyed_buffers_become_idle_up_to_the_cap_per_class) {
     auto pool = BufferPool::create();
     EXPECT_EQ(pool->pool_size(), 0u);
