@@ -16,7 +16,29 @@
 
 namespace quelm_serde {
 
-using ByteVector = std::vector<std::uint8_t>;
+// Growing the vector leaves the new bytes uninitialised: every writer
+// overwrites what it asks room for, so zero-filling would be wasted work.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using ByteVector = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 inline constexpr std::size_t size_class_count = 4;
 // Capacity of a newly allocated buffer in each class; a request for c bytes

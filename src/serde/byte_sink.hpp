@@ -1,9 +1,7 @@
 // ByteCursor: the writers' way into an output buffer. It writes through a
-// raw pointer and grows the vector's size in steps (about half again each
-// time), so a write is a bounds check and a store, and the zero-filling
-// that resizing a vector implies stays proportional to what is written.
-// The vector's size is trimmed to what was written by finish() or on
-// destruction.
+// raw pointer into the vector's room, grown in steps, so a write is a
+// bounds check and a store. The vector's size is trimmed to what was
+// written by finish() or on destruction.
 #pragma once
 
 #include <algorithm>
@@ -67,7 +65,9 @@ private:
 
     void grow(std::size_t n) {
         const std::size_t used = written();
-        const std::size_t size = used + std::max(n, used / 2 + 256);
+        // The whole capacity at first (resizing costs nothing: the bytes
+        // stay uninitialised), then about half again.
+        const std::size_t size = std::max(used + n, std::max(out_.capacity(), used + used / 2 + 256));
         out_.resize(size);
         cur_ = out_.data() + used;
         end_ = out_.data() + size;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "serde/buffer_pool.hpp"
 #include "serde/json_value.hpp"
 
 namespace quelm_serde {
@@ -38,7 +39,7 @@ inline JsonValue obj(std::initializer_list<std::pair<std::string, JsonValue>> me
     return JsonValue::object(std::move(object));
 }
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = quelm_serde::ByteVector;
 
 inline Bytes bytes(std::initializer_list<int> list) {
     Bytes out;
