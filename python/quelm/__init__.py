@@ -2,14 +2,18 @@
 
 from quelm._quelm_engine import (
     MetricsCollector,
+    NativeSerde,
     PyExecutionGraph,
+    QuelmBuffer,
     QuelmEngine,
     init_logging,
 )
 
 __all__ = [
     "MetricsCollector",
+    "NativeSerde",
     "PyExecutionGraph",
+    "QuelmBuffer",
     "QuelmEngine",
     "init_logging",
 ]

@@ -61,9 +61,13 @@ TickRate& tick_rate() noexcept {
 CallTimer::CallTimer() noexcept {
 #if QUELM_HAS_TSC
     ticks_ = __rdtsc();
-    if (tick_rate().ns_per_tick.load(std::memory_order_relaxed) > 0.0) return;
-#endif
+    TickRate& rate = tick_rate();
+    if (rate.ns_per_tick.load(std::memory_order_relaxed) > 0.0) return;
     steady_ns_ = steady_now_ns();
+    if (rate.usable) rate.observe(ticks_, steady_ns_);
+#else
+    steady_ns_ = steady_now_ns();
+#endif
 }
 
 std::uint64_t CallTimer::elapsed_ns() const noexcept {

@@ -41,7 +41,7 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
 def test_names_are_registered_in_order():
     public = [name for name in vars(engine_module) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
-    for name in ("QuelmEngine", "MetricsCollector", "PyExecutionGraph", "init_logging"):
+    for name in ("QuelmEngine", "MetricsCollector", "NativeSerde", "QuelmBuffer", "PyExecutionGraph", "init_logging"):
         assert name in public
     for name in public[:-1]:
         cls = getattr(engine_module, name)
