@@ -82,7 +82,7 @@ inline bool copy_short_clean(const std::uint8_t* p, std::size_t n, std::uint8_t*
 
 }  // namespace
 
-void put_json_string(ByteCursor& out, std::string_view s) {
+void put_json_string(ByteCursor& out, std::string_view s, char trailer) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const std::uint8_t* const end = p + s.size();
@@ -92,7 +92,8 @@ void put_json_string(ByteCursor& out, std::string_view s) {
     if (s.size() < 8) {
         if (copy_short_clean(p, s.size(), o)) {
             o[s.size()] = '"';
-            out.advance(s.size() + 2);
+            o[s.size() + 1] = static_cast<std::uint8_t>(trailer);
+            out.advance(s.size() + 2 + (trailer != 0 ? 1 : 0));
             return;
         }
     } else {
@@ -149,6 +150,8 @@ void put_json_string(ByteCursor& out, std::string_view s) {
         ++p;
     }
     *o++ = '"';
+    *o = static_cast<std::uint8_t>(trailer);
+    if (trailer != 0) ++o;
     out.advance(static_cast<std::size_t>(o - out.cursor()));
 }
 
@@ -156,7 +159,7 @@ void put_json_string(ByteCursor& out, std::string_view s) {
 
 void append_json_string(ByteVector& out, std::string_view s) {
     detail::ByteCursor cursor(out);
-    detail::put_json_string(cursor, s);
+    detail::put_json_string(cursor, s, 0);
 }
 
 void JsonWriter::byte_string(std::span<const std::uint8_t> bytes) {

@@ -16,8 +16,8 @@
 namespace quelm_serde {
 
 namespace detail {
-// Writes s quoted and escaped at the cursor.
-void put_json_string(ByteCursor& out, std::string_view s);
+// Writes s quoted and escaped at the cursor, then `trailer` unless it is 0.
+void put_json_string(ByteCursor& out, std::string_view s, char trailer);
 }  // namespace detail
 
 // Appends s as a quoted JSON string: quotation mark and backslash escaped,
@@ -51,19 +51,13 @@ public:
         start[n] = ',';
         out_.advance(n + 1);
     }
-    void string(std::string_view s) {
-        detail::put_json_string(out_, s);
-        out_.put(',');
-    }
+    void string(std::string_view s) { detail::put_json_string(out_, s, ','); }
     // Bytes have no JSON form: an array of their values.
     void byte_string(std::span<const std::uint8_t> bytes);
     void begin_array(std::size_t) { out_.put('['); }
     void end_array() { close(']'); }
     void begin_map(std::size_t) { out_.put('{'); }
-    void map_key(std::string_view key) {
-        detail::put_json_string(out_, key);
-        out_.put(':');
-    }
+    void map_key(std::string_view key) { detail::put_json_string(out_, key, ':'); }
     void end_map() { close('}'); }
     // Drops the comma after the outermost value and trims the buffer.
     void finish() {
