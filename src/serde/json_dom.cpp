@@ -13,10 +13,9 @@ constexpr std::size_t shared_parser_limit = 1 << 20;
 
 }  // namespace
 
-bool JsonDom::parse(std::span<const std::uint8_t> bytes) {
+bool JsonDom::parse(std::span<const std::uint8_t> bytes, simdjson::dom::parser& reused) {
     if (bytes.empty()) return false;
-    thread_local simdjson::dom::parser shared;
-    simdjson::dom::parser* parser = &shared;
+    simdjson::dom::parser* parser = &reused;
     if (bytes.size() > shared_parser_limit) {
         own_ = std::make_unique<simdjson::dom::parser>();
         parser = own_.get();

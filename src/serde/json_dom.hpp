@@ -16,11 +16,11 @@ namespace quelm_serde {
 
 class JsonDom {
 public:
-    // Parses `bytes` with this thread's parser (a text above 1 MiB gets one
-    // of its own, so a thread keeps no more than that between calls).
-    // The root is valid while this object lives and no other JsonDom on
-    // the thread parses.
-    bool parse(std::span<const std::uint8_t> bytes);
+    // Parses `bytes` with `reused`, a parser kept by the caller between
+    // calls (a text above 1 MiB gets one of its own, so the kept one holds
+    // no more than that). The root is valid while this object lives and
+    // nothing else parses with `reused`.
+    bool parse(std::span<const std::uint8_t> bytes, simdjson::dom::parser& reused);
     simdjson::dom::element root() const noexcept { return root_; }
 
 private:

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/module_state.hpp"
+#include "binding/serde/json_decode_scratch.hpp"
 #include "binding/serde/key_cache.hpp"
 #include "serde/json_decoder.hpp"
 #include "serde/json_dom.hpp"
@@ -16,19 +17,31 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-struct Member {
-    std::string_view key;
-    PyObject* value;  // owned while on the stack
-};
+
+using Member = JsonDecodeScratch::Member;
+
+// Stable, and without the allocation of std::stable_sort for the small
+// objects that are the common case.
+template <class It, class Less>
+void stable_sort_members(It first, It last, Less less) {
+    if (last - first > 32) return std::stable_sort(first, last, less);
+    for (It i = first + 1; i < last; ++i) {
+        Member m = *i;
+        It j = i;
+        for (; j > first && less(m, *(j - 1)); --j) *j = *(j - 1);
+        *j = m;
+    }
+}
 
 class DomBuilder {
 public:
-    explicit DomBuilder(KeyCache& keys) noexcept : keys_(keys) {}
+    DomBuilder(KeyCache& keys, std::vector<Member>& members) noexcept : keys_(keys), members_(members) {}
     DomBuilder(const DomBuilder&) = delete;
     DomBuilder& operator=(const DomBuilder&) = delete;
     ~DomBuilder() {
         // Values of objects left half-built by a failure.
         for (Member& m : members_) PyRef::steal(m.value);
+        members_.clear();
     }
 
     bool too_deep = false;
@@ -74,7 +87,7 @@ private:
         }
         const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
         const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
-        if (!std::is_sorted(first, members_.end(), by_key)) std::stable_sort(first, members_.end(), by_key);
+        if (!std::is_sorted(first, members_.end(), by_key)) stable_sort_members(first, members_.end(), by_key);
         PyRef dict = PyRef::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(members_.size() - base)));
         for (auto it = first; it != members_.end(); ++it) {
             PyRef key = keys_.get(it->key);
@@ -92,15 +105,26 @@ private:
 
     KeyCache& keys_;
     // Entries of the objects being built, innermost last.
-    std::vector<Member> members_;
+    std::vector<Member>& members_;
 };
 
 }  // namespace
 
 DirectDecode json_to_python(std::span<const std::uint8_t> bytes, PyRef& out) {
+    SerdeState& st = module_state().serde;
+    // The kept parser and entry stack serve one decode at a time. Building
+    // objects can run the cyclic collector, and a finalizer may decode
+    // again on this thread: such a nested decode gets its own.
+    JsonDecodeScratch own;
+    JsonDecodeScratch& scratch = st.json_scratch->busy ? own : *st.json_scratch;
+    scratch.busy = true;
+    struct Release {
+        JsonDecodeScratch& s;
+        ~Release() { s.busy = false; }
+    } release{scratch};
     quelm_serde::JsonDom dom;
-    if (!dom.parse(bytes)) return DirectDecode::Undecided;
-    DomBuilder builder(module_state().serde.keys);
+    if (!dom.parse(bytes, scratch.parser)) return DirectDecode::Undecided;
+    DomBuilder builder(st.keys, scratch.members);
     out = builder.build(dom.root(), 0);
     if (builder.too_deep) return DirectDecode::Refused;
     return DirectDecode::Done;

@@ -1,10 +1,15 @@
 #include "binding/serde/state.hpp"
 
+#include "binding/serde/json_decode_scratch.hpp"
 #include "binding/toolkit/state.hpp"
 
 namespace quelm_binding {
 
+SerdeState::SerdeState() = default;
+SerdeState::~SerdeState() = default;
+
 void SerdeState::init() {
+    json_scratch = std::make_unique<JsonDecodeScratch>();
     str_isoformat = intern("isoformat");
     str_to_dict = intern("to_dict");
     str_model_dump = intern("model_dump");

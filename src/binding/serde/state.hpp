@@ -2,10 +2,14 @@
 // names the object walk looks up, interned once per process.
 #pragma once
 
+#include <memory>
+
 #include "binding/serde/key_cache.hpp"
 #include "binding/toolkit/py.hpp"
 
 namespace quelm_binding {
+
+struct JsonDecodeScratch;
 
 struct SerdeState {
     PyTypeObject* serde_type = nullptr;
@@ -18,9 +22,12 @@ struct SerdeState {
     PyObject* str_lower = nullptr;
     // Dict keys of decoded documents.
     KeyCache keys;
+    std::unique_ptr<JsonDecodeScratch> json_scratch;
 
     // Throws PythonError.
     void init();
+    SerdeState();
+    ~SerdeState();
 };
 
 }  // namespace quelm_binding
