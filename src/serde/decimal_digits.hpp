@@ -19,7 +19,10 @@ inline int decimal_length(std::uint64_t v) noexcept {
         100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
         1000000000000000000ull, 10000000000000000000ull};
     // log10 from the bit length (1233/4096 ~ log10(2)), then one compare.
-    const int guess = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+    // Setting the low bit never changes the count (powers of ten are even)
+    // and makes 0 count as the one digit it is written with.
+    v |= 1;
+    const int guess = ((64 - __builtin_clzll(v)) * 1233) >> 12;
     return guess + (v >= powers[guess] ? 1 : 0);
 }
 

@@ -59,6 +59,32 @@ TEST(shortest_double_test, layout_matches_the_reading_rules) {
     }
 }
 
+TEST(json_writer_test, integers_at_every_digit_count) {
+    ByteVector out;
+    quelm_serde::JsonWriter w(out);
+    w.begin_array(0);
+    std::string expected = "[";
+    std::uint64_t power = 1;
+    for (int digits = 1; digits <= 20; ++digits) {
+        // The smallest and the largest number of each length, and zero.
+        const std::uint64_t low = digits == 1 ? 0 : power;
+        const std::uint64_t high = digits == 20 ? UINT64_MAX : power * 10 - 1;
+        for (std::uint64_t v : {low, high}) {
+            w.unsigned_integer(v);
+            expected += std::to_string(v) + ",";
+        }
+        if (digits < 20) power *= 10;
+    }
+    for (std::int64_t v : {std::int64_t{-1}, std::int64_t{-10}, INT64_MIN, INT64_MAX, std::int64_t{0}}) {
+        w.signed_integer(v);
+        expected += std::to_string(v) + ",";
+    }
+    w.end_array();
+    w.finish();
+    expected.back() = ']';
+    EXPECT_EQ(text_of(out), expected);
+}
+
 TEST(json_writer_test, escapes_quote_backslash_and_controls_only) {
     struct Case {
         std::string in;
