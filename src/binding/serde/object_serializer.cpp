@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "binding/module_state.hpp"
+#include "binding/serde/dict_entries.hpp"
 #include "binding/serde/exception_text.hpp"
 #include "binding/serde/value_conversion.hpp"
 #include "binding/toolkit/args.hpp"
@@ -165,18 +166,16 @@ private:
     bool write_dict(PyObject* dict) {
         const PyRef hold = PyRef::borrow(dict);
         if (!enter()) return false;
-        const Py_ssize_t length = PyDict_GET_SIZE(dict);
-        writer_.begin_map(static_cast<std::size_t>(length));
-        Py_ssize_t pos = 0;
-        Py_ssize_t seen = 0;
+        DictEntries entries(dict);
+        writer_.begin_map(static_cast<std::size_t>(entries.length()));
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         for (;;) {
             // Python code run for a value (to_dict, isoformat, ...) may
             // change the dict under the walk.
-            if (PyDict_GET_SIZE(dict) != length) return fault("dictionary changed size during iteration");
-            if (!PyDict_Next(dict, &pos, &key, &value)) break;
-            if (++seen > length) return fault("dictionary keys changed during iteration");
+            const DictEntries::Step step = entries.next(key, value);
+            if (step == DictEntries::Step::End) break;
+            if (step != DictEntries::Step::Entry) return fault(DictEntries::fault_message(step));
             if (!PyUnicode_Check(key)) {
                 return fail("TypeError: " + dict_key_message(key));
             }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/serde/dict_entries.hpp"
 #include "binding/serde/object_serializer.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -68,17 +69,15 @@ private:
 
     JsonValue convert_dict(PyObject* dict) {
         enter();
-        const Py_ssize_t length = PyDict_GET_SIZE(dict);
+        DictEntries entries(dict);
         std::vector<JsonMember> members;
-        members.reserve(static_cast<std::size_t>(length));
-        Py_ssize_t pos = 0;
-        Py_ssize_t seen = 0;
+        members.reserve(static_cast<std::size_t>(entries.length()));
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         for (;;) {
-            if (PyDict_GET_SIZE(dict) != length) fault("dictionary changed size during iteration");
-            if (!PyDict_Next(dict, &pos, &key, &value)) break;
-            if (++seen > length) fault("dictionary keys changed during iteration");
+            const DictEntries::Step step = entries.next(key, value);
+            if (step == DictEntries::Step::End) break;
+            if (step != DictEntries::Step::Entry) fault(DictEntries::fault_message(step));
             if (!PyUnicode_Check(key)) throw raise(PyExc_TypeError, dict_key_message(key));
             // Held while Python code run by a conversion hook may drop the
             // dict's own references.
