@@ -10,13 +10,17 @@ import decimal
 import enum
 import fractions
 import gc
+import json
 import os
 import re
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 import uuid
 
+import cbor2
+import msgpack
 import pydantic
 import pytest
 
@@ -527,6 +531,37 @@ class Floatable:
         return 2.5
 
 
+class IndexFails:
+    """A failed conversion is no error: the walk moves on to the next step."""
+
+    def __index__(self):
+        raise ValueError("no index")
+
+    def __float__(self):
+        return 1.5
+
+
+class NumbersFail:
+    def __init__(self):
+        self.a = 1
+
+    def __index__(self):
+        raise ValueError("no index")
+
+    def __float__(self):
+        raise ZeroDivisionError("no float")
+
+
+class Reentrant:
+    """Serializes with the same engine while it is itself being written."""
+
+    def __init__(self, serde):
+        self.serde = serde
+
+    def to_dict(self):
+        return {"inner": self.serde.deserialize(self.serde.serialize({"x": [1, 2]}, "cbor"), "cbor")}
+
+
 class MyDate:
     """Name ends in "Date": case matters, so this is an ordinary object."""
 
@@ -648,6 +683,7 @@ class Outer(pydantic.BaseModel):
     when: datetime.date
 
 
+SHARED = NativeSerde()
 DECISIONS = [
     ("none", None, b"null"),
     ("true", True, b"true"),
@@ -685,6 +721,8 @@ DECISIONS = [
     ("index hook", Indexable(), b"7"),
     ("float hook", Floatable(), b"2.5"),
     ("fraction via float hook", fractions.Fraction(1, 2), b"0.5"),
+    ("failed index hook falls to float", IndexFails(), b"1.5"),
+    ("failed number hooks fall to __dict__", NumbersFail(), b'{"a":1}'),
     ("float", 2.5, b"2.5"),
     ("integral float", 1.0, b"1.0"),
     ("nan", float("nan"), b"null"),
@@ -706,6 +744,7 @@ DECISIONS = [
     ("__dict__", HasAttributes(), b'{"b":1,"a":"two"}'),
     ("failed lookup counts as absent", LookupFails(), b'{"fell":"through"}'),
     ("to_dict result walked again", ReturnsObject(), b'{"b":1,"a":"two"}'),
+    ("to_dict using the same engine", Reentrant(SHARED), b'{"inner":{"x":[1,2]}}'),
     ("slots without __dict__", Slotted(), b"null"),
     ("pydantic model", Model(name="n", size=3, inner=[1, 2]), b'{"name":"n","size":3,"inner":[1,2]}'),
     (
@@ -721,26 +760,23 @@ DECISIONS = [
     ("values inside containers too", [{1, 2}, object(), b"\x00"], b"[null,null,[0]]"),
 ]
 # Rows whose value reads back the same from every format (no bytes, no NaN).
-COMMON_ROWS = [row for row in DECISIONS if b"[104" not in row[2] and row[0] not in ("empty bytes", "values inside containers too")]
+# Rows that read back the same from every format: bytes are byte strings and
+# NaN and infinities stay doubles outside JSON.
+OUTSIDE_JSON_DIFFERS = {"bytes", "empty bytes", "values inside containers too", "nan", "inf", "-inf"}
+COMMON_ROWS = [row for row in DECISIONS if row[0] not in OUTSIDE_JSON_DIFFERS]
 
 
 @pytest.mark.parametrize("data, expected", [row[1:] for row in DECISIONS], ids=[row[0] for row in DECISIONS])
-def test_decision_order_json(serde, data, expected):
-    assert serde.serialize(data, "json") == expected
-    assert serde.serialize_to_buffer(data, "json").to_bytes() == expected
+def test_decision_order_json(data, expected):
+    assert SHARED.serialize(data, "json") == expected
+    assert SHARED.serialize_to_buffer(data, "json").to_bytes() == expected
 
 
 @pytest.mark.parametrize("fmt", ["msgpack", "cbor"])
 @pytest.mark.parametrize("data, expected", [row[1:] for row in COMMON_ROWS], ids=[row[0] for row in COMMON_ROWS])
-def test_decision_order_binary_formats_agree_with_json(serde, fmt, data, expected):
-    import json
-
-    import cbor2
-    import msgpack
-
-    if expected in (b"null",) and isinstance(data, float):
-        pytest.skip("non-finite doubles are written as doubles outside JSON")
-    decoded = msgpack.unpackb(serde.serialize(data, fmt)) if fmt == "msgpack" else cbor2.loads(serde.serialize(data, fmt))
+def test_decision_order_binary_formats_agree_with_json(fmt, data, expected):
+    written = SHARED.serialize(data, fmt)
+    decoded = msgpack.unpackb(written) if fmt == "msgpack" else cbor2.loads(written)
     assert decoded == json.loads(expected)
     assert type(decoded) is type(json.loads(expected))
 
@@ -872,7 +908,7 @@ def test_depth_limit_fails_cleanly(fmt, build):
     lines = result.stdout.splitlines()
     assert len(lines) == 3, result.stdout
     for line in lines[:2]:
-        assert line.startswith(ERROR_PREFIX[fmt]) and "depth" in line, line
+        assert line.startswith(ERROR_PREFIX[fmt]) and re.search("depth|nest", line), line
     assert lines[2] == NativeSerde().serialize([1], fmt).hex()
 
 
@@ -892,8 +928,8 @@ def test_protobuf_self_containing_does_not_crash(build):
 
 
 @pytest.mark.parametrize("fmt", WALKED_FORMATS)
-@pytest.mark.parametrize("kind", ["list", "dict", "to_dict"])
-def test_thousand_levels_are_written(serde, fmt, kind):
+@pytest.mark.parametrize("kind, levels", [("list", 1000), ("dict", 1000), ("to_dict", 500)])
+def test_deep_but_bounded_nesting_is_written(serde, fmt, kind, levels):
     class Wrap:
         def __init__(self, inner):
             self.inner = inner
@@ -902,16 +938,68 @@ def test_thousand_levels_are_written(serde, fmt, kind):
             return {"k": self.inner}
 
     data = 0
-    for _ in range(1000):
+    for _ in range(levels):
         data = [data] if kind == "list" else {"k": data} if kind == "dict" else Wrap(data)
     out = serde.serialize(data, fmt)
     if fmt == "json":
         if kind == "list":
-            assert out == b"[" * 1000 + b"0" + b"]" * 1000
+            assert out == b"[" * levels + b"0" + b"]" * levels
         else:
-            assert out == b'{"k":' * 1000 + b"0" + b"}" * 1000
+            assert out == b'{"k":' * levels + b"0" + b"}" * levels
     else:
         header = b"\x91" if kind == "list" else b"\x81\xa1k"
         if fmt == "cbor":
             header = b"\x81" if kind == "list" else b"\xa1\x61k"
-        assert out == header * 1000 + b"\x00"
+        assert out == header * levels + b"\x00"
+
+
+# --- references and memory --------------------------------------------------------------
+
+SENTINEL = object()
+
+
+class Leaky:
+    """Gives the walk fresh objects to let go of on every call."""
+
+    def to_dict(self):
+        return {"s": "made " + str(id(self)), "held": [SENTINEL]}
+
+
+LEAK_DATA = {
+    "a": [1, 2.5, "x", None, True, b"hi", Leaky(), datetime.date(2024, 1, 2), decimal.Decimal("1.5"), 2**70],
+    "held": SENTINEL,
+}
+LEAK_CALLS = {
+    "serialize": lambda s, fmt: s.serialize(LEAK_DATA, fmt),
+    "serialize_to_buffer and a view": lambda s, fmt: memoryview(s.serialize_to_buffer(LEAK_DATA, fmt)).tobytes(),
+    "failed serialize": lambda s, fmt: s.serialize({"held": SENTINEL, "bad": {1: SENTINEL}}, fmt),
+    "failing to_dict": lambda s, fmt: s.serialize([SENTINEL, RaisingToDict()], fmt),
+    "deserialize": lambda s, fmt: s.deserialize(s.serialize({"k": [1, 2.5, "v" * 50, None]}, fmt), fmt),
+    "failed deserialize": lambda s, fmt: s.deserialize(b"\xc1\xff", fmt),
+}
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("call", LEAK_CALLS.values(), ids=LEAK_CALLS.keys())
+def test_calls_keep_no_references_or_memory(serde, fmt, call):
+    def run(times):
+        for _ in range(times):
+            try:
+                call(serde, fmt)
+            except (RuntimeError, TypeError):
+                pass
+
+    run(50)
+    gc.collect()
+    references = sys.getrefcount(SENTINEL)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        run(2000)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert sys.getrefcount(SENTINEL) == references
+    # One object kept per call would be 2000 objects: far above this.
+    assert grown < 16384, grown

@@ -104,6 +104,23 @@ def identical(a, b) -> bool:
     return a == b
 
 
+def nested_empty_lists(levels: int) -> list:
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+def levels_of_single_lists(value) -> int:
+    """How many lists wrap each other, each holding one element but the
+    innermost: checked without recursion, deeper than Python's own limit."""
+    levels = 1
+    while isinstance(value, list) and len(value) == 1:
+        value, levels = value[0], levels + 1
+    assert value == [], value
+    return levels
+
+
 def assert_identical(ours, expected):
     assert identical(ours, expected), f"\nours:     {value_id(ours)}\nexpected: {value_id(expected)}"
 
@@ -269,9 +286,7 @@ def test_json_reference_bytes_decode_through_us(serde, value):
 )
 def test_json_decode_edge_cases(serde, text, expected):
     if expected == "127 levels":
-        expected = []
-        for _ in range(126):
-            expected = [expected]
+        expected = nested_empty_lists(127)
     assert_identical(serde.deserialize(text, "json"), expected)
 
 
@@ -347,11 +362,11 @@ def test_msgpack_exact_bytes(serde, value, expected):
     ids=value_id,
 )
 def test_msgpack_decode_edge_cases(serde, data, expected):
+    decoded = serde.deserialize(bytes.fromhex(data), "msgpack")
     if expected == "1023 levels":
-        expected = []
-        for _ in range(1022):
-            expected = [expected]
-    assert_identical(serde.deserialize(bytes.fromhex(data), "msgpack"), expected)
+        assert levels_of_single_lists(decoded) == 1023
+    else:
+        assert_identical(decoded, expected)
 
 
 @pytest.mark.parametrize(
@@ -516,9 +531,7 @@ def test_cbor_exact_bytes(serde, value, expected):
 )
 def test_cbor_decode_edge_cases(serde, data, expected):
     if expected == "256 levels":
-        expected = []
-        for _ in range(255):
-            expected = [expected]
+        expected = nested_empty_lists(256)
     assert_identical(serde.deserialize(bytes.fromhex(data), "cbor"), expected)
 
 
