@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize fuzz bench bench-ws clean
+.PHONY: setup build run test test-sanitize fuzz bench bench-ws bench-serde clean
 
 setup:
 	@bash scripts/setup.sh
@@ -60,3 +60,8 @@ bench-ws: build
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_BINDING=OFF -DQUELM_BENCH=ON
 	cmake --build build/bench -j$(JOBS) --target ws_load
 	$(PY) bench/ws/run.py --client build/bench/bench/ws/ws_load $(BENCH_ARGS)
+
+# NativeSerde against orjson, ormsgpack, msgpack, cbor2 and protobuf in one
+# process; see bench/README.md.
+bench-serde: build
+	$(PY) bench/serde.py $(BENCH_ARGS)
