@@ -11,6 +11,7 @@ import enum
 import fractions
 import gc
 import json
+import math
 import os
 import re
 import subprocess
@@ -142,6 +143,8 @@ def test_constructor_takes_no_arguments():
         (lambda s: s.serialize_msgpack(data=b"[1]"), b"\x91\x01"),
         (lambda s: s.deserialize_msgpack(data=b"\x91\x01"), b"[1]"),
         (lambda s: s.get_type_name(obj=[1]), "list"),
+        # A keyword name built at run time is not interned.
+        (lambda s: s.serialize(**{"".join(["da", "ta"]): [1]}), b"[1]"),
     ],
 )
 def test_arguments_by_position_and_keyword(serde, call, expected):
@@ -434,6 +437,33 @@ class RaisingToDict:
         raise Boom("no dict today")
 
 
+class Errors:
+    class Nested(Exception):
+        pass
+
+
+class RaisingNested:
+    def model_dump(self):
+        raise Errors.Nested("inner")
+
+
+class ClearsItsList:
+    """Empties the list that holds it while that list is being written."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def to_dict(self):
+        self.owner.clear()
+        return {}
+
+
+def shrinking_list():
+    owner = [1]
+    owner.insert(0, ClearsItsList(owner))
+    return owner
+
+
 @pytest.mark.parametrize("fmt", WALKED_FORMATS)
 @pytest.mark.parametrize(
     "data, description",
@@ -445,6 +475,9 @@ class RaisingToDict:
         (Birthdate(raises=Boom("bad day")), r"Boom: bad day$"),
         (Birthdate(result=20240102), r""),
         ([RaisingToDict()], r"Boom: no dict today$"),
+        # The exception's qualified name, not only its __name__.
+        (RaisingNested(), r"Errors\.Nested: inner$"),
+
     ],
 )
 def test_walk_errors(serde, fmt, data, description):
@@ -455,6 +488,15 @@ def test_walk_errors(serde, fmt, data, description):
         assert message.startswith(ERROR_PREFIX[fmt])
         assert re.match(description, message[len(ERROR_PREFIX[fmt]) :]), message
     assert serde.serialize([1], fmt) == NativeSerde().serialize([1], fmt)
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+def test_list_emptied_while_written_fails_cleanly(serde, fmt):
+    # Its length is already written: the walk must stop, not read past the end.
+    with pytest.raises(RuntimeError) as info:
+        serde.serialize(shrinking_list(), fmt)
+    assert str(info.value).startswith(ERROR_PREFIX[fmt])
+    assert serde.pool_size == 1
 
 
 @pytest.mark.parametrize(
@@ -779,6 +821,58 @@ def test_decision_order_binary_formats_agree_with_json(fmt, data, expected):
     decoded = msgpack.unpackb(written) if fmt == "msgpack" else cbor2.loads(written)
     assert decoded == json.loads(expected)
     assert type(decoded) is type(json.loads(expected))
+
+
+# --- what each object becomes in Protocol Buffers ----------------------------------
+
+
+class NoHooks:
+    def __init__(self):
+        self.kept = "never"
+
+
+PROTOBUF_CONVERSIONS = [
+    ("none", None, None),
+    ("bool", True, True),
+    ("int", 5, 5.0),
+    ("negative int", -5, -5.0),
+    ("2**63", 2**63, 9.223372036854776e18),
+    ("uint64 max", 2**64 - 1, 1.8446744073709552e19),
+    ("2**64", 2**64, 1.8446744073709552e19),
+    ("beyond double range", 10**400, None),
+    ("decimal by its float hook", decimal.Decimal("1.5"), 1.5),
+    ("decimal nan", decimal.Decimal("NaN"), None),
+    ("fraction", fractions.Fraction(1, 2), 0.5),
+    ("int enum", Color.RED, 1.0),
+    ("index hook", Indexable(), 7.0),
+    ("failed index hook falls to float", IndexFails(), 1.5),
+    ("inf", math.inf, None),
+    ("nan", math.nan, None),
+    ("-0.0", -0.0, -0.0),
+    ("str subclass", type("Name", (str,), {})("s"), "s"),
+    ("keys ascending", collections.OrderedDict(b=1, a=2), {"a": 2.0, "b": 1.0}),
+    ("tuple", (1, "2"), [1.0, "2"]),
+    ("nested", {"z": [None, {"y": True}], "a": ()}, {"a": [], "z": [None, {"y": True}]}),
+    ("date", datetime.date(2024, 1, 2), None),
+    ("bytes", b"x", None),
+    ("bytearray", bytearray(b"x"), None),
+    ("set", {1}, None),
+    ("frozenset", frozenset(), None),
+    ("to_dict is not used", HasToDict(), None),
+    ("__dict__ is not used", NoHooks(), None),
+    ("failed number hooks", NumbersFail(), None),
+    ("dataclass", Point(1, 2.0, []), None),
+    ("pydantic model", Model(name="n", size=1, inner=[]), None),
+    ("object", object(), None),
+]
+
+
+@pytest.mark.parametrize(
+    "data, expected", [row[1:] for row in PROTOBUF_CONVERSIONS], ids=[row[0] for row in PROTOBUF_CONVERSIONS]
+)
+def test_protobuf_conversion_order(serde, data, expected):
+    # repr tells 1 from 1.0 and -0.0 from 0.0, and shows key order.
+    assert repr(serde.deserialize(serde.serialize(data, "protobuf"), "protobuf")) == repr(expected)
 
 
 # --- the walk meets a dictionary that changes under it --------------------------------

@@ -357,6 +357,7 @@ def test_msgpack_exact_bytes(serde, value, expected):
         ("d9026869", "hi"),
         ("dc0001c0", [None]),
         ("82a162c3a161c2", {"a": False, "b": True}),
+        ("82a16101a16102", {"a": 2}),  # a repeated key keeps its last value
         ("91" * 1022 + "90", "1023 levels"),
     ],
     ids=value_id,
@@ -519,6 +520,7 @@ def test_cbor_exact_bytes(serde, value, expected):
         ("9f0102ff", [1, 2]),
         ("bf616101ff", {"a": 1}),
         ("bf616201616102ff", {"a": 2, "b": 1}),
+        ("a2616101616102", {"a": 2}),  # a repeated key keeps its last value
         ("c241 05".replace(" ", ""), 5),
         ("c248" + "ff" * 8, UINT64_MAX),
         ("c340", -1),
