@@ -44,6 +44,7 @@ CONTAINERS = [
     (1, 2), ("t", ("u",)), {"b": 1, "a": 2}, {"\u00e9": 1, "e": 2, "\U0001f600": 3, "z": 4},
     {"flag": None, "nums": [0.5, -7, 2**63, INT64_MIN], "text": "\n"},
     [None, True, False, 0, -1, 1.25, "s", [], {}],
+    {"large": "x" * (1 << 21), "keys": [{f"key {i % 7}": i} for i in range(1000)]},
 ]
 
 VALUES = INTEGERS + WIDE_INTEGERS + FLOATS + NON_FINITE + STRINGS + CONTAINERS
@@ -278,6 +279,9 @@ def test_json_reference_bytes_decode_through_us(serde, value):
         (b"1.0", 1.0),
         (b"-0.0", -0.0),
         (b'{"a":1,"a":2}', {"a": 2}),
+        (b'{"a":1,"b":2,"a":3}', {"a": 3, "b": 2}),
+        (b'{"a\\u0062":1,"ab":2,"\\u00e9":3,"\xc3\xa9":4}', {"ab": 2, "\u00e9": 4}),
+        (b'[{"k":1,"kk":2},{"kk":3,"k":4},{"k\\u0000":5}]', [{"k": 1, "kk": 2}, {"k": 4, "kk": 3}, {"k\x00": 5}]),
         (b' \t\r\n[1] \n', [1]),
         (b'"\\u00e9\\ud83d\\ude00\\/"', "\u00e9\U0001f600/"),
         (b"[" * 127 + b"]" * 127, "127 levels"),
