@@ -10,6 +10,12 @@
 namespace quelm_binding {
 
 quelm_serde::SerdeFormat parse_format(PyObject* name) {
+    // Names written as literals are interned, so the common ones are
+    // recognised by identity.
+    const SerdeState& st = module_state().serde;
+    for (const auto& [known, format] : st.format_names) {
+        if (name == known) return format;
+    }
     // Surrounding blanks cannot change what the name contains, so only
     // the lower-casing matters. ASCII names (nearly all) are lowered here;
     // any other goes through str.lower() for the full Unicode rules.

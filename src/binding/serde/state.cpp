@@ -16,6 +16,11 @@ void SerdeState::init() {
     str_dict = intern("dict");
     str___dict__ = intern("__dict__");
     str_lower = intern("lower");
+    using quelm_serde::SerdeFormat;
+    format_names = {{{intern("json"), SerdeFormat::Json},
+                     {intern("msgpack"), SerdeFormat::MsgPack},
+                     {intern("cbor"), SerdeFormat::Cbor},
+                     {intern("protobuf"), SerdeFormat::Protobuf}}};
 }
 
 }  // namespace quelm_binding

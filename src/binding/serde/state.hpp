@@ -2,10 +2,13 @@
 // names the object walk looks up, interned once per process.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "binding/serde/key_cache.hpp"
 #include "binding/toolkit/py.hpp"
+#include "serde/serde_format.hpp"
 
 namespace quelm_binding {
 
@@ -20,6 +23,8 @@ struct SerdeState {
     PyObject* str_dict = nullptr;
     PyObject* str___dict__ = nullptr;
     PyObject* str_lower = nullptr;
+    // Interned format names and the formats they select.
+    std::array<std::pair<PyObject*, quelm_serde::SerdeFormat>, 4> format_names{};
     // Dict keys of decoded documents.
     KeyCache keys;
     std::unique_ptr<JsonDecodeScratch> json_scratch;
