@@ -6,11 +6,9 @@
 #include <span>
 
 #include "serde/json_value.hpp"
+#include "serde/msgpack_reader.hpp"
 
 namespace quelm_serde {
-
-// Most arrays and maps one value may nest.
-inline constexpr std::size_t msgpack_max_nesting = 1023;
 
 // One value from the start of `bytes`; what follows it is ignored. No value
 // when the input is cut short, holds bin or ext data (the tree cannot hold

@@ -1,8 +1,7 @@
-// JSON text -> Python objects in one walk over simdjson's document, with
-// the same result as decoding into the value tree and converting that:
-// dict entries in ascending key order (a repeated key keeps its last
-// value), integers as int, other numbers as float, at most 127 nested
-// arrays and objects.
+// Bytes -> Python objects in one pass, for the formats whose readers take
+// a builder (JSON from simdjson's document, MessagePack): the same result
+// as decoding into the value tree and converting that (see
+// python_builder.hpp), without the tree.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +14,16 @@ namespace quelm_binding {
 
 enum class DirectDecode : std::uint8_t {
     Done,
-    // Refused here; the value-tree decoder decides (it also reads
-    // numbers beyond 64 bits, which the document parser refuses).
+    // Not decided here; the value-tree decoder decides (for JSON: texts
+    // the document parser refuses, among them numbers beyond 64 bits,
+    // which the tree reads as doubles).
     Undecided,
-    // Refused by rule (nesting too deep).
+    // Refused by the format's rules.
     Refused,
 };
 
 // On Done, `out` holds the result. Throws PythonError.
 DirectDecode json_to_python(std::span<const std::uint8_t> bytes, PyRef& out);
+DirectDecode msgpack_to_python(std::span<const std::uint8_t> bytes, PyRef& out);
 
 }  // namespace quelm_binding

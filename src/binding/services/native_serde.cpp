@@ -137,9 +137,9 @@ PyObject* serde_deserialize(PyObject* self, PyObject* const* args, Py_ssize_t na
         sig.parse(args, nargs, kwnames, a);
         const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
         const SerdeFormat format = format_argument(a[1]);
-        if (format == SerdeFormat::Json) {
+        if (format == SerdeFormat::Json || format == SerdeFormat::MsgPack) {
             PyRef direct;
-            switch (json_to_python(data, direct)) {
+            switch (format == SerdeFormat::Json ? json_to_python(data, direct) : msgpack_to_python(data, direct)) {
             case DirectDecode::Done: return direct.release();
             case DirectDecode::Refused: throw raise(PyExc_RuntimeError, "Deserialization failed");
             case DirectDecode::Undecided: break;

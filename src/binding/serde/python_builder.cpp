@@ -1,0 +1,67 @@
+#include "binding/serde/python_builder.hpp"
+
+#include <algorithm>
+
+namespace quelm_binding {
+
+namespace {
+
+using Member = PythonBuilder::Member;
+
+// Stable, and without the allocation of std::stable_sort for the small
+// maps that are the common case.
+template <class It, class Less>
+void stable_sort_members(It first, It last, Less less) {
+    if (last - first > 32) return std::stable_sort(first, last, less);
+    for (It i = first + 1; i < last; ++i) {
+        const Member m = *i;
+        It j = i;
+        for (; j > first && less(m, *(j - 1)); --j) *j = *(j - 1);
+        *j = m;
+    }
+}
+
+}  // namespace
+
+PythonBuilder::~PythonBuilder() {
+    for (const Member& m : s_.members) PyRef::steal(m.value);
+    s_.members.clear();
+    s_.keys.clear();
+}
+
+PythonBuilder::Array PythonBuilder::begin_array(std::size_t expected) {
+    if (expected == quelm_serde::unknown_count) return Array{PyRef::check(PyList_New(0)), 0, false};
+    return Array{PyRef::check(PyList_New(static_cast<Py_ssize_t>(expected))), 0, true};
+}
+
+void PythonBuilder::push(Array& array, Value v) {
+    if (array.sized) {
+        PyList_SET_ITEM(array.list.get(), array.next++, v.release());
+        return;
+    }
+    check_status(PyList_Append(array.list.get(), v.get()));
+}
+
+PythonBuilder::Value PythonBuilder::finish_array(Array array) { return std::move(array.list); }
+
+PythonBuilder::Value PythonBuilder::finish_map(Map map) {
+    const auto first = s_.members.begin() + static_cast<std::ptrdiff_t>(map.base);
+    const auto last = s_.members.end();
+    const std::string_view keys = s_.keys;
+    const auto key_of = [keys](const Member& m) { return keys.substr(m.key_at, m.key_size); };
+    const auto by_key = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+    if (!std::is_sorted(first, last, by_key)) stable_sort_members(first, last, by_key);
+    // Sorted stably, a repeated key's entries stay in input order, so
+    // setting them in turn leaves the last one.
+    PyRef dict = PyRef::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(last - first)));
+    for (auto it = first; it != last; ++it) {
+        PyRef key = key_cache_.get(key_of(*it));
+        check_status(PyDict_SetItem(dict.get(), key.get(), it->value));
+    }
+    for (auto it = first; it != last; ++it) PyRef::steal(it->value);
+    s_.members.resize(map.base);
+    s_.keys.resize(map.keys_base);
+    return dict;
+}
+
+}  // namespace quelm_binding

@@ -1,0 +1,81 @@
+// PythonBuilder: the builder (see serde/value_builder.hpp) that makes
+// Python objects straight from a reader, with the results the value tree
+// and its conversion would give: dict entries in ascending byte order of
+// their keys (the last of a repeated key kept), int for integers, float
+// for other numbers, None for null and for non-finite numbers.
+//
+// Object entries wait on one stack shared by every map being built, their
+// keys copied into one arena, until their map is finished. Throws
+// PythonError when CPython fails (out of memory).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/serde/key_cache.hpp"
+#include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
+#include "serde/value_builder.hpp"
+
+namespace quelm_binding {
+
+class PythonBuilder {
+public:
+    struct Member {
+        std::size_t key_at;
+        std::size_t key_size;
+        PyObject* value;  // owned while on the stack
+    };
+    // What the builder keeps from call to call: its stack and arena.
+    struct Scratch {
+        std::vector<Member> members;
+        std::string keys;
+    };
+
+    using Value = PyRef;
+    struct Array {
+        PyRef list;
+        Py_ssize_t next = 0;
+        bool sized = false;
+    };
+    struct Map {
+        std::size_t base;
+        std::size_t keys_base;
+    };
+
+    PythonBuilder(KeyCache& keys, Scratch& scratch) noexcept : key_cache_(keys), s_(scratch) {}
+    PythonBuilder(const PythonBuilder&) = delete;
+    PythonBuilder& operator=(const PythonBuilder&) = delete;
+    // Releases the values of maps a failed decode left half-built.
+    ~PythonBuilder();
+
+    Value null() { return PyRef::borrow(Py_None); }
+    Value boolean(bool b) { return PyRef::borrow(b ? Py_True : Py_False); }
+    Value from_u64(std::uint64_t u) { return PyRef::check(PyLong_FromUnsignedLongLong(u)); }
+    Value from_i64(std::int64_t i) { return PyRef::check(PyLong_FromLongLong(i)); }
+    Value from_double(double d) {
+        if (!std::isfinite(d)) return null();
+        return PyRef::check(PyFloat_FromDouble(d));
+    }
+    Value string(std::string_view s) { return str_from_utf8(s); }
+
+    Array begin_array(std::size_t expected);
+    void push(Array& array, Value v);
+    Value finish_array(Array array);
+
+    Map begin_map(std::size_t) { return Map{s_.members.size(), s_.keys.size()}; }
+    void put(Map&, std::string_view key, Value v) {
+        s_.members.push_back(Member{s_.keys.size(), key.size(), v.release()});
+        s_.keys.append(key);
+    }
+    Value finish_map(Map map);
+
+private:
+    KeyCache& key_cache_;
+    Scratch& s_;
+};
+
+}  // namespace quelm_binding
