@@ -1,5 +1,5 @@
 // simdjson's DOM parser validates the text (grammar, UTF-8, escapes,
-// trailing content); the tree is then copied into JsonValue, which is where
+// trailing content); the document is then read into the tree, which is where
 // the nesting limit is counted (simdjson counts a scalar inside the deepest
 // container as a level of its own, so its limit cannot be made exact).
 //
@@ -11,6 +11,10 @@
 // (or null), and simdjson parses the rewritten text again; a malformed
 // number is left as it is and still fails.
 #include "serde/json_decoder.hpp"
+
+#include "serde/json_dom.hpp"
+#include "serde/json_dom_reader.hpp"
+#include "serde/value_builder.hpp"
 
 #include <simdjson.h>
 
@@ -26,49 +30,6 @@
 namespace quelm_serde {
 
 namespace {
-
-// Headroom over the exact limit so that simdjson never refuses a text the
-// limit allows; the copy below enforces the limit itself.
-constexpr std::size_t parser_depth = json_max_nesting + 2;
-constexpr std::size_t shared_parser_limit = 1 << 20;
-
-bool copy_element(simdjson::dom::element element, JsonValue& out, std::size_t depth) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-    case element_type::NULL_VALUE: out = JsonValue::null(); return true;
-    case element_type::BOOL: out = JsonValue::boolean(element.get_bool().value_unsafe()); return true;
-    case element_type::UINT64: out = JsonValue::from_u64(element.get_uint64().value_unsafe()); return true;
-    case element_type::INT64: out = JsonValue::from_i64(element.get_int64().value_unsafe()); return true;
-    case element_type::DOUBLE: out = JsonValue::from_double(element.get_double().value_unsafe()); return true;
-    case element_type::STRING: out = JsonValue::string(std::string(element.get_string().value_unsafe())); return true;
-    case element_type::ARRAY: {
-        if (depth == json_max_nesting) return false;
-        const simdjson::dom::array array = element.get_array().value_unsafe();
-        JsonArray items;
-        items.reserve(array.size());
-        for (simdjson::dom::element item : array) {
-            items.emplace_back();
-            if (!copy_element(item, items.back(), depth + 1)) return false;
-        }
-        out = JsonValue::array(std::move(items));
-        return true;
-    }
-    case element_type::OBJECT: {
-        if (depth == json_max_nesting) return false;
-        // A local: iterating the temporary result would dangle.
-        const simdjson::dom::object fields = element.get_object().value_unsafe();
-        std::vector<JsonMember> members;
-        members.reserve(fields.size());
-        for (simdjson::dom::key_value_pair field : fields) {
-            members.push_back(JsonMember{std::string(field.key), JsonValue()});
-            if (!copy_element(field.value, members.back().value, depth + 1)) return false;
-        }
-        out = JsonValue::object(JsonObject::from_members(std::move(members)));
-        return true;
-    }
-    }
-    return false;
-}
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -160,39 +121,29 @@ std::string rewrite_wide_numbers(std::string_view text, bool& changed) {
     return out;
 }
 
-std::optional<JsonValue> parse(simdjson::dom::parser& parser, const char* data, std::size_t size,
-                               simdjson::error_code& error) {
-    simdjson::dom::element root;
-    error = parser.parse(data, size).get(root);
-    if (error) return std::nullopt;
-    JsonValue value;
-    if (!copy_element(root, value, 0)) return std::nullopt;
-    return value;
+std::optional<JsonValue> read(std::span<const std::uint8_t> bytes, simdjson::dom::parser& parser, bool& parsed) {
+    JsonDom dom;
+    parsed = dom.parse(bytes, parser);
+    if (!parsed) return std::nullopt;
+    TreeBuilder builder;
+    return read_json_dom(dom.root(), builder);
 }
 
 }  // namespace
 
 std::optional<JsonValue> decode_json(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return std::nullopt;
-    const auto* data = reinterpret_cast<const char*>(bytes.data());
-    // One parser per thread, its buffers reused from call to call; a text
-    // larger than `shared_parser_limit` gets a parser of its own, so that a
-    // thread does not keep the memory of the largest text it ever read.
-    thread_local simdjson::dom::parser shared;
-    simdjson::dom::parser own;
-    simdjson::dom::parser& parser = bytes.size() <= shared_parser_limit ? shared : own;
-    if (parser.max_depth() != parser_depth && parser.allocate(bytes.size(), parser_depth) != simdjson::SUCCESS) {
-        return std::nullopt;
-    }
-    simdjson::error_code error = simdjson::SUCCESS;
-    std::optional<JsonValue> value = parse(parser, data, bytes.size(), error);
-    if (!error) return value;
+    // One parser per thread, its buffers reused from call to call.
+    thread_local simdjson::dom::parser parser;
+    bool parsed = false;
+    std::optional<JsonValue> value = read(bytes, parser, parsed);
+    if (parsed) return value;
     // Whichever error simdjson gives for a number it cannot hold (versions
     // differ), the text is read again only if it holds such a number.
     bool changed = false;
-    const std::string rewritten = rewrite_wide_numbers(std::string_view(data, bytes.size()), changed);
+    const std::string rewritten =
+        rewrite_wide_numbers(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), changed);
     if (!changed) return std::nullopt;
-    return parse(parser, rewritten.data(), rewritten.size(), error);
+    return read(std::span(reinterpret_cast<const std::uint8_t*>(rewritten.data()), rewritten.size()), parser, parsed);
 }
 
 }  // namespace quelm_serde
