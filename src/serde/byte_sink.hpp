@@ -27,6 +27,8 @@ public:
         return cur_;
     }
     std::uint8_t* cursor() noexcept { return cur_; }
+    // The end of the room made so far (what ensure() has promised).
+    std::uint8_t* limit() noexcept { return end_; }
     void advance(std::size_t n) noexcept { cur_ += n; }
     void rewind(std::size_t n) noexcept { cur_ -= n; }
     std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - out_.data()); }

@@ -106,8 +106,8 @@ TEST(json_writer_test, escapes_quote_backslash_and_controls_only) {
     }
 }
 
-// The escaping reads eight bytes at a time with overlapping edges: every
-// length up to 20 with a character that needs escaping at every position
+// The escaping reads sixteen and eight bytes at a time: every
+// length up to 40 with a character that needs escaping at every position
 // (and none at all) must match the byte-at-a-time rule.
 TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
     const auto expected = [](const std::string& in) {
@@ -129,7 +129,7 @@ TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
         }
         return out + "\"";
     };
-    for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
                 for (bool second_near_end : {false, true}) {
