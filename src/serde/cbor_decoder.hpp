@@ -5,12 +5,10 @@
 #include <optional>
 #include <span>
 
+#include "serde/cbor_reader.hpp"
 #include "serde/json_value.hpp"
 
 namespace quelm_serde {
-
-// Most arrays and maps one item may nest.
-inline constexpr std::size_t cbor_max_nesting = 256;
 
 // One data item from the start of `bytes`; what follows it is ignored.
 // Integers of major types 0 and 1 and the bignum tags 2 and 3 become

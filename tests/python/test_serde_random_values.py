@@ -4,8 +4,9 @@ Each value mixes every kind the writers handle (integers at the width
 boundaries, floats from random bit patterns, text across the Unicode
 planes, bytes, nested lists and dicts); the JSON, MessagePack and CBOR
 output must read back through the reference decoders, MessagePack must
-match its reference encoder byte for byte, and our JSON reader must agree
-with the standard library on our own text.
+match its reference encoder byte for byte, our JSON reader must agree with
+the standard library on our own text, and our MessagePack and CBOR readers
+must read the reference encoders' bytes.
 """
 
 import json
@@ -69,6 +70,28 @@ def keys_sorted(value):
     return value
 
 
+def contains_bytes(value) -> bool:
+    if isinstance(value, bytes):
+        return True
+    if isinstance(value, list):
+        return any(contains_bytes(v) for v in value)
+    if isinstance(value, dict):
+        return any(contains_bytes(v) for v in value.values())
+    return False
+
+
+def as_decoded(value):
+    """What our decoders give back for a value another encoder wrote: keys
+    ascending, non-finite numbers as None."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, list):
+        return [as_decoded(v) for v in value]
+    if isinstance(value, dict):
+        return keys_sorted({k: as_decoded(v) for k, v in value.items()})
+    return value
+
+
 def same(a, b) -> bool:
     """Equality that tells -0.0 from 0.0, matches NaN, and checks dict order and types."""
     if isinstance(a, float) and isinstance(b, float):
@@ -91,3 +114,8 @@ def test_random_values_read_back_through_the_reference_codecs(seed):
         assert same(serde.deserialize(text), keys_sorted(json.loads(text))), text
         assert serde.serialize(value, "msgpack") == msgpack.packb(value, use_bin_type=True), value
         assert same(cbor2.loads(serde.serialize(value, "cbor")), value), value
+        if not contains_bytes(value):
+            # And the reference encoders' bytes read back through ours.
+            expected = as_decoded(value)
+            assert same(serde.deserialize(msgpack.packb(value, use_bin_type=True), "msgpack"), expected), value
+            assert same(serde.deserialize(cbor2.dumps(value), "cbor"), expected), value

@@ -1,6 +1,6 @@
 #include "binding/serde/state.hpp"
 
-#include "binding/serde/json_decode_scratch.hpp"
+#include "binding/serde/decode_scratch.hpp"
 #include "binding/toolkit/state.hpp"
 
 namespace quelm_binding {
@@ -9,7 +9,7 @@ SerdeState::SerdeState() = default;
 SerdeState::~SerdeState() = default;
 
 void SerdeState::init() {
-    json_scratch = std::make_unique<JsonDecodeScratch>();
+    decode_scratch = std::make_unique<DecodeScratch>();
     str_isoformat = intern("isoformat");
     str_to_dict = intern("to_dict");
     str_model_dump = intern("model_dump");

@@ -12,7 +12,7 @@
 
 namespace quelm_binding {
 
-struct JsonDecodeScratch;
+struct DecodeScratch;
 
 struct SerdeState {
     PyTypeObject* serde_type = nullptr;
@@ -27,7 +27,7 @@ struct SerdeState {
     std::array<std::pair<PyObject*, quelm_serde::SerdeFormat>, 4> format_names{};
     // Dict keys of decoded documents.
     KeyCache keys;
-    std::unique_ptr<JsonDecodeScratch> json_scratch;
+    std::unique_ptr<DecodeScratch> decode_scratch;
 
     // Throws PythonError.
     void init();

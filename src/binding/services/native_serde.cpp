@@ -6,7 +6,7 @@
 
 #include "binding/module_state.hpp"
 #include "binding/serde/format_name.hpp"
-#include "binding/serde/json_to_python.hpp"
+#include "binding/serde/direct_decode.hpp"
 #include "binding/serde/object_serializer.hpp"
 #include "binding/serde/value_conversion.hpp"
 #include "binding/services/quelm_buffer.hpp"
@@ -137,9 +137,15 @@ PyObject* serde_deserialize(PyObject* self, PyObject* const* args, Py_ssize_t na
         sig.parse(args, nargs, kwnames, a);
         const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
         const SerdeFormat format = format_argument(a[1]);
-        if (format == SerdeFormat::Json || format == SerdeFormat::MsgPack) {
+        // Straight into Python objects where the format's reader allows;
+        // the value tree otherwise (Protocol Buffers, and JSON texts the
+        // document parser leaves undecided).
+        if (format != SerdeFormat::Protobuf) {
             PyRef direct;
-            switch (format == SerdeFormat::Json ? json_to_python(data, direct) : msgpack_to_python(data, direct)) {
+            const DirectDecode outcome = format == SerdeFormat::Json      ? json_to_python(data, direct)
+                                         : format == SerdeFormat::MsgPack ? msgpack_to_python(data, direct)
+                                                                          : cbor_to_python(data, direct);
+            switch (outcome) {
             case DirectDecode::Done: return direct.release();
             case DirectDecode::Refused: throw raise(PyExc_RuntimeError, "Deserialization failed");
             case DirectDecode::Undecided: break;

@@ -1,12 +1,13 @@
-#include "binding/serde/json_to_python.hpp"
+#include "binding/serde/direct_decode.hpp"
 
 #include <optional>
 
 #include "binding/module_state.hpp"
-#include "binding/serde/json_decode_scratch.hpp"
+#include "binding/serde/decode_scratch.hpp"
 #include "binding/serde/python_builder.hpp"
 #include "serde/json_dom.hpp"
 #include "serde/json_dom_reader.hpp"
+#include "serde/cbor_reader.hpp"
 #include "serde/msgpack_reader.hpp"
 
 namespace quelm_binding {
@@ -18,18 +19,18 @@ namespace {
 // nested decode gets scratch of its own.
 class ScratchLease {
 public:
-    explicit ScratchLease(JsonDecodeScratch& kept) noexcept : scratch_(kept.busy ? own_ : kept) {
+    explicit ScratchLease(DecodeScratch& kept) noexcept : scratch_(kept.busy ? own_ : kept) {
         scratch_.busy = true;
     }
     ~ScratchLease() { scratch_.busy = false; }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
 
-    JsonDecodeScratch& get() noexcept { return scratch_; }
+    DecodeScratch& get() noexcept { return scratch_; }
 
 private:
-    JsonDecodeScratch own_;
-    JsonDecodeScratch& scratch_;
+    DecodeScratch own_;
+    DecodeScratch& scratch_;
 };
 
 DirectDecode finish(std::optional<PyRef> value, PyRef& out) {
@@ -42,7 +43,7 @@ DirectDecode finish(std::optional<PyRef> value, PyRef& out) {
 
 DirectDecode json_to_python(std::span<const std::uint8_t> bytes, PyRef& out) {
     SerdeState& st = module_state().serde;
-    ScratchLease lease(*st.json_scratch);
+    ScratchLease lease(*st.decode_scratch);
     quelm_serde::JsonDom dom;
     if (!dom.parse(bytes, lease.get().parser)) return DirectDecode::Undecided;
     PythonBuilder builder(st.keys, lease.get().builder);
@@ -51,9 +52,16 @@ DirectDecode json_to_python(std::span<const std::uint8_t> bytes, PyRef& out) {
 
 DirectDecode msgpack_to_python(std::span<const std::uint8_t> bytes, PyRef& out) {
     SerdeState& st = module_state().serde;
-    ScratchLease lease(*st.json_scratch);
+    ScratchLease lease(*st.decode_scratch);
     PythonBuilder builder(st.keys, lease.get().builder);
     return finish(quelm_serde::MsgpackReader<PythonBuilder>(bytes, builder).read(), out);
+}
+
+DirectDecode cbor_to_python(std::span<const std::uint8_t> bytes, PyRef& out) {
+    SerdeState& st = module_state().serde;
+    ScratchLease lease(*st.decode_scratch);
+    PythonBuilder builder(st.keys, lease.get().builder);
+    return finish(quelm_serde::CborReader<PythonBuilder>(bytes, builder).read(), out);
 }
 
 }  // namespace quelm_binding

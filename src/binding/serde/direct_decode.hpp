@@ -1,5 +1,5 @@
 // Bytes -> Python objects in one pass, for the formats whose readers take
-// a builder (JSON from simdjson's document, MessagePack): the same result
+// a builder (JSON from simdjson's document, MessagePack, CBOR): the same result
 // as decoding into the value tree and converting that (see
 // python_builder.hpp), without the tree.
 #pragma once
@@ -25,5 +25,6 @@ enum class DirectDecode : std::uint8_t {
 // On Done, `out` holds the result. Throws PythonError.
 DirectDecode json_to_python(std::span<const std::uint8_t> bytes, PyRef& out);
 DirectDecode msgpack_to_python(std::span<const std::uint8_t> bytes, PyRef& out);
+DirectDecode cbor_to_python(std::span<const std::uint8_t> bytes, PyRef& out);
 
 }  // namespace quelm_binding

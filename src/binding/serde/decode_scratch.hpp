@@ -9,7 +9,7 @@
 
 namespace quelm_binding {
 
-struct JsonDecodeScratch {
+struct DecodeScratch {
     simdjson::dom::parser parser;
     PythonBuilder::Scratch builder;
     bool busy = false;
