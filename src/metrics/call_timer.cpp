@@ -1,11 +1,7 @@
 #include "metrics/call_timer.hpp"
 
-#include <atomic>
-
-#if defined(__x86_64__) || defined(__i386__)
+#if QUELM_HAS_TSC
 #include <cpuid.h>
-#include <x86intrin.h>
-#define QUELM_HAS_TSC 1
 #endif
 
 namespace quelm_metrics {
@@ -26,16 +22,16 @@ bool has_invariant_tsc() noexcept {
     return (edx & (1u << 8)) != 0;
 }
 
-// The counter's rate, learned once. The first reading pair is kept; the
-// first call after the window has passed fixes nanoseconds per tick.
+// The counter's rate, learned once: the first reading pair is kept, and the
+// first reading after the window has passed fixes nanoseconds per tick.
 // Races between threads only repeat the same arithmetic on close values.
-struct TickRate {
+struct Calibration {
     const bool usable = has_invariant_tsc();
     std::atomic<std::uint64_t> first_ticks{0};
     std::atomic<std::int64_t> first_ns{0};
-    std::atomic<double> ns_per_tick{0.0};
 
     void observe(std::uint64_t ticks, std::int64_t now_ns) noexcept {
+        if (!usable) return;
         if (first_ticks.load(std::memory_order_relaxed) == 0) {
             first_ns.store(now_ns, std::memory_order_relaxed);
             first_ticks.store(ticks, std::memory_order_relaxed);
@@ -44,45 +40,34 @@ struct TickRate {
         const std::int64_t span_ns = now_ns - first_ns.load(std::memory_order_relaxed);
         const std::uint64_t span_ticks = ticks - first_ticks.load(std::memory_order_relaxed);
         if (span_ns >= std::chrono::nanoseconds(CallTimer::calibration_window).count() && span_ticks > 0) {
-            ns_per_tick.store(static_cast<double>(span_ns) / static_cast<double>(span_ticks), std::memory_order_relaxed);
+            detail::ns_per_tick.store(static_cast<double>(span_ns) / static_cast<double>(span_ticks),
+                                      std::memory_order_relaxed);
         }
     }
 };
 
-TickRate& tick_rate() noexcept {
-    static TickRate rate;
-    return rate;
+Calibration& calibration() noexcept {
+    static Calibration c;
+    return c;
 }
 
 #endif
 
 }  // namespace
 
-CallTimer::CallTimer() noexcept {
+void CallTimer::start_uncalibrated() noexcept {
+    steady_ns_ = steady_now_ns();
 #if QUELM_HAS_TSC
-    ticks_ = __rdtsc();
-    TickRate& rate = tick_rate();
-    if (rate.ns_per_tick.load(std::memory_order_relaxed) > 0.0) return;
-    steady_ns_ = steady_now_ns();
-    if (rate.usable) rate.observe(ticks_, steady_ns_);
-#else
-    steady_ns_ = steady_now_ns();
+    calibration().observe(ticks_, steady_ns_);
 #endif
 }
 
-std::uint64_t CallTimer::elapsed_ns() const noexcept {
-#if QUELM_HAS_TSC
-    const std::uint64_t ticks = __rdtsc();
-    if (steady_ns_ < 0) {
-        const double rate = tick_rate().ns_per_tick.load(std::memory_order_relaxed);
-        return static_cast<std::uint64_t>(static_cast<double>(ticks - ticks_) * rate);
-    }
+std::uint64_t CallTimer::elapsed_uncalibrated() const noexcept {
     const std::int64_t now = steady_now_ns();
-    if (tick_rate().usable) tick_rate().observe(ticks, now);
-    return static_cast<std::uint64_t>(now - steady_ns_);
-#else
-    return static_cast<std::uint64_t>(steady_now_ns() - steady_ns_);
+#if QUELM_HAS_TSC
+    calibration().observe(__rdtsc(), now);
 #endif
+    return static_cast<std::uint64_t>(now - steady_ns_);
 }
 
 }  // namespace quelm_metrics
