@@ -11,6 +11,7 @@
 #include "serde/buffer_pool.hpp"
 #include "serde/byte_sink.hpp"
 #include "serde/decimal_digits.hpp"
+#include "serde/json_escape.hpp"
 #include "serde/shortest_double.hpp"
 
 namespace quelm_serde {
@@ -51,13 +52,13 @@ public:
         start[n] = ',';
         out_.advance(n + 1);
     }
-    void string(std::string_view s) { detail::put_json_string(out_, s, ','); }
+    void string(std::string_view s) { put_string(s, ','); }
     // Bytes have no JSON form: an array of their values.
     void byte_string(std::span<const std::uint8_t> bytes);
     void begin_array(std::size_t) { out_.put('['); }
     void end_array() { close(']'); }
     void begin_map(std::size_t) { out_.put('{'); }
-    void map_key(std::string_view key) { detail::put_json_string(out_, key, ':'); }
+    void map_key(std::string_view key) { put_string(key, ':'); }
     void end_map() { close('}'); }
     // Drops the comma after the outermost value and trims the buffer.
     void finish() {
@@ -66,6 +67,23 @@ public:
     }
 
 private:
+    // Short text that needs no escape (most keys and many values) is
+    // written here, inline; the rest by put_json_string.
+    void put_string(std::string_view s, char trailer) {
+        const std::size_t n = s.size();
+        if (n < 8) {
+            std::uint8_t* o = out_.ensure(n + 16);
+            if (detail::copy_short_clean(reinterpret_cast<const std::uint8_t*>(s.data()), n, o + 1)) {
+                o[0] = '"';
+                o[n + 1] = '"';
+                o[n + 2] = static_cast<std::uint8_t>(trailer);
+                out_.advance(n + 3);
+                return;
+            }
+        }
+        detail::put_json_string(out_, s, trailer);
+    }
+
     void close(std::uint8_t bracket) {
         std::uint8_t* p = out_.ensure(2);
         if (p[-1] == ',') {
