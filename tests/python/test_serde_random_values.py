@@ -119,3 +119,29 @@ def test_random_values_read_back_through_the_reference_codecs(seed):
             expected = as_decoded(value)
             assert same(serde.deserialize(msgpack.packb(value, use_bin_type=True), "msgpack"), expected), value
             assert same(serde.deserialize(cbor2.dumps(value), "cbor"), expected), value
+
+
+KEY_SETS = [
+    ["b", "a", "ab", "a\x00", "a\x00b", ""],
+    ["prefix_long_key_2", "prefix_long_key_10", "prefix_long_key_1", "prefix_long", "prefix_long_key_1\x00"],
+    ["\u00e9", "e", "\U0001f600", "\uffff", "z" * 40, "z" * 39 + "y", "z" * 33],
+    ["key", "key", "kez"],  # a repeated key keeps its last value
+]
+
+
+@pytest.mark.parametrize("keys", KEY_SETS)
+@pytest.mark.parametrize("fmt", ["json", "msgpack", "cbor"])
+def test_decoded_keys_come_in_byte_order(keys, fmt):
+    # Built by hand so that repeated keys reach the decoder.
+    pairs = [(k, i) for i, k in enumerate(keys)]
+    if fmt == "json":
+        data = ("{" + ",".join(f"{json.dumps(k)}:{v}" for k, v in pairs) + "}").encode()
+    elif fmt == "msgpack":
+        data = bytes([0x80 | len(pairs)]) + b"".join(msgpack.packb(k) + msgpack.packb(v) for k, v in pairs)
+    else:
+        data = bytes([0xA0 | len(pairs)]) + b"".join(cbor2.dumps(k) + cbor2.dumps(v) for k, v in pairs)
+    last = {}
+    for k, v in pairs:
+        last[k] = v
+    expected = [(k, last[k]) for k in sorted(last, key=lambda k: k.encode())]
+    assert list(NativeSerde().deserialize(data, fmt).items()) == expected

@@ -19,9 +19,7 @@ namespace {
 // nested decode gets scratch of its own.
 class ScratchLease {
 public:
-    explicit ScratchLease(DecodeScratch& kept) noexcept : scratch_(kept.busy ? own_ : kept) {
-        scratch_.busy = true;
-    }
+    explicit ScratchLease(DecodeScratch& kept) : scratch_(kept.busy ? own_.emplace() : kept) { scratch_.busy = true; }
     ~ScratchLease() { scratch_.busy = false; }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
@@ -29,7 +27,7 @@ public:
     DecodeScratch& get() noexcept { return scratch_; }
 
 private:
-    DecodeScratch own_;
+    std::optional<DecodeScratch> own_;
     DecodeScratch& scratch_;
 };
 

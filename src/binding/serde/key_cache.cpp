@@ -19,11 +19,16 @@ bool is_ascii(std::string_view text) noexcept {
     return (any & 0x8080808080808080ull) == 0;
 }
 
+// The key's words (zero past its end, see get_padded) mixed with its length.
 std::size_t slot_of(std::string_view key) noexcept {
-    // FNV-1a: keys are short, and a weak hash only costs a cache miss.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : key) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
-    return static_cast<std::size_t>(h ^ (h >> 29)) & (KeyCache::slot_count - 1);
+    std::uint64_t h = key.size() * 0x9e3779b97f4a7c15ull;
+    for (std::size_t at = 0; at < key.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key.data() + at, 8);
+        if (key.size() - at < 8) word &= ~0ull >> (64 - 8 * (key.size() - at));
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 32)) & (KeyCache::slot_count - 1);
 }
 
 }  // namespace
@@ -38,11 +43,19 @@ PyRef str_from_utf8(std::string_view text) {
     return PyRef::check(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
 }
 
-PyRef KeyCache::get(std::string_view key) {
+PyRef KeyCache::get_padded(std::string_view key) {
     if (key.size() > max_key_bytes) return str_from_utf8(key);
     Slot& slot = slots_[slot_of(key)];
-    if (slot.str && slot.length == key.size() && std::memcmp(slot.bytes, key.data(), key.size()) == 0) {
-        return PyRef::borrow(slot.str);
+    const std::size_t word_count = (key.size() + 7) / 8;
+    if (slot.str && slot.length == key.size()) {
+        bool same = true;
+        for (std::size_t w = 0; w < word_count && same; ++w) {
+            std::uint64_t word;
+            std::memcpy(&word, key.data() + 8 * w, 8);
+            if (w == word_count - 1 && key.size() % 8 != 0) word &= ~0ull >> (64 - 8 * (key.size() % 8));
+            same = word == slot.words[w];
+        }
+        if (same) return PyRef::borrow(slot.str);
     }
     PyRef str = str_from_utf8(key);
     // Hashed once here, so every dict that takes it skips that work.
@@ -50,7 +63,8 @@ PyRef KeyCache::get(std::string_view key) {
     const PyRef replaced = PyRef::steal(slot.str);
     slot.str = Py_NewRef(str.get());
     slot.length = static_cast<std::uint32_t>(key.size());
-    std::memcpy(slot.bytes, key.data(), key.size());
+    std::memset(slot.words, 0, sizeof slot.words);
+    std::memcpy(slot.words, key.data(), key.size());
     return str;
 }
 

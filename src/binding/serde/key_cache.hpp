@@ -19,9 +19,10 @@ public:
     static constexpr std::size_t max_key_bytes = 32;
     static constexpr std::size_t slot_count = 2048;
 
-    // A new reference to the str for the UTF-8 `key` (valid UTF-8).
-    // Throws PythonError.
-    PyRef get(std::string_view key);
+    // A new reference to the str for the UTF-8 `key` (valid UTF-8). The
+    // eight bytes after the key must be readable and zero: keys are
+    // compared a word at a time. Throws PythonError.
+    PyRef get_padded(std::string_view key);
 
 private:
     struct Slot {
@@ -29,7 +30,8 @@ private:
         // interpreter is gone, so what is held then is never released.
         PyObject* str = nullptr;
         std::uint32_t length = 0;
-        char bytes[max_key_bytes];
+        // The key, zero past its length.
+        std::uint64_t words[max_key_bytes / 8];
     };
     std::array<Slot, slot_count> slots_{};
 };

@@ -49,13 +49,23 @@ PythonBuilder::Value PythonBuilder::finish_map(Map map) {
     const auto last = s_.members.end();
     const std::string_view keys = s_.keys;
     const auto key_of = [keys](const Member& m) { return keys.substr(m.key_at, m.key_size); };
-    const auto by_key = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+    const auto by_key = [&](const Member& a, const Member& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        // Equal first eight bytes (zero-padded): the rest decides, then
+        // the length (a key that is a prefix of another comes first).
+        const std::size_t common = std::min(a.key_size, b.key_size);
+        if (common > 8) {
+            const int order = std::memcmp(keys.data() + a.key_at + 8, keys.data() + b.key_at + 8, common - 8);
+            if (order != 0) return order < 0;
+        }
+        return a.key_size < b.key_size;
+    };
     if (!std::is_sorted(first, last, by_key)) stable_sort_members(first, last, by_key);
     // Sorted stably, a repeated key's entries stay in input order, so
     // setting them in turn leaves the last one.
     PyRef dict = PyRef::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(last - first)));
     for (auto it = first; it != last; ++it) {
-        PyRef key = key_cache_.get(key_of(*it));
+        PyRef key = key_cache_.get_padded(key_of(*it));
         check_status(PyDict_SetItem(dict.get(), key.get(), it->value));
     }
     for (auto it = first; it != last; ++it) PyRef::steal(it->value);

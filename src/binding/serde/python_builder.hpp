@@ -9,7 +9,9 @@
 // PythonError when CPython fails (out of memory).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ namespace quelm_binding {
 class PythonBuilder {
 public:
     struct Member {
+        // The key's first eight bytes, big-endian and zero-padded: most
+        // comparisons while sorting end here.
+        std::uint64_t prefix;
         std::size_t key_at;
         std::size_t key_size;
         PyObject* value;  // owned while on the stack
@@ -67,13 +72,41 @@ public:
     Value finish_array(Array array);
 
     Map begin_map(std::size_t) { return Map{s_.members.size(), s_.keys.size()}; }
+    // Keys go into the arena followed by eight zero bytes, which the key
+    // cache's word-at-a-time comparison reads.
     void put(Map&, std::string_view key, Value v) {
-        s_.members.push_back(Member{s_.keys.size(), key.size(), v.release()});
+        s_.members.push_back(Member{key_prefix(key), s_.keys.size(), key.size(), v.release()});
         s_.keys.append(key);
+        s_.keys.append(8, '\0');
     }
     Value finish_map(Map map);
 
 private:
+    // The first eight bytes of `key`, zero-padded and big-endian, read with
+    // loads that stay inside the key (overlapping for short ones, which
+    // avoids copying a varying length and reading it back as a word).
+    static std::uint64_t key_prefix(std::string_view key) noexcept {
+        const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+        const std::size_t n = key.size();
+        std::uint64_t word = 0;
+        if (n >= 8) {
+            std::memcpy(&word, p, 8);
+        } else if (n >= 4) {
+            std::uint32_t head, tail;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + n - 4, 4);
+            word = head | (static_cast<std::uint64_t>(tail) << (8 * (n - 4)));
+        } else if (n >= 2) {
+            std::uint16_t head, tail;
+            std::memcpy(&head, p, 2);
+            std::memcpy(&tail, p + n - 2, 2);
+            word = head | (static_cast<std::uint64_t>(tail) << (8 * (n - 2)));
+        } else if (n == 1) {
+            word = p[0];
+        }
+        return __builtin_bswap64(word);
+    }
+
     KeyCache& key_cache_;
     Scratch& s_;
 };
