@@ -111,25 +111,27 @@ def proto_loads(data: bytes):
     return json_format.MessageToDict(struct_pb2.Value.FromString(data))
 
 
-# format -> [(name, dumps, loads)], ours first.
+# format -> [(name, dumps, loads)], ours first. Each of dumps and loads is
+# (function, *arguments after the value): every contender is called the
+# same way, straight from the timing loop, with no Python wrapper of ours.
 CONTENDERS = {
     "json": [
-        ("quelm", lambda v: SERDE.serialize(v, "json"), lambda b: SERDE.deserialize(b, "json")),
-        ("orjson", orjson.dumps, orjson.loads),
+        ("quelm", (SERDE.serialize, "json"), (SERDE.deserialize, "json")),
+        ("orjson", (orjson.dumps,), (orjson.loads,)),
     ],
     "msgpack": [
-        ("quelm", lambda v: SERDE.serialize(v, "msgpack"), lambda b: SERDE.deserialize(b, "msgpack")),
-        ("ormsgpack", ormsgpack.packb, ormsgpack.unpackb),
-        ("msgpack", msgpack.packb, msgpack.unpackb),
+        ("quelm", (SERDE.serialize, "msgpack"), (SERDE.deserialize, "msgpack")),
+        ("ormsgpack", (ormsgpack.packb,), (ormsgpack.unpackb,)),
+        ("msgpack", (msgpack.packb,), (msgpack.unpackb,)),
     ],
     "cbor": [
-        ("quelm", lambda v: SERDE.serialize(v, "cbor"), lambda b: SERDE.deserialize(b, "cbor")),
-        ("cbor2", cbor2.dumps, cbor2.loads),
+        ("quelm", (SERDE.serialize, "cbor"), (SERDE.deserialize, "cbor")),
+        ("cbor2", (cbor2.dumps,), (cbor2.loads,)),
     ],
     "protobuf": [
-        ("quelm", lambda v: SERDE.serialize(v, "protobuf"), lambda b: SERDE.deserialize(b, "protobuf")),
+        ("quelm", (SERDE.serialize, "protobuf"), (SERDE.deserialize, "protobuf")),
         # What a user of the protobuf package writes for a free-form value.
-        ("pb ParseDict", proto_dumps, proto_loads),
+        ("pb ParseDict", (proto_dumps,), (proto_loads,)),
     ],
 }
 
@@ -163,14 +165,14 @@ def check_shape(fmt: str, value) -> list[str]:
     """Ours and each peer must agree: each one's bytes decoded by both."""
     problems = []
     (_, our_dumps, our_loads), *peers = CONTENDERS[fmt]
-    ours = our_dumps(value)
+    ours = call(our_dumps, value)
     for name, dumps, loads in peers:
-        theirs = dumps(value)
+        theirs = call(dumps, value)
         readings = {
-            "ours by ours": our_loads(ours),
-            f"ours by {name}": loads(ours),
-            f"{name}'s by ours": our_loads(theirs),
-            f"{name}'s by {name}": loads(theirs),
+            "ours by ours": call(our_loads, ours),
+            f"ours by {name}": call(loads, ours),
+            f"{name}'s by ours": call(our_loads, theirs),
+            f"{name}'s by {name}": call(loads, theirs),
         }
         reference = readings[f"{name}'s by {name}"]
         for what, reading in readings.items():
@@ -182,13 +184,18 @@ def check_shape(fmt: str, value) -> list[str]:
 # --- timing --------------------------------------------------------------------------------
 
 
-def loops_for(fn, arg, min_time: float) -> int:
+def call(spec: tuple, value):
+    """One call of a contender's function: spec is (function, *arguments after the value)."""
+    return spec[0](value, *spec[1:])
+
+
+def loops_for(fn, args, min_time: float) -> int:
     """timeit's autorange: the loop count that takes at least min_time."""
     loops = 1
     while True:
         start = time.perf_counter()
         for _ in range(loops):
-            fn(arg)
+            fn(*args)
         elapsed = time.perf_counter() - start
         if elapsed >= min_time:
             return loops
@@ -197,20 +204,22 @@ def loops_for(fn, arg, min_time: float) -> int:
 
 
 def measure(runs: list, repeat: int, min_time: float) -> list[float]:
-    """runs: [(fn, arg)]; returns the best seconds per operation of each,
-    timing them in turns so that no contender always goes first."""
-    for fn, arg in runs:
-        fn(arg)  # warm-up
-    loops = [loops_for(fn, arg, min_time) for fn, arg in runs]
+    """runs: [(spec, value)] (see call); returns the best seconds per
+    operation of each, timing them in turns so that no contender always
+    goes first. Every contender is called as fn(*args) from the loop."""
+    runs = [(spec[0], (value, *spec[1:])) for spec, value in runs]
+    for fn, args in runs:
+        fn(*args)  # warm-up
+    loops = [loops_for(fn, args, min_time) for fn, args in runs]
     best = [math.inf] * len(runs)
     for r in range(repeat):
         order = list(range(len(runs)))
         order = order[r % len(order):] + order[: r % len(order)]
         for i in order:
-            fn, arg = runs[i]
+            fn, args = runs[i]
             start = time.perf_counter()
             for _ in range(loops[i]):
-                fn(arg)
+                fn(*args)
             best[i] = min(best[i], (time.perf_counter() - start) / loops[i])
     return best
 
@@ -250,8 +259,8 @@ def main() -> int:
     for fmt in formats:
         contenders = CONTENDERS[fmt]
         for shape, value in payloads.items():
-            encoded = contenders[0][1](value)
-            sizes = {name: len(dumps(value)) for name, dumps, _ in contenders}
+            encoded = call(contenders[0][1], value)
+            sizes = {name: len(call(dumps, value)) for name, dumps, _ in contenders}
             for direction in ("serialize", "deserialize"):
                 # Every decoder reads our bytes: the guard above showed that each reads them as it reads its own.
                 runs = [(dumps, value) if direction == "serialize" else (loads, encoded) for _, dumps, loads in contenders]
