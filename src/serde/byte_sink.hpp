@@ -39,7 +39,7 @@ public:
     }
     void put(const void* data, std::size_t size) {
         ensure(size);
-        std::memcpy(cur_, data, size);
+        copy_bytes(cur_, static_cast<const std::uint8_t*>(data), size);
         cur_ += size;
     }
     void put(std::string_view text) { put(text.data(), text.size()); }
@@ -63,6 +63,28 @@ private:
     template <class T>
     static void store(std::uint8_t* p, T v) noexcept {
         std::memcpy(p, &v, sizeof v);
+    }
+
+    template <class T>
+    static void copy_pair(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+        T head, tail;
+        std::memcpy(&head, from, sizeof(T));
+        std::memcpy(&tail, from + n - sizeof(T), sizeof(T));
+        std::memcpy(to, &head, sizeof(T));
+        std::memcpy(to + n - sizeof(T), &tail, sizeof(T));
+    }
+
+    // Short copies (keys, small strings) as two overlapping fixed-size
+    // moves, which the compiler keeps inline; longer ones through memcpy.
+    static void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) noexcept {
+        if (n >= 8 && n <= 16) return copy_pair<std::uint64_t>(to, from, n);
+        if (n >= 4 && n < 8) return copy_pair<std::uint32_t>(to, from, n);
+        if (n > 16) {
+            std::memcpy(to, from, n);
+            return;
+        }
+        if (n >= 2) return copy_pair<std::uint16_t>(to, from, n);
+        if (n == 1) *to = *from;
     }
 
     void grow(std::size_t n) {
