@@ -33,9 +33,10 @@ test-sanitize: setup
 	ctest --test-dir build/sanitize --output-on-failure -j$(JOBS)
 
 # libFuzzer targets (clang) under AddressSanitizer and UBSan, each run for
-# FUZZ_TIME seconds from the payload seeds; the corpus grows in build/fuzz.
+# FUZZ_TIME seconds from its seeds (the HTTP payloads, the codec corpora); the
+# corpus grows in build/fuzz. `make fuzz FUZZ_TARGETS=cbor_decoder` runs one.
 FUZZ_TIME ?= 60
-FUZZ_TARGETS := request_parser chunked_body
+FUZZ_TARGETS ?= request_parser chunked_body json_decoder msgpack_decoder cbor_decoder protobuf_decoder
 fuzz: setup
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DQUELM_BINDING=OFF -DQUELM_FUZZ=ON

@@ -33,11 +33,21 @@ public:
     // Replaces the value of an existing key.
     void insert(std::string key, JsonValue value);
     const JsonValue* find(std::string_view key) const noexcept;
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
-    const_iterator begin() const noexcept { return members_.begin(); }
-    const_iterator end() const noexcept { return members_.end(); }
+    // These and the special members are defined below JsonMember: clang
+    // instantiates std::vector's constexpr members where they are used, and
+    // needs the element type complete there.
+    JsonObject() noexcept;
+    JsonObject(const JsonObject&);
+    JsonObject(JsonObject&&) noexcept;
+    JsonObject& operator=(const JsonObject&);
+    JsonObject& operator=(JsonObject&&) noexcept;
+    ~JsonObject();
+
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    void reserve(std::size_t n);
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
 
     friend bool operator==(const JsonObject&, const JsonObject&);
 
@@ -99,6 +109,18 @@ struct JsonMember {
 
     friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+inline JsonObject::JsonObject() noexcept = default;
+inline JsonObject::JsonObject(const JsonObject&) = default;
+inline JsonObject::JsonObject(JsonObject&&) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject&) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 
 // A readable rendering for test failures and logs (not a JSON writer:
 // numbers carry their representation, u/i/d).
