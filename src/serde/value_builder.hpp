@@ -23,6 +23,7 @@
 // A builder may throw to abandon the decode.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ namespace quelm_serde {
 
 // A container's count when the input gives none (CBOR's indefinite lengths).
 inline constexpr std::size_t unknown_count = static_cast<std::size_t>(-1);
+
+// Room a builder makes ahead for a container's items, at most; more grows
+// as items arrive. A count read from the input is only a claim: nested
+// containers could each claim nearly the whole input, and room made for
+// every claim up front would multiply the input's size by its depth.
+inline constexpr std::size_t max_presized_items = 4096;
 
 struct TreeBuilder {
     using Value = JsonValue;
@@ -49,7 +56,7 @@ struct TreeBuilder {
 
     Array begin_array(std::size_t expected) {
         Array items;
-        if (expected != unknown_count) items.reserve(expected);
+        if (expected != unknown_count) items.reserve(std::min(expected, max_presized_items));
         return items;
     }
     void push(Array& items, Value v) { items.push_back(std::move(v)); }
@@ -57,7 +64,7 @@ struct TreeBuilder {
 
     Map begin_map(std::size_t expected) {
         Map members;
-        if (expected != unknown_count) members.reserve(expected);
+        if (expected != unknown_count) members.reserve(std::min(expected, max_presized_items));
         return members;
     }
     void put(Map& members, std::string_view key, Value v) {

@@ -30,12 +30,13 @@ PythonBuilder::~PythonBuilder() {
 }
 
 PythonBuilder::Array PythonBuilder::begin_array(std::size_t expected) {
-    if (expected == quelm_serde::unknown_count) return Array{PyRef::check(PyList_New(0)), 0, false};
-    return Array{PyRef::check(PyList_New(static_cast<Py_ssize_t>(expected))), 0, true};
+    const std::size_t presized =
+        expected == quelm_serde::unknown_count ? 0 : std::min(expected, quelm_serde::max_presized_items);
+    return Array{PyRef::check(PyList_New(static_cast<Py_ssize_t>(presized))), 0, static_cast<Py_ssize_t>(presized)};
 }
 
 void PythonBuilder::push(Array& array, Value v) {
-    if (array.sized) {
+    if (array.next < array.presized) {
         PyList_SET_ITEM(array.list.get(), array.next++, v.release());
         return;
     }

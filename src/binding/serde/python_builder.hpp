@@ -44,7 +44,9 @@ public:
     struct Array {
         PyRef list;
         Py_ssize_t next = 0;
-        bool sized = false;
+        // Slots made ahead (see max_presized_items); items past them are
+        // appended.
+        Py_ssize_t presized = 0;
     };
     struct Map {
         std::size_t base;
