@@ -160,6 +160,25 @@ private:
         return true;
     }
 
+    enum class Next { More, Closed, Fault };
+
+    // After an item of a container: a comma (another item follows), the
+    // closing bracket, or a fault.
+    Next after_item(std::uint8_t close, const char* expected) {
+        skip_space();
+        if (i_ < n_ && p_[i_] == ',') {
+            ++i_;
+            skip_space();
+            return Next::More;
+        }
+        if (i_ < n_ && p_[i_] == close) {
+            ++i_;
+            return Next::Closed;
+        }
+        fail_here(expected);
+        return Next::Fault;
+    }
+
     bool array(std::size_t depth) {
         if (!open(depth)) return false;
         if (i_ < n_ && p_[i_] == ']') {
@@ -168,17 +187,8 @@ private:
         }
         for (;;) {
             if (!value(depth + 1)) return false;
-            skip_space();
-            if (i_ < n_ && p_[i_] == ',') {
-                ++i_;
-                skip_space();
-                continue;
-            }
-            if (i_ < n_ && p_[i_] == ']') {
-                ++i_;
-                return true;
-            }
-            return fail_here("expected ',' or ']'");
+            const Next next = after_item(']', "expected ',' or ']'");
+            if (next != Next::More) return next == Next::Closed;
         }
     }
 
@@ -196,17 +206,8 @@ private:
             ++i_;
             skip_space();
             if (!value(depth + 1)) return false;
-            skip_space();
-            if (i_ < n_ && p_[i_] == ',') {
-                ++i_;
-                skip_space();
-                continue;
-            }
-            if (i_ < n_ && p_[i_] == '}') {
-                ++i_;
-                return true;
-            }
-            return fail_here("expected ',' or '}'");
+            const Next next = after_item('}', "expected ',' or '}'");
+            if (next != Next::More) return next == Next::Closed;
         }
     }
 
