@@ -1,0 +1,271 @@
+#include "queue/queue_engine.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+
+#include "log/log.hpp"
+
+namespace quelm_queue {
+
+namespace {
+
+constexpr std::string_view log_target = "quelm_queue::engine";
+
+// retry_delay × 2^(attempts − 1), without a cap. Exponents past the double
+// range give infinity (or 0 for a zero delay) either way, so the exponent
+// is clamped before it could overflow an int.
+double back_off(double retry_delay, std::uint32_t attempts) noexcept {
+    const std::uint32_t exponent = attempts == 0 ? 0 : attempts - 1;
+    return std::ldexp(retry_delay, static_cast<int>(std::min<std::uint32_t>(exponent, 4096)));
+}
+
+}  // namespace
+
+std::string_view outcome_text(EnqueueOutcome outcome) noexcept {
+    switch (outcome) {
+        case EnqueueOutcome::Ok: return "ok";
+        case EnqueueOutcome::Backpressure: return "backpressure";
+        case EnqueueOutcome::Full: return "full";
+    }
+    return "ok";
+}
+
+QueueEngine::QueueEngine(const QueueConfig& default_config, Clock clock)
+    : default_config_(default_config), clock_(std::move(clock)) {}
+
+ChannelQueue& QueueEngine::queue_for(std::string_view name) {
+    return queues_.find_or_emplace(name, default_config_);
+}
+
+void QueueEngine::schedule(JobBox job, double at) {
+    scheduled_[OrderedFloat{at}].push_back(std::move(job));
+    ++scheduled_count_;
+}
+
+EnqueueResult QueueEngine::enqueue(QueueJob job) {
+    const double now = clock_();
+    JobBox box = std::make_unique<QueueJob>(std::move(job));
+    std::string id = box->id;
+    if (box->run_at && now < *box->run_at) {
+        box->status = JobStatus::Scheduled;
+        const double at = *box->run_at;
+        schedule(std::move(box), at);
+        return {EnqueueOutcome::Ok, std::move(id)};
+    }
+
+    box->status = JobStatus::Pending;
+    ChannelQueue& queue = queue_for(box->queue);
+    // The record stays where it is when the box moves into the FIFO.
+    const QueueJob& record = *box;
+    if (!queue.try_push(box)) {
+        if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
+            quelm_log::emit(quelm_log::Level::warn, log_target, "Queue channel full — rejecting job",
+                            {{"queue", record.queue}});
+        }
+        return {EnqueueOutcome::Full, std::move(id)};
+    }
+    if (queue.state() == BackpressureState::high) {
+        if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
+            quelm_log::emit(quelm_log::Level::warn, log_target, "Queue above high-watermark — applying backpressure",
+                            {{"queue", record.queue}});
+        }
+        return {EnqueueOutcome::Backpressure, std::move(id)};
+    }
+    if (quelm_log::enabled(quelm_log::Level::debug, log_target)) {
+        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued",
+                        {{"queue", record.queue}, {"job_id", record.id}});
+    }
+    return {EnqueueOutcome::Ok, std::move(id)};
+}
+
+std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
+    promote_scheduled();
+    std::vector<QueueJob> taken;
+    if (count == 0) return taken;
+
+    // Nothing enters a FIFO during this call, so one pass moves every
+    // waiting job into its heap.
+    std::vector<ChannelQueue*> listed;
+    listed.reserve(names.size());
+    std::size_t waiting = 0;
+    for (std::string_view name : names) {
+        ChannelQueue* queue = queues_.find(name);
+        if (!queue) continue;
+        queue->drain_fifo();
+        waiting += queue->heap_length();
+        listed.push_back(queue);
+    }
+    taken.reserve(std::min(count, waiting));
+
+    const double now = clock_();
+    while (taken.size() < count) {
+        ChannelQueue* best = nullptr;
+        for (ChannelQueue* queue : listed) {
+            // >=: among equal top priorities the queue listed last wins.
+            if (!queue->heap_empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
+        }
+        if (!best) break;
+        JobBox job = best->pop_top();
+        job->status = JobStatus::Running;
+        job->started_at = now;
+        taken.push_back(*job);
+        // A later job with the same id replaces the one handed out before.
+        auto [slot, inserted] = processing_.try_emplace(job->id);
+        slot->second = std::move(job);
+    }
+    return taken;
+}
+
+quelm_base::Result<QueueJob, QueueError> QueueEngine::complete(std::string_view id) {
+    auto found = processing_.find(id);
+    if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
+    JobBox job = std::move(found->second);
+    processing_.erase(found);
+
+    job->status = JobStatus::Completed;
+    job->completed_at = clock_();
+    RingBuffer<QueueJob>* history = completed_.find(job->queue);
+    if (!history) {
+        history = &completed_.find_or_emplace(job->queue);
+        history->reserve(completed_history_size);
+    }
+    if (history->size() >= completed_history_size) history->pop_front();
+    history->push_back(*job);
+    return std::move(*job);
+}
+
+quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, std::string error) {
+    auto found = processing_.find(id);
+    if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
+    JobBox job = std::move(found->second);
+    processing_.erase(found);
+
+    // Saturates: a count carried over at the top of its range still ends
+    // the job instead of wrapping round to a fresh start.
+    if (job->attempts != UINT32_MAX) ++job->attempts;
+    job->error = std::move(error);
+    const double now = clock_();
+
+    if (job->attempts < job->max_attempts) {
+        job->status = JobStatus::Retry;
+        const double at = now + back_off(job->retry_delay, job->attempts);
+        job->run_at = at;
+        QueueJob snapshot = *job;
+        schedule(std::move(job), at);
+        return snapshot;
+    }
+
+    job->status = JobStatus::Failed;
+    job->failed_at = now;
+    const ChannelQueue* queue = queues_.find(job->queue);
+    const QueueConfig& config = queue ? queue->config() : default_config_;
+    DeadLetterQueue& store = dead_letters_.find_or_emplace(job->queue, config.dlq_retention, config.dlq_ttl_secs);
+    store.push(*job, clock_());
+    return std::move(*job);
+}
+
+std::size_t QueueEngine::promote_scheduled() {
+    if (scheduled_.empty()) return 0;
+    const double now = clock_();
+    std::size_t moved = 0;
+    for (auto entry = scheduled_.begin(); entry != scheduled_.end();) {
+        // A NaN key sorts first and compares false here: due at once.
+        if (entry->first.value > now) break;
+        std::vector<JobBox>& jobs = entry->second;
+        std::vector<JobBox> kept;
+        for (JobBox& job : jobs) {
+            const JobStatus waiting_as = job->status;
+            job->status = JobStatus::Pending;
+            if (queue_for(job->queue).try_push(job)) {
+                ++moved;
+                --scheduled_count_;
+            } else {
+                // Its queue is full: it keeps its place and its status.
+                job->status = waiting_as;
+                kept.push_back(std::move(job));
+            }
+        }
+        if (kept.empty()) {
+            entry = scheduled_.erase(entry);
+        } else {
+            jobs = std::move(kept);
+            ++entry;
+        }
+    }
+    return moved;
+}
+
+std::size_t QueueEngine::queue_size(std::string_view name) const noexcept {
+    const ChannelQueue* queue = queues_.find(name);
+    return queue ? queue->fifo_length() : 0;
+}
+
+QueueStats QueueEngine::stats() const {
+    QueueStats stats;
+    stats.queues.reserve(queues_.size());
+    for (const auto& entry : queues_) stats.queues.emplace_back(entry.name, entry.value.fifo_length());
+    stats.watermarks = watermark_states();
+    stats.processing = processing_.size();
+    for (const auto& entry : dead_letters_) stats.dead_letter += entry.value.size();
+    for (const auto& entry : completed_) stats.completed += entry.value.size();
+    stats.scheduled = scheduled_count_;
+    return stats;
+}
+
+void QueueEngine::configure_queue(std::string_view name, const QueueConfig& config) {
+    if (ChannelQueue* queue = queues_.find(name)) {
+        queue->set_config(config);
+        return;
+    }
+    queues_.find_or_emplace(name, config);
+}
+
+BackpressureState QueueEngine::backpressure_state(std::string_view name) const noexcept {
+    const ChannelQueue* queue = queues_.find(name);
+    return queue ? queue->state() : BackpressureState::normal;
+}
+
+std::vector<std::pair<std::string, BackpressureState>> QueueEngine::watermark_states() const {
+    std::vector<std::pair<std::string, BackpressureState>> states;
+    states.reserve(queues_.size());
+    for (const auto& entry : queues_) states.emplace_back(entry.name, entry.value.state());
+    return states;
+}
+
+std::vector<QueueJob> QueueEngine::get_dead_letter(std::string_view name, std::size_t limit) const {
+    const DeadLetterQueue* store = dead_letters_.find(name);
+    return store ? store->newest(limit) : std::vector<QueueJob>{};
+}
+
+quelm_base::Result<QueueJob, QueueError> QueueEngine::retry_dead_letter(std::string_view id) {
+    for (auto& entry : dead_letters_) {
+        DeadLetterQueue& store = entry.value;
+        const auto position = store.find(id);
+        if (!position) continue;
+        // Checked before the job leaves its store, so that a job with
+        // nowhere to go is still there afterwards.
+        ChannelQueue& queue = queue_for(store.at(*position).queue);
+        if (queue.fifo_full()) return quelm_base::Err{QueueError::queue_full};
+
+        JobBox job = std::make_unique<QueueJob>(store.take(*position));
+        job->status = JobStatus::Pending;
+        job->attempts = 0;
+        job->error.reset();
+        job->run_at.reset();
+        QueueJob snapshot = *job;
+        (void)queue.try_push(job);
+        return snapshot;
+    }
+    return quelm_base::Err{QueueError::not_found};
+}
+
+std::size_t QueueEngine::purge_expired_dlq() {
+    const double now = clock_();
+    std::size_t removed = 0;
+    for (auto& entry : dead_letters_) removed += entry.value.purge(now);
+    return removed;
+}
+
+}  // namespace quelm_queue

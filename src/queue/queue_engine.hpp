@@ -1,0 +1,112 @@
+// QueueEngine: named queues of jobs with priorities, delayed delivery,
+// retries with exponential back-off, a bounded history of completed jobs
+// and per-queue dead-letter stores. It does no locking: its owner gives
+// every call exclusive access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "queue/channel_queue.hpp"
+#include "queue/clock.hpp"
+#include "queue/dead_letter_queue.hpp"
+#include "queue/job.hpp"
+#include "queue/named_map.hpp"
+#include "queue/queue_config.hpp"
+#include "queue/ring_buffer.hpp"
+
+namespace quelm_queue {
+
+// Completed jobs kept per queue; the oldest goes first.
+constexpr std::size_t completed_history_size = 1000;
+
+enum class EnqueueOutcome : std::uint8_t { Ok, Backpressure, Full };
+
+std::string_view outcome_text(EnqueueOutcome outcome) noexcept;
+
+struct EnqueueResult {
+    EnqueueOutcome outcome;
+    std::string id;
+};
+
+enum class QueueError : std::uint8_t {
+    not_found,   // no job with that id where the operation looks
+    queue_full,  // the job's queue FIFO had no free slot; the job stayed put
+};
+
+struct QueueStats {
+    std::vector<std::pair<std::string, std::size_t>> queues;  // FIFO lengths
+    std::vector<std::pair<std::string, BackpressureState>> watermarks;
+    std::size_t processing = 0;
+    std::size_t dead_letter = 0;
+    std::size_t completed = 0;  // retained history, not a lifetime count
+    std::size_t scheduled = 0;
+};
+
+// Time key of delayed jobs, in numeric order. NaN (a retry delay that is
+// not a number) sorts before every time: such a job is due at once, just as
+// a NaN delivery time given to enqueue means "now".
+struct OrderedFloat {
+    double value;
+    friend bool operator<(OrderedFloat a, OrderedFloat b) noexcept {
+        if (a.value != a.value) return b.value == b.value;
+        return a.value < b.value;
+    }
+};
+
+class QueueEngine {
+public:
+    explicit QueueEngine(const QueueConfig& default_config, Clock clock = system_clock());
+    static QueueEngine with_config(const QueueConfig& config) { return QueueEngine(config); }
+
+    EnqueueResult enqueue(QueueJob job);
+    // Up to `count` jobs across the listed queues, highest priority first;
+    // on equal priorities the queue listed last wins.
+    std::vector<QueueJob> dequeue(std::span<const std::string_view> queues, std::size_t count);
+    quelm_base::Result<QueueJob, QueueError> complete(std::string_view id);
+    quelm_base::Result<QueueJob, QueueError> fail(std::string_view id, std::string error);
+    // Delayed jobs that are due, moved into their queues; returns how many
+    // were moved. A job whose queue FIFO is full stays for a later call.
+    std::size_t promote_scheduled();
+    std::size_t queue_size(std::string_view queue) const noexcept;
+    QueueStats stats() const;
+
+    void configure_queue(std::string_view queue, const QueueConfig& config);
+    BackpressureState backpressure_state(std::string_view queue) const noexcept;
+    std::vector<std::pair<std::string, BackpressureState>> watermark_states() const;
+    std::vector<QueueJob> get_dead_letter(std::string_view queue, std::size_t limit) const;
+    // Back into its queue with attempts reset. A job whose queue FIFO is
+    // full stays in its dead-letter store (queue_full).
+    quelm_base::Result<QueueJob, QueueError> retry_dead_letter(std::string_view id);
+    std::size_t purge_expired_dlq();
+
+    const QueueConfig& default_config() const noexcept { return default_config_; }
+
+private:
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    ChannelQueue& queue_for(std::string_view name);
+    void schedule(JobBox job, double at);
+
+    QueueConfig default_config_;
+    Clock clock_;
+    NamedMap<ChannelQueue> queues_;
+    std::unordered_map<std::string, JobBox, IdHash, std::equal_to<>> processing_;
+    NamedMap<DeadLetterQueue> dead_letters_;
+    NamedMap<RingBuffer<QueueJob>> completed_;
+    std::map<OrderedFloat, std::vector<JobBox>> scheduled_;
+    std::size_t scheduled_count_ = 0;
+};
+
+}  // namespace quelm_queue
