@@ -2,6 +2,7 @@
 
 from quelm._quelm_engine import (
     MetricsCollector,
+    NativeQueue,
     NativeSerde,
     PyExecutionGraph,
     QuelmBuffer,
@@ -11,6 +12,7 @@ from quelm._quelm_engine import (
 
 __all__ = [
     "MetricsCollector",
+    "NativeQueue",
     "NativeSerde",
     "PyExecutionGraph",
     "QuelmBuffer",

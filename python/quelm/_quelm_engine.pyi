@@ -1,6 +1,7 @@
 """Type stubs for the native extension module."""
 
-from typing import Any, TypedDict, final
+from collections.abc import Sequence
+from typing import Any, Literal, NotRequired, TypedDict, final
 
 class Span(TypedDict):
     method: str
@@ -50,6 +51,83 @@ class MetricsCollector:
     def increment_database_wait_time(self, amt: int) -> None: ...
     def increment_scheduling_latency(self, amt: int) -> None: ...
     def increment_serialization_time(self, amt: int) -> None: ...
+
+class Job(TypedDict):
+    id: str
+    queue: str
+    job_class: str
+    payload: bytes
+    priority: int
+    status: Literal["pending", "scheduled", "running", "completed", "failed", "retry"]
+    attempts: int
+    max_attempts: int
+    retry_delay: float
+    scheduled_at: float
+    run_at: NotRequired[float]
+    started_at: NotRequired[float]
+    completed_at: NotRequired[float]
+    failed_at: NotRequired[float]
+    error: NotRequired[str]
+    trace_id: NotRequired[str]
+
+class EnqueueResult(TypedDict):
+    status: Literal["ok", "backpressure", "full"]
+    id: str
+
+WatermarkState = Literal["normal", "high", "full"]
+
+class QueueStats(TypedDict):
+    queues: dict[str, int]
+    processing: int
+    dead_letter: int
+    completed: int
+    scheduled: int
+    watermarks: dict[str, WatermarkState]
+
+@final
+class NativeQueue:
+    """High-performance, channel-backed priority queue exposed to Python."""
+    def __init__(
+        self,
+        capacity: int = 65536,
+        hwm_ratio: float = 0.80,
+        lwm_ratio: float = 0.20,
+        dlq_retention: int = 5000,
+        dlq_ttl_secs: int = 0,
+    ) -> None: ...
+    def configure_queue(
+        self,
+        queue_name: str,
+        capacity: int,
+        hwm_ratio: float = 0.80,
+        lwm_ratio: float = 0.20,
+        dlq_retention: int = 5000,
+        dlq_ttl_secs: int = 0,
+    ) -> None: ...
+    def enqueue(
+        self,
+        id: str,
+        queue: str,
+        job_class: str,
+        payload: bytes | bytearray | Sequence[int] = ...,
+        priority: str = "normal",
+        max_attempts: int = 3,
+        retry_delay: float = 30.0,
+        run_at: float | None = None,
+        trace_id: str | None = None,
+        attempts: int = 0,
+    ) -> EnqueueResult: ...
+    def dequeue(self, queues: Sequence[str], count: int = 1) -> list[Job]: ...
+    def complete(self, job_id: str) -> bool: ...
+    def fail(self, job_id: str, error: str) -> bool: ...
+    def size(self, queue_name: str = "default") -> int: ...
+    def stats(self) -> QueueStats: ...
+    def get_dead_letter(self, queue_name: str = "default", limit: int = 50) -> list[Job]: ...
+    def retry_dead_letter(self, job_id: str) -> bool: ...
+    def watermark_state(self) -> dict[str, WatermarkState]: ...
+    def promote_scheduled(self) -> int: ...
+    def purge_expired_dlq(self) -> int: ...
+    def queue_backpressure(self, queue_name: str = "default") -> WatermarkState: ...
 
 @final
 class NativeSerde:

@@ -8,6 +8,7 @@
 #include "binding/services/execution_graph.hpp"
 #include "binding/services/logging.hpp"
 #include "binding/services/metrics_collector.hpp"
+#include "binding/services/native_queue.hpp"
 #include "binding/services/native_serde.hpp"
 #include "binding/services/quelm_buffer.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -37,6 +38,7 @@ PyObject* create_module() {
     st.asgi.init();
     st.engine.init();
     st.metrics.init();
+    st.queue.init();
     st.serde.init();
 
     // Every type the module makes, in registration order, which is part of
@@ -49,6 +51,7 @@ PyObject* create_module() {
     const TypeEntry types[] = {
         {create_engine_type, &st.engine.type, true},
         {create_metrics_collector_type, &st.metrics.type, true},
+        {create_native_queue_type, &st.queue.type, true},
         {create_native_serde_type, &st.serde.serde_type, true},
         {create_quelm_buffer_type, &st.serde.buffer_type, true},
         {create_execution_graph_type, &st.graph.type, true},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "binding/asgi/state.hpp"
+#include "binding/queue/state.hpp"
 #include "binding/serde/state.hpp"
 #include "binding/services/state.hpp"
 #include "binding/toolkit/state.hpp"
@@ -15,6 +16,7 @@ struct ModuleState {
     AsgiState asgi;
     EngineState engine;
     MetricsState metrics;
+    QueueState queue;
     SerdeState serde;
     GraphState graph;
 };

@@ -41,7 +41,15 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
 def test_names_are_registered_in_order():
     public = [name for name in vars(engine_module) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
-    for name in ("QuelmEngine", "MetricsCollector", "NativeSerde", "QuelmBuffer", "PyExecutionGraph", "init_logging"):
+    for name in (
+        "QuelmEngine",
+        "MetricsCollector",
+        "NativeQueue",
+        "NativeSerde",
+        "QuelmBuffer",
+        "PyExecutionGraph",
+        "init_logging",
+    ):
         assert name in public
     for name in public[:-1]:
         cls = getattr(engine_module, name)
@@ -178,10 +186,16 @@ def test_type_stub_lists_every_public_name():
 
     stub = pathlib.Path(quelm.__file__).with_name("_quelm_engine.pyi")
     tree = ast.parse(stub.read_text())
+    # TypedDicts describe returned dictionaries; they are not module names.
+    def is_typed_dict(node):
+        return isinstance(node, ast.ClassDef) and any(
+            isinstance(base, ast.Name) and base.id == "TypedDict" for base in node.bases
+        )
+
     stubbed = {
         node.name: node
         for node in tree.body
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and node.name != "Span"
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)) and not is_typed_dict(node)
     }
     public = [name for name in vars(engine_module) if not name.startswith("__")]
     assert sorted(stubbed) == sorted(public)

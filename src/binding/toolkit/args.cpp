@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "binding/toolkit/errors.hpp"
 
@@ -64,6 +65,26 @@ void Signature::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     }
 }
 
+void Signature::parse_call(PyObject* args, PyObject* kwargs, std::span<PyObject*> out) const {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    // Borrowed: the tuple and the dict outlive the call.
+    std::vector<PyObject*> flat;
+    flat.reserve(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+    PyRef kwnames;
+    if (nkw > 0) {
+        kwnames = PyRef::check(PyTuple_New(nkw));
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+            flat.push_back(value);
+        }
+    }
+    parse(flat.data(), nargs, kwnames.get(), out);
+}
+
 void expect_no_arguments(const char* function, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
         throw_type_error(std::string(function) + "() takes no arguments");
@@ -82,6 +103,24 @@ std::string_view to_str(PyObject* obj, const char* name) {
     const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
     if (!data) throw PythonError{};
     return {data, static_cast<std::size_t>(size)};
+}
+
+double to_double(PyObject* obj, const char* name) {
+    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+    PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+    if (!PyLong_Check(obj) && !(number && (number->nb_float || number->nb_index))) {
+        raise_argument_type_error(name, "must be real number, not " + std::string(type_name(obj)));
+    }
+    const double value = PyFloat_AsDouble(obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            throw raise(PyExc_OverflowError,
+                        "argument " + quoted(name) + ": int too large to convert to float");
+        }
+        throw PythonError{};
+    }
+    return value;
 }
 
 bool to_bool(PyObject* obj, const char* name) {

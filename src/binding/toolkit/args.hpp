@@ -29,6 +29,9 @@ public:
     // optional argument was omitted. Throws PythonError with TypeError set.
     void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) const;
 
+    // The same for a tp_new or tp_init call (a tuple and a dict).
+    void parse_call(PyObject* args, PyObject* kwargs, std::span<PyObject*> out) const;
+
 private:
     std::ptrdiff_t find_keyword(PyObject* key) const noexcept;
 
@@ -69,6 +72,10 @@ template <>
 inline std::uint64_t to_uint<std::uint64_t>(PyObject* obj, const char* name) {
     return to_unsigned(obj, name, UINT64_MAX, "an unsigned 64-bit integer");
 }
+
+// float, int (or another object with __float__ or __index__) -> double;
+// OverflowError for an int beyond the double range.
+double to_double(PyObject* obj, const char* name);
 
 // Integer -> signed 32-bit value; OverflowError outside its range.
 int to_int32(PyObject* obj, const char* name);

@@ -1,0 +1,95 @@
+#include "binding/queue/job_dict.hpp"
+
+#include "binding/module_state.hpp"
+#include "binding/toolkit/errors.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+using quelm_queue::QueueJob;
+
+PyRef text(const std::string& value) {
+    return PyRef::check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+}
+
+// Steals `value` (checked here, so a failed constructor call can be passed).
+void put(PyObject* dict, PyObject* key, PyObject* value) {
+    PyRef owned = PyRef::check(value);
+    check_status(PyDict_SetItem(dict, key, owned.get()));
+}
+
+void put(PyObject* dict, PyObject* key, const PyRef& value) { check_status(PyDict_SetItem(dict, key, value.get())); }
+
+// Borrowed values (interned texts).
+void put_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
+
+}  // namespace
+
+PyObject* state_text_object(quelm_queue::BackpressureState state) noexcept {
+    return module_state().queue.state_texts[static_cast<std::size_t>(state)];
+}
+
+PyObject* outcome_text_object(quelm_queue::EnqueueOutcome outcome) noexcept {
+    return module_state().queue.outcome_texts[static_cast<std::size_t>(outcome)];
+}
+
+PyRef job_to_dict(const QueueJob& job) {
+    const QueueState& st = module_state().queue;
+    PyRef dict = PyRef::check(PyDict_New());
+    PyObject* d = dict.get();
+    put(d, st.str_id, text(job.id));
+    put(d, st.str_queue, text(job.queue));
+    put(d, st.str_job_class, text(job.job_class));
+    put(d, st.str_payload,
+        PyBytes_FromStringAndSize(job.payload.data(), static_cast<Py_ssize_t>(job.payload.size())));
+    put(d, st.str_priority, PyLong_FromUnsignedLong(job.priority));
+    put_borrowed(d, st.str_status, st.status_texts[static_cast<std::size_t>(job.status)]);
+    put(d, st.str_attempts, PyLong_FromUnsignedLong(job.attempts));
+    put(d, st.str_max_attempts, PyLong_FromUnsignedLong(job.max_attempts));
+    put(d, st.str_retry_delay, PyFloat_FromDouble(job.retry_delay));
+    put(d, st.str_scheduled_at, PyFloat_FromDouble(job.scheduled_at));
+    if (job.run_at) put(d, st.str_run_at, PyFloat_FromDouble(*job.run_at));
+    if (job.started_at) put(d, st.str_started_at, PyFloat_FromDouble(*job.started_at));
+    if (job.completed_at) put(d, st.str_completed_at, PyFloat_FromDouble(*job.completed_at));
+    if (job.failed_at) put(d, st.str_failed_at, PyFloat_FromDouble(*job.failed_at));
+    if (job.error) put(d, st.str_error, text(*job.error));
+    if (job.trace_id) put(d, st.str_trace_id, text(*job.trace_id));
+    return dict;
+}
+
+PyRef jobs_to_list(std::span<const QueueJob> jobs) {
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), job_to_dict(jobs[i]).release());
+    }
+    return list;
+}
+
+PyRef states_to_dict(std::span<const std::pair<std::string, quelm_queue::BackpressureState>> states) {
+    PyRef dict = PyRef::check(PyDict_New());
+    for (const auto& [name, state] : states) {
+        check_status(PyDict_SetItem(dict.get(), text(name).get(), state_text_object(state)));
+    }
+    return dict;
+}
+
+PyRef stats_to_dict(const quelm_queue::QueueStats& stats) {
+    const QueueState& st = module_state().queue;
+    PyRef queues = PyRef::check(PyDict_New());
+    for (const auto& [name, length] : stats.queues) {
+        PyRef count = PyRef::check(PyLong_FromSize_t(length));
+        check_status(PyDict_SetItem(queues.get(), text(name).get(), count.get()));
+    }
+    PyRef dict = PyRef::check(PyDict_New());
+    PyObject* d = dict.get();
+    put(d, st.str_queues, queues);
+    put(d, st.str_processing, PyLong_FromSize_t(stats.processing));
+    put(d, st.str_dead_letter, PyLong_FromSize_t(stats.dead_letter));
+    put(d, st.str_completed, PyLong_FromSize_t(stats.completed));
+    put(d, st.str_scheduled, PyLong_FromSize_t(stats.scheduled));
+    put(d, st.str_watermarks, states_to_dict(stats.watermarks));
+    return dict;
+}
+
+}  // namespace quelm_binding

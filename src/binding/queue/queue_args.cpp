@@ -1,0 +1,62 @@
+#include "binding/queue/queue_args.hpp"
+
+#include <array>
+
+#include "base/ascii.hpp"
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/errors.hpp"
+#include "queue/job.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+std::string_view view_bytes(char* data, Py_ssize_t size) { return {data, static_cast<std::size_t>(size)}; }
+
+}  // namespace
+
+std::string to_payload(PyObject* obj, const char* name) {
+    if (PyBytes_Check(obj)) return std::string(view_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj)));
+    if (PyByteArray_Check(obj)) return std::string(view_bytes(PyByteArray_AS_STRING(obj), PyByteArray_GET_SIZE(obj)));
+    if (PyUnicode_Check(obj)) raise_argument_type_error(name, "a str is not bytes; encode it first");
+    if (!PySequence_Check(obj)) {
+        raise_argument_type_error(name, "'" + std::string(type_name(obj)) + "' object is not a sequence of bytes");
+    }
+    PyRef items = PyRef::check(PySequence_Fast(obj, "payload must be a sequence"));
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+    PyObject** item = PySequence_Fast_ITEMS(items.get());
+    std::string payload(static_cast<std::size_t>(size), '\0');
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        payload[static_cast<std::size_t>(i)] = static_cast<char>(to_unsigned(item[i], name, 255, "a byte (0 to 255)"));
+    }
+    return payload;
+}
+
+QueueNames::QueueNames(PyObject* obj, const char* name) {
+    if (PyUnicode_Check(obj)) raise_argument_type_error(name, "a single str is not a list of queue names; wrap it in a list");
+    if (!PySequence_Check(obj)) {
+        raise_argument_type_error(name, "'" + std::string(type_name(obj)) + "' object is not a sequence of str");
+    }
+    items_ = PyRef::check(PySequence_Fast(obj, "queues must be a sequence"));
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items_.get());
+    PyObject** item = PySequence_Fast_ITEMS(items_.get());
+    views_.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) views_.push_back(to_str(item[i], name));
+}
+
+std::uint8_t priority_from_text(std::string_view given) {
+    // Only ASCII letters can lower-case into one of the four words.
+    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> names = {{
+        {"low", quelm_queue::priority::low},
+        {"normal", quelm_queue::priority::normal},
+        {"high", quelm_queue::priority::high},
+        {"critical", quelm_queue::priority::critical},
+    }};
+    for (const auto& [word, value] : names) {
+        if (quelm_base::iequals(given, word)) return value;
+    }
+    throw raise(PyExc_RuntimeError,
+                "Invalid priority '" + std::string(given) + "'. Use: low, normal, high, critical");
+}
+
+}  // namespace quelm_binding

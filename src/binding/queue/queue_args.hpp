@@ -1,0 +1,35 @@
+// Conversions of NativeQueue's own argument kinds. Each failure names the
+// argument: TypeError, or OverflowError for an integer out of range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
+
+namespace quelm_binding {
+
+// bytes, bytearray or any other sequence of integers 0..255. A str is
+// refused although it is a sequence: it has no single byte encoding.
+std::string to_payload(PyObject* obj, const char* name);
+
+// A sequence of str, viewed as UTF-8. A single str is refused (it would
+// otherwise be read as a list of one-letter names).
+class QueueNames {
+public:
+    QueueNames(PyObject* obj, const char* name);
+    const std::vector<std::string_view>& views() const noexcept { return views_; }
+
+private:
+    PyRef items_;  // keeps the viewed str objects alive
+    std::vector<std::string_view> views_;
+};
+
+// "low", "normal", "high", "critical" in any case -> 0..3. Anything else
+// raises RuntimeError "Invalid priority '<text as given>'. Use: ...".
+std::uint8_t priority_from_text(std::string_view text);
+
+}  // namespace quelm_binding

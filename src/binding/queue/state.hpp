@@ -1,0 +1,49 @@
+// Module state of the job queue class: its type and the interned keys and
+// texts of the dictionaries it hands out.
+#pragma once
+
+#include <array>
+
+#include "binding/toolkit/py.hpp"
+
+namespace quelm_binding {
+
+struct QueueState {
+    PyTypeObject* type = nullptr;
+
+    // Job dictionary keys, in their order.
+    PyObject* str_id = nullptr;
+    PyObject* str_queue = nullptr;
+    PyObject* str_job_class = nullptr;
+    PyObject* str_payload = nullptr;
+    PyObject* str_priority = nullptr;
+    PyObject* str_status = nullptr;
+    PyObject* str_attempts = nullptr;
+    PyObject* str_max_attempts = nullptr;
+    PyObject* str_retry_delay = nullptr;
+    PyObject* str_scheduled_at = nullptr;
+    PyObject* str_run_at = nullptr;
+    PyObject* str_started_at = nullptr;
+    PyObject* str_completed_at = nullptr;
+    PyObject* str_failed_at = nullptr;
+    PyObject* str_error = nullptr;
+    PyObject* str_trace_id = nullptr;
+
+    // Statistics keys.
+    PyObject* str_queues = nullptr;
+    PyObject* str_processing = nullptr;
+    PyObject* str_dead_letter = nullptr;
+    PyObject* str_completed = nullptr;
+    PyObject* str_scheduled = nullptr;
+    PyObject* str_watermarks = nullptr;
+
+    // Texts by enum value: job status, enqueue outcome, backpressure state.
+    std::array<PyObject*, 6> status_texts{};
+    std::array<PyObject*, 3> outcome_texts{};
+    std::array<PyObject*, 3> state_texts{};
+
+    // Throws PythonError.
+    void init();
+};
+
+}  // namespace quelm_binding

@@ -1,0 +1,301 @@
+// NativeQueue: the job queue for Python code. Jobs cross as dictionaries.
+//
+// Locking: every call converts its arguments first, then runs the engine
+// operation under the queue's lock with the GIL held, and builds its Python
+// results after the lock is released, from the copies the engine returns.
+// So no Python code (a finalizer run by an allocation, say) can ever run
+// while the lock is held: it could not re-enter the queue on this thread
+// and deadlock, nor drop the GIL to a thread that would then wait on the
+// lock while holding the GIL. With the GIL held throughout, the lock is
+// never contended; it is there for its poisoning, and for native callers.
+#include "binding/services/native_queue.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "binding/module_state.hpp"
+#include "binding/queue/job_dict.hpp"
+#include "binding/queue/queue_args.hpp"
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/heap_type.hpp"
+#include "queue/locked_engine.hpp"
+
+namespace quelm_binding {
+
+namespace {
+
+using quelm_queue::LockedEngine;
+using quelm_queue::QueueConfig;
+using quelm_queue::QueueEngine;
+using quelm_queue::QueueJob;
+
+constexpr char default_queue_name[] = "default";
+constexpr std::uint64_t default_dead_letter_limit = 50;
+
+LockedEngine& queue_of(PyObject* self) noexcept { return unbox<LockedEngine>(self); }
+
+// Runs op(engine) under the lock; a poisoned lock becomes RuntimeError.
+template <class F>
+auto locked(PyObject* self, F&& op) {
+    auto result = queue_of(self).run(std::forward<F>(op));
+    if (!result) throw raise(PyExc_RuntimeError, "Queue lock poisoned: " + result.error().description);
+    return std::move(result).value();
+}
+
+// The constructor's and configure_queue's five settings, from a[first..].
+QueueConfig config_from(std::span<PyObject*> a) {
+    const std::uint64_t capacity = a[0] ? to_uint<std::uint64_t>(a[0], "capacity") : quelm_queue::default_capacity;
+    const double hwm = a[1] ? to_double(a[1], "hwm_ratio") : quelm_queue::default_hwm_ratio;
+    const double lwm = a[2] ? to_double(a[2], "lwm_ratio") : quelm_queue::default_lwm_ratio;
+    const std::uint64_t retention =
+        a[3] ? to_uint<std::uint64_t>(a[3], "dlq_retention") : quelm_queue::default_dlq_retention;
+    const std::uint64_t ttl = a[4] ? to_uint<std::uint64_t>(a[4], "dlq_ttl_secs") : 0;
+    QueueConfig config = QueueConfig::from_ratios(capacity, hwm, lwm, retention);
+    config.dlq_ttl_secs = ttl;
+    return config;
+}
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guarded([&] {
+        static const Signature sig("NativeQueue", {"capacity", "hwm_ratio", "lwm_ratio", "dlq_retention", "dlq_ttl_secs"},
+                                   0);
+        std::array<PyObject*, 5> a;
+        sig.parse_call(args, kwargs, a);
+        return make_boxed<LockedEngine>(type, config_from(a)).release();
+    });
+}
+
+PyObject* configure_queue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig(
+            "configure_queue", {"queue_name", "capacity", "hwm_ratio", "lwm_ratio", "dlq_retention", "dlq_ttl_secs"}, 2);
+        std::array<PyObject*, 6> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view name = to_str(a[0], "queue_name");
+        const QueueConfig config = config_from(std::span(a).subspan(1));
+        locked(self, [&](QueueEngine& engine) {
+            engine.configure_queue(name, config);
+            return true;
+        });
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("enqueue",
+                                   {"id", "queue", "job_class", "payload", "priority", "max_attempts", "retry_delay",
+                                    "run_at", "trace_id", "attempts"},
+                                   3);
+        std::array<PyObject*, 10> a;
+        sig.parse(args, nargs, kwnames, a);
+        PyObject* id_object = a[0];
+        QueueJob job = QueueJob::create(to_string(a[0], "id"), to_string(a[1], "queue"), to_string(a[2], "job_class"),
+                                        quelm_queue::now_secs());
+        if (a[3]) job.payload = to_payload(a[3], "payload");
+        const std::string_view priority_text = a[4] ? to_str(a[4], "priority") : std::string_view("normal");
+        if (a[5]) job.max_attempts = to_uint<std::uint32_t>(a[5], "max_attempts");
+        if (a[6]) job.retry_delay = to_double(a[6], "retry_delay");
+        if (a[7] && a[7] != Py_None) job.run_at = to_double(a[7], "run_at");
+        if (a[8] && a[8] != Py_None) job.trace_id = to_string(a[8], "trace_id");
+        if (a[9]) job.attempts = to_uint<std::uint32_t>(a[9], "attempts");
+        // Checked after every conversion: a wrong type wins over a wrong word.
+        job.priority = priority_from_text(priority_text);
+
+        const auto outcome = locked(self, [&](QueueEngine& engine) { return engine.enqueue(std::move(job)).outcome; });
+
+        const QueueState& st = module_state().queue;
+        PyRef result = PyRef::check(PyDict_New());
+        check_status(PyDict_SetItem(result.get(), st.str_status, outcome_text_object(outcome)));
+        // The id given is the id returned; a str subclass is handed back as a plain str.
+        PyRef id = PyUnicode_CheckExact(id_object) ? PyRef::borrow(id_object)
+                                                   : PyRef::check(PyUnicode_FromObject(id_object));
+        check_status(PyDict_SetItem(result.get(), st.str_id, id.get()));
+        return result.release();
+    });
+}
+
+PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("dequeue", {"queues", "count"}, 1);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const QueueNames names(a[0], "queues");
+        const std::uint64_t count = a[1] ? to_uint<std::uint64_t>(a[1], "count") : 1;
+        const std::vector<QueueJob> jobs =
+            locked(self, [&](QueueEngine& engine) { return engine.dequeue(names.views(), count); });
+        return jobs_to_list(jobs).release();
+    });
+}
+
+// complete, fail and retry_dead_letter answer whether the job was found
+// and handled.
+PyObject* as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+
+PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("complete", {"job_id"}, 1);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view id = to_str(a[0], "job_id");
+        return as_bool(locked(self, [&](QueueEngine& engine) { return engine.complete(id).ok(); }));
+    });
+}
+
+PyObject* fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("fail", {"job_id", "error"}, 2);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view id = to_str(a[0], "job_id");
+        std::string error = to_string(a[1], "error");
+        return as_bool(locked(self, [&](QueueEngine& engine) { return engine.fail(id, std::move(error)).ok(); }));
+    });
+}
+
+PyObject* retry_dead_letter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("retry_dead_letter", {"job_id"}, 1);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view id = to_str(a[0], "job_id");
+        return as_bool(locked(self, [&](QueueEngine& engine) { return engine.retry_dead_letter(id).ok(); }));
+    });
+}
+
+// The optional queue name of size, get_dead_letter and queue_backpressure.
+std::string_view queue_name_or_default(PyObject* given) {
+    return given ? to_str(given, "queue_name") : std::string_view(default_queue_name);
+}
+
+PyObject* size(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("size", {"queue_name"}, 0);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view name = queue_name_or_default(a[0]);
+        return PyLong_FromSize_t(locked(self, [&](QueueEngine& engine) { return engine.queue_size(name); }));
+    });
+}
+
+PyObject* get_dead_letter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("get_dead_letter", {"queue_name", "limit"}, 0);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view name = queue_name_or_default(a[0]);
+        const std::uint64_t limit = a[1] ? to_uint<std::uint64_t>(a[1], "limit") : default_dead_letter_limit;
+        const std::vector<QueueJob> jobs =
+            locked(self, [&](QueueEngine& engine) { return engine.get_dead_letter(name, limit); });
+        return jobs_to_list(jobs).release();
+    });
+}
+
+PyObject* queue_backpressure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("queue_backpressure", {"queue_name"}, 0);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const std::string_view name = queue_name_or_default(a[0]);
+        const auto state = locked(self, [&](QueueEngine& engine) { return engine.backpressure_state(name); });
+        return Py_NewRef(state_text_object(state));
+    });
+}
+
+PyObject* stats(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        const quelm_queue::QueueStats snapshot = locked(self, [](QueueEngine& engine) { return engine.stats(); });
+        return stats_to_dict(snapshot).release();
+    });
+}
+
+PyObject* watermark_state(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        const auto states = locked(self, [](QueueEngine& engine) { return engine.watermark_states(); });
+        return states_to_dict(states).release();
+    });
+}
+
+PyObject* promote_scheduled(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        return PyLong_FromSize_t(locked(self, [](QueueEngine& engine) { return engine.promote_scheduled(); }));
+    });
+}
+
+PyObject* purge_expired_dlq(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        return PyLong_FromSize_t(locked(self, [](QueueEngine& engine) { return engine.purge_expired_dlq(); }));
+    });
+}
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"configure_queue", as_method(configure_queue), fastcall,
+     "configure_queue($self, queue_name, capacity, hwm_ratio=0.80, lwm_ratio=0.20, dlq_retention=5000, "
+     "dlq_ttl_secs=0)\n--\n\n"},
+    {"enqueue", as_method(enqueue), fastcall,
+     "enqueue($self, id, queue, job_class, payload=..., priority=\"normal\", max_attempts=3, retry_delay=30.0, "
+     "run_at=None, trace_id=None, attempts=0)\n--\n\n"},
+    {"dequeue", as_method(dequeue), fastcall, "dequeue($self, queues, count=1)\n--\n\n"},
+    {"complete", as_method(complete), fastcall, "complete($self, job_id)\n--\n\n"},
+    {"fail", as_method(fail), fastcall, "fail($self, job_id, error)\n--\n\n"},
+    {"size", as_method(size), fastcall, "size($self, queue_name=\"default\")\n--\n\n"},
+    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"get_dead_letter", as_method(get_dead_letter), fastcall,
+     "get_dead_letter($self, queue_name=\"default\", limit=50)\n--\n\n"},
+    {"retry_dead_letter", as_method(retry_dead_letter), fastcall, "retry_dead_letter($self, job_id)\n--\n\n"},
+    {"watermark_state", watermark_state, METH_NOARGS,
+     "watermark_state($self)\n--\n\n"
+     "Returns {\"queue_name\": \"normal\"|\"high\"|\"full\", \xe2\x80\xa6} for every known queue."},
+    {"promote_scheduled", promote_scheduled, METH_NOARGS, "promote_scheduled($self)\n--\n\n"},
+    {"purge_expired_dlq", purge_expired_dlq, METH_NOARGS,
+     "purge_expired_dlq($self)\n--\n\n"
+     "Prune TTL-expired entries from all dead-letter queues.\n"
+     "Returns the number of entries removed."},
+    {"queue_backpressure", as_method(queue_backpressure), fastcall,
+     "queue_backpressure($self, queue_name=\"default\")\n--\n\n"
+     "Returns the backpressure state for a single queue."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr char class_doc[] =
+    "NativeQueue(capacity=65536, hwm_ratio=0.80, lwm_ratio=0.20, dlq_retention=5000, dlq_ttl_secs=0)\n--\n\n"
+    "High-performance, channel-backed priority queue exposed to Python.\n"
+    "\n"
+    "Constructor parameters\n"
+    "----------------------\n"
+    "capacity : int\n"
+    "    Hard channel capacity per queue. Default 65536.\n"
+    "hwm_ratio : float\n"
+    "    High-watermark as a fraction of capacity. Default 0.80.\n"
+    "lwm_ratio : float\n"
+    "    Low-watermark as a fraction of capacity. Default 0.20.\n"
+    "dlq_retention : int\n"
+    "    Maximum entries kept in each dead-letter queue. Default 5000.\n"
+    "dlq_ttl_secs : int\n"
+    "    Seconds before dead-letter entries expire; 0 means they never expire. Default 0.\n";
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(queue_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<LockedEngine>)},
+    {Py_tp_doc, const_cast<char*>(class_doc)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "quelm._quelm_engine.NativeQueue",
+    sizeof(Boxed<LockedEngine>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_native_queue_type(PyObject* module) { return create_heap_type(module, &spec); }
+
+}  // namespace quelm_binding
