@@ -5,7 +5,14 @@
 
 namespace quelm_queue {
 
-bool ChannelQueue::try_push(JobBox& job) {
+namespace {
+
+// 2^56 jobs through one queue before the sequence wraps.
+constexpr std::uint64_t sequence_mask = (std::uint64_t{1} << 56) - 1;
+
+}  // namespace
+
+bool ChannelQueue::try_push(PackedJob& job) {
     if (fifo_full()) return false;
     fifo_.push_back(std::move(job));
     return true;
@@ -13,27 +20,28 @@ bool ChannelQueue::try_push(JobBox& job) {
 
 // std heaps keep the greatest element on top, so "less" means "runs later".
 bool ChannelQueue::runs_later(const HeapEntry& a, const HeapEntry& b) noexcept {
-    if (a.priority != b.priority) return a.priority < b.priority;
+    constexpr std::uint64_t priority_bits = 0xffull << 56;
+    if ((a.rank & priority_bits) != (b.rank & priority_bits)) return a.rank < b.rank;
     if (a.scheduled_at > b.scheduled_at) return true;
     if (a.scheduled_at < b.scheduled_at) return false;
-    return a.sequence > b.sequence;
+    return a.rank > b.rank;  // same priority: the later sequence runs later
 }
 
 void ChannelQueue::drain_fifo() {
     if (fifo_.empty()) return;
     heap_.reserve(heap_.size() + fifo_.size());
     while (!fifo_.empty()) {
-        JobBox job = fifo_.pop_front();
-        const std::uint8_t priority = job->priority;
-        const double scheduled_at = job->scheduled_at;
-        heap_.push_back(HeapEntry{priority, scheduled_at, next_sequence_++, std::move(job)});
+        PackedJob job = fifo_.pop_front();
+        const std::uint64_t rank = std::uint64_t{job.priority()} << 56 | (next_sequence_++ & sequence_mask);
+        const double scheduled_at = job.scheduled_at();
+        heap_.push_back(HeapEntry{scheduled_at, rank, std::move(job)});
         std::push_heap(heap_.begin(), heap_.end(), runs_later);
     }
 }
 
-JobBox ChannelQueue::pop_top() {
+PackedJob ChannelQueue::pop_top() {
     std::pop_heap(heap_.begin(), heap_.end(), runs_later);
-    JobBox job = std::move(heap_.back().job);
+    PackedJob job = std::move(heap_.back().job);
     heap_.pop_back();
     return job;
 }

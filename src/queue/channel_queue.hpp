@@ -10,26 +10,25 @@
 #include <vector>
 
 #include "queue/job.hpp"
+#include "queue/packed_job.hpp"
 #include "queue/queue_config.hpp"
 #include "queue/ring_buffer.hpp"
 
 namespace quelm_queue {
 
-using JobBox = std::unique_ptr<QueueJob>;
-
 class ChannelQueue {
 public:
     explicit ChannelQueue(const QueueConfig& config) : config_(config), fifo_capacity_(config.capacity) {}
 
-    // Non-blocking; hands the job back when the FIFO is full.
-    [[nodiscard]] bool try_push(JobBox& job);
+    // Non-blocking; leaves the job with the caller when the FIFO is full.
+    [[nodiscard]] bool try_push(PackedJob& job);
 
     // Moves every job of the FIFO into the heap.
     void drain_fifo();
 
     bool heap_empty() const noexcept { return heap_.empty(); }
-    std::uint8_t top_priority() const noexcept { return heap_.front().priority; }
-    JobBox pop_top();
+    std::uint8_t top_priority() const noexcept { return static_cast<std::uint8_t>(heap_.front().rank >> 56); }
+    PackedJob pop_top();
 
     bool fifo_full() const noexcept { return fifo_.size() >= fifo_capacity_; }
     std::size_t fifo_length() const noexcept { return fifo_.size(); }
@@ -42,20 +41,20 @@ public:
     void set_config(const QueueConfig& config) noexcept { config_ = config; }
 
 private:
-    // The ordering keys sit beside the pointer so that sifting never
-    // touches the job records. `sequence` keeps jobs of equal priority and
-    // equal creation time in the order they reached the heap.
+    // The ordering keys sit beside the job so that sifting never touches
+    // the job records. `rank` is the priority in the top byte over a
+    // sequence number that keeps jobs of equal priority and equal creation
+    // time in the order they reached the heap.
     struct HeapEntry {
-        std::uint8_t priority;
         double scheduled_at;
-        std::uint64_t sequence;
-        JobBox job;
+        std::uint64_t rank;
+        PackedJob job;
     };
     static bool runs_later(const HeapEntry& a, const HeapEntry& b) noexcept;
 
     QueueConfig config_;
     std::uint64_t fifo_capacity_;
-    RingBuffer<JobBox> fifo_;
+    RingBuffer<PackedJob> fifo_;
     std::vector<HeapEntry> heap_;
     std::uint64_t next_sequence_ = 0;
 };

@@ -10,20 +10,21 @@ DeadLetterQueue::DeadLetterQueue(std::uint64_t max_size, std::uint64_t ttl_secs)
     entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_size, max_reserved_dead_letters)));
 }
 
-void DeadLetterQueue::push(QueueJob job, double entered_at) {
+void DeadLetterQueue::push(const QueueJob& job, double entered_at) {
+    PackedJob packed = PackedJob::pack(job);
     // One eviction per push: with a retention of 0 the newest job stays.
     if (entries_.size() >= max_size_ && !entries_.empty()) entries_.pop_front();
-    entries_.push_back(Entry{std::move(job), entered_at});
+    entries_.push_back(Entry{std::move(packed), entered_at});
 }
 
 std::optional<std::size_t> DeadLetterQueue::find(std::string_view id) const noexcept {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_.at(i).job.id == id) return i;
+        if (entries_.at(i).job.id() == id) return i;
     }
     return std::nullopt;
 }
 
-QueueJob DeadLetterQueue::take(std::size_t position) { return entries_.take(position).job; }
+QueueJob DeadLetterQueue::take(std::size_t position) { return entries_.take(position).job.unpack(); }
 
 std::optional<QueueJob> DeadLetterQueue::remove_by_id(std::string_view id) {
     const auto position = find(id);
@@ -48,7 +49,7 @@ std::vector<QueueJob> DeadLetterQueue::newest(std::size_t limit) const {
     const std::size_t count = std::min(limit, entries_.size());
     std::vector<QueueJob> jobs;
     jobs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) jobs.push_back(entries_.at(entries_.size() - 1 - i).job);
+    for (std::size_t i = 0; i < count; ++i) jobs.push_back(entries_.at(entries_.size() - 1 - i).job.unpack());
     return jobs;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "queue/job.hpp"
+#include "queue/packed_job.hpp"
 #include "queue/ring_buffer.hpp"
 
 namespace quelm_queue {
@@ -23,7 +24,7 @@ class DeadLetterQueue {
 public:
     DeadLetterQueue(std::uint64_t max_size, std::uint64_t ttl_secs);
 
-    void push(QueueJob job, double entered_at);
+    void push(const QueueJob& job, double entered_at);
 
     // The oldest entry with this id, taken out.
     std::optional<QueueJob> remove_by_id(std::string_view id);
@@ -42,12 +43,12 @@ public:
     // Position of the oldest entry with this id, so that a caller can
     // check where the job would go before taking it out.
     std::optional<std::size_t> find(std::string_view id) const noexcept;
-    const QueueJob& at(std::size_t position) const noexcept { return entries_.at(position).job; }
+    std::string_view queue_at(std::size_t position) const noexcept { return entries_.at(position).job.queue(); }
     QueueJob take(std::size_t position);
 
 private:
     struct Entry {
-        QueueJob job;
+        PackedJob job;
         double entered_at;
     };
 

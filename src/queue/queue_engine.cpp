@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include <boost/container/small_vector.hpp>
+
 #include "log/log.hpp"
 
 namespace quelm_queue {
@@ -39,45 +41,41 @@ ChannelQueue& QueueEngine::queue_for(std::string_view name) {
     return queues_.find_or_emplace(name, default_config_);
 }
 
-void QueueEngine::schedule(JobBox job, double at) {
+void QueueEngine::schedule(PackedJob job, double at) {
     scheduled_[OrderedFloat{at}].push_back(std::move(job));
     ++scheduled_count_;
 }
 
 EnqueueResult QueueEngine::enqueue(QueueJob job) {
     const double now = clock_();
-    JobBox box = std::make_unique<QueueJob>(std::move(job));
-    std::string id = box->id;
-    if (box->run_at && now < *box->run_at) {
-        box->status = JobStatus::Scheduled;
-        const double at = *box->run_at;
-        schedule(std::move(box), at);
-        return {EnqueueOutcome::Ok, std::move(id)};
+    if (job.run_at && now < *job.run_at) {
+        job.status = JobStatus::Scheduled;
+        schedule(PackedJob::pack(job), *job.run_at);
+        return {EnqueueOutcome::Ok, std::move(job.id)};
     }
 
-    box->status = JobStatus::Pending;
-    ChannelQueue& queue = queue_for(box->queue);
-    // The record stays where it is when the box moves into the FIFO.
-    const QueueJob& record = *box;
-    if (!queue.try_push(box)) {
+    job.status = JobStatus::Pending;
+    ChannelQueue& queue = queue_for(job.queue);
+    if (queue.fifo_full()) {
         if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
             quelm_log::emit(quelm_log::Level::warn, log_target, "Queue channel full — rejecting job",
-                            {{"queue", record.queue}});
+                            {{"queue", job.queue}});
         }
-        return {EnqueueOutcome::Full, std::move(id)};
+        return {EnqueueOutcome::Full, std::move(job.id)};
     }
+    PackedJob packed = PackedJob::pack(job);
+    (void)queue.try_push(packed);
     if (queue.state() == BackpressureState::high) {
         if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
             quelm_log::emit(quelm_log::Level::warn, log_target, "Queue above high-watermark — applying backpressure",
-                            {{"queue", record.queue}});
+                            {{"queue", job.queue}});
         }
-        return {EnqueueOutcome::Backpressure, std::move(id)};
+        return {EnqueueOutcome::Backpressure, std::move(job.id)};
     }
     if (quelm_log::enabled(quelm_log::Level::debug, log_target)) {
-        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued",
-                        {{"queue", record.queue}, {"job_id", record.id}});
+        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued", {{"queue", job.queue}, {"job_id", job.id}});
     }
-    return {EnqueueOutcome::Ok, std::move(id)};
+    return {EnqueueOutcome::Ok, std::move(job.id)};
 }
 
 std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
@@ -87,8 +85,7 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
 
     // Nothing enters a FIFO during this call, so one pass moves every
     // waiting job into its heap.
-    std::vector<ChannelQueue*> listed;
-    listed.reserve(names.size());
+    boost::container::small_vector<ChannelQueue*, 8> listed;
     std::size_t waiting = 0;
     for (std::string_view name : names) {
         ChannelQueue* queue = queues_.find(name);
@@ -107,7 +104,7 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
             if (!queue->heap_empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
         }
         if (!best) break;
-        JobBox job = best->pop_top();
+        JobBox job = std::make_unique<QueueJob>(best->pop_top().unpack());
         job->status = JobStatus::Running;
         job->started_at = now;
         taken.push_back(*job);
@@ -118,7 +115,7 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
     return taken;
 }
 
-quelm_base::Result<QueueJob, QueueError> QueueEngine::complete(std::string_view id) {
+quelm_base::Result<const QueueJob*, QueueError> QueueEngine::complete(std::string_view id) {
     auto found = processing_.find(id);
     if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
     JobBox job = std::move(found->second);
@@ -126,14 +123,15 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::complete(std::string_view 
 
     job->status = JobStatus::Completed;
     job->completed_at = clock_();
-    RingBuffer<QueueJob>* history = completed_.find(job->queue);
+    RingBuffer<JobBox>* history = completed_.find(job->queue);
     if (!history) {
         history = &completed_.find_or_emplace(job->queue);
         history->reserve(completed_history_size);
     }
     if (history->size() >= completed_history_size) history->pop_front();
-    history->push_back(*job);
-    return std::move(*job);
+    const QueueJob* kept = job.get();
+    history->push_back(std::move(job));
+    return kept;
 }
 
 quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, std::string error) {
@@ -152,9 +150,8 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, 
         job->status = JobStatus::Retry;
         const double at = now + back_off(job->retry_delay, job->attempts);
         job->run_at = at;
-        QueueJob snapshot = *job;
-        schedule(std::move(job), at);
-        return snapshot;
+        schedule(PackedJob::pack(*job), at);
+        return std::move(*job);
     }
 
     job->status = JobStatus::Failed;
@@ -173,19 +170,19 @@ std::size_t QueueEngine::promote_scheduled() {
     for (auto entry = scheduled_.begin(); entry != scheduled_.end();) {
         // A NaN key sorts first and compares false here: due at once.
         if (entry->first.value > now) break;
-        std::vector<JobBox>& jobs = entry->second;
-        std::vector<JobBox> kept;
-        for (JobBox& job : jobs) {
-            const JobStatus waiting_as = job->status;
-            job->status = JobStatus::Pending;
-            if (queue_for(job->queue).try_push(job)) {
-                ++moved;
-                --scheduled_count_;
-            } else {
-                // Its queue is full: it keeps its place and its status.
-                job->status = waiting_as;
+        std::vector<PackedJob>& jobs = entry->second;
+        std::vector<PackedJob> kept;
+        for (PackedJob& job : jobs) {
+            ChannelQueue& queue = queue_for(job.queue());
+            if (queue.fifo_full()) {
+                // It keeps its place and its status for a later promotion.
                 kept.push_back(std::move(job));
+                continue;
             }
+            job.set_status(JobStatus::Pending);
+            (void)queue.try_push(job);
+            ++moved;
+            --scheduled_count_;
         }
         if (kept.empty()) {
             entry = scheduled_.erase(entry);
@@ -246,17 +243,17 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::retry_dead_letter(std::str
         if (!position) continue;
         // Checked before the job leaves its store, so that a job with
         // nowhere to go is still there afterwards.
-        ChannelQueue& queue = queue_for(store.at(*position).queue);
+        ChannelQueue& queue = queue_for(store.queue_at(*position));
         if (queue.fifo_full()) return quelm_base::Err{QueueError::queue_full};
 
-        JobBox job = std::make_unique<QueueJob>(store.take(*position));
-        job->status = JobStatus::Pending;
-        job->attempts = 0;
-        job->error.reset();
-        job->run_at.reset();
-        QueueJob snapshot = *job;
-        (void)queue.try_push(job);
-        return snapshot;
+        QueueJob job = store.take(*position);
+        job.status = JobStatus::Pending;
+        job.attempts = 0;
+        job.error.reset();
+        job.run_at.reset();
+        PackedJob packed = PackedJob::pack(job);
+        (void)queue.try_push(packed);
+        return job;
     }
     return quelm_base::Err{QueueError::not_found};
 }

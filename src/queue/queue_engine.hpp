@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,10 +21,15 @@
 #include "queue/dead_letter_queue.hpp"
 #include "queue/job.hpp"
 #include "queue/named_map.hpp"
+#include "queue/packed_job.hpp"
 #include "queue/queue_config.hpp"
 #include "queue/ring_buffer.hpp"
 
 namespace quelm_queue {
+
+// A job handed out or completed: boxed, so that it moves between the
+// processing map and the history without copying.
+using JobBox = std::unique_ptr<QueueJob>;
 
 // Completed jobs kept per queue; the oldest goes first.
 constexpr std::size_t completed_history_size = 1000;
@@ -71,7 +77,10 @@ public:
     // Up to `count` jobs across the listed queues, highest priority first;
     // on equal priorities the queue listed last wins.
     std::vector<QueueJob> dequeue(std::span<const std::string_view> queues, std::size_t count);
-    quelm_base::Result<QueueJob, QueueError> complete(std::string_view id);
+    // The completed job where it now is, in its queue's history: a view
+    // that holds until the next call on the engine.
+    quelm_base::Result<const QueueJob*, QueueError> complete(std::string_view id);
+    // The job in its new state: rescheduled or dead-lettered.
     quelm_base::Result<QueueJob, QueueError> fail(std::string_view id, std::string error);
     // Delayed jobs that are due, moved into their queues; returns how many
     // were moved. A job whose queue FIFO is full stays for a later call.
@@ -97,15 +106,15 @@ private:
     };
 
     ChannelQueue& queue_for(std::string_view name);
-    void schedule(JobBox job, double at);
+    void schedule(PackedJob job, double at);
 
     QueueConfig default_config_;
     Clock clock_;
     NamedMap<ChannelQueue> queues_;
     std::unordered_map<std::string, JobBox, IdHash, std::equal_to<>> processing_;
     NamedMap<DeadLetterQueue> dead_letters_;
-    NamedMap<RingBuffer<QueueJob>> completed_;
-    std::map<OrderedFloat, std::vector<JobBox>> scheduled_;
+    NamedMap<RingBuffer<JobBox>> completed_;
+    std::map<OrderedFloat, std::vector<PackedJob>> scheduled_;
     std::size_t scheduled_count_ = 0;
 };
 

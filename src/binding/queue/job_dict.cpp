@@ -35,12 +35,13 @@ PyObject* outcome_text_object(quelm_queue::EnqueueOutcome outcome) noexcept {
 }
 
 PyRef job_to_dict(const QueueJob& job) {
-    const QueueState& st = module_state().queue;
-    PyRef dict = PyRef::check(PyDict_New());
+    QueueState& st = module_state().queue;
+    // Room for every key at once: no resize while filling.
+    PyRef dict = PyRef::check(_PyDict_NewPresized(16));
     PyObject* d = dict.get();
     put(d, st.str_id, text(job.id));
-    put(d, st.str_queue, text(job.queue));
-    put(d, st.str_job_class, text(job.job_class));
+    put(d, st.str_queue, st.names.get(job.queue));
+    put(d, st.str_job_class, st.names.get(job.job_class));
     put(d, st.str_payload,
         PyBytes_FromStringAndSize(job.payload.data(), static_cast<Py_ssize_t>(job.payload.size())));
     put(d, st.str_priority, PyLong_FromUnsignedLong(job.priority));

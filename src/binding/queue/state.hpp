@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "binding/queue/name_cache.hpp"
 #include "binding/toolkit/py.hpp"
 
 namespace quelm_binding {
@@ -41,6 +42,9 @@ struct QueueState {
     std::array<PyObject*, 6> status_texts{};
     std::array<PyObject*, 3> outcome_texts{};
     std::array<PyObject*, 3> state_texts{};
+
+    // Queue names and job classes of the dictionaries handed out.
+    NameCache names;
 
     // Throws PythonError.
     void init();

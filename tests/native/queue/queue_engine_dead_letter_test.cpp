@@ -171,7 +171,7 @@ TEST_F(queue_dead_letter_test, retry_resets_the_job_and_requeues_it) {
 
     auto retried = engine_.retry_dead_letter("r1");
     ASSERT_TRUE(retried);
-    const QueueJob& job = retried.value();
+    const QueueJob job = retried.value();
     EXPECT_EQ(job.status, JobStatus::Pending);
     EXPECT_EQ(job.attempts, 0u);
     EXPECT_FALSE(job.error.has_value());

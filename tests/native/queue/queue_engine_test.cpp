@@ -59,8 +59,8 @@ TEST_F(queue_engine_test, dequeued_jobs_are_running_and_recorded) {
     clock_.advance(5);
     auto done = engine_.complete("j1");
     ASSERT_TRUE(done);
-    EXPECT_EQ(done.value().status, JobStatus::Completed);
-    EXPECT_EQ(done.value().completed_at, clock_.now());
+    EXPECT_EQ(done.value()->status, JobStatus::Completed);
+    EXPECT_EQ(done.value()->completed_at, clock_.now());
     const QueueStats stats = engine_.stats();
     EXPECT_EQ(stats.processing, 0u);
     EXPECT_EQ(stats.completed, 1u);
@@ -87,7 +87,7 @@ TEST_F(queue_engine_test, a_later_job_with_the_same_id_replaces_the_first_in_pro
     EXPECT_EQ(engine_.stats().processing, 1u);
     auto done = engine_.complete("dup");
     ASSERT_TRUE(done);
-    EXPECT_EQ(done.value().payload, "second");
+    EXPECT_EQ(done.value()->payload, "second");
     EXPECT_FALSE(engine_.complete("dup"));
 }
 
@@ -176,7 +176,7 @@ TEST_F(queue_engine_test, failures_back_off_exponentially_then_dead_letter) {
         const double now = clock_.now();
         auto failed = engine_.fail("j1", "boom " + std::to_string(attempts));
         ASSERT_TRUE(failed);
-        const QueueJob& updated = failed.value();
+        const QueueJob updated = failed.value();
         EXPECT_EQ(updated.attempts, ++attempts);
         EXPECT_EQ(updated.status, step.status);
         EXPECT_EQ(updated.error, "boom " + std::to_string(attempts - 1));

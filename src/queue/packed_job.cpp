@@ -1,0 +1,126 @@
+#include "queue/packed_job.hpp"
+
+#include <bit>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace quelm_queue {
+
+namespace {
+
+constexpr int id_text = 0;
+constexpr int queue_text = 1;
+constexpr int job_class_text = 2;
+constexpr int payload_text = 3;
+constexpr int error_text = 4;
+constexpr int trace_id_text = 5;
+
+std::uint32_t length_of(std::string_view text) {
+    // Texts come from Python strings and bytes; 4 GiB in one job field is
+    // beyond anything a queue is for.
+    if (text.size() > UINT32_MAX) throw std::length_error("job field longer than 4 GiB");
+    return static_cast<std::uint32_t>(text.size());
+}
+
+}  // namespace
+
+PackedJob PackedJob::pack(const QueueJob& job) {
+    Header header{};
+    header.retry_delay = job.retry_delay;
+    header.scheduled_at = job.scheduled_at;
+    header.attempts = job.attempts;
+    header.max_attempts = job.max_attempts;
+    header.priority = job.priority;
+    header.status = job.status;
+
+    double times[4];
+    std::size_t time_count = 0;
+    const std::optional<double>* optional_times[] = {&job.run_at, &job.started_at, &job.completed_at, &job.failed_at};
+    for (int i = 0; i < 4; ++i) {
+        if (*optional_times[i]) {
+            header.present |= static_cast<std::uint8_t>(1u << i);
+            times[time_count++] = **optional_times[i];
+        }
+    }
+    if (job.error) header.present |= has_error;
+    if (job.trace_id) header.present |= has_trace_id;
+
+    const std::string_view texts[6] = {job.id,
+                                       job.queue,
+                                       job.job_class,
+                                       job.payload,
+                                       job.error ? std::string_view(*job.error) : std::string_view(),
+                                       job.trace_id ? std::string_view(*job.trace_id) : std::string_view()};
+    std::size_t total = sizeof(Header) + time_count * sizeof(double);
+    for (int i = 0; i < 6; ++i) {
+        header.lengths[i] = length_of(texts[i]);
+        total += texts[i].size();
+    }
+
+    PackedJob packed;
+    packed.block_.reset(static_cast<std::byte*>(::operator new(total)));
+    std::byte* out = packed.block_.get();
+    std::memcpy(out, &header, sizeof(Header));
+    out += sizeof(Header);
+    std::memcpy(out, times, time_count * sizeof(double));
+    out += time_count * sizeof(double);
+    for (const std::string_view text : texts) {
+        if (!text.empty()) std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    }
+    return packed;
+}
+
+const std::byte* PackedJob::texts() const noexcept {
+    return times() + std::popcount(static_cast<unsigned>(header().present & 15u)) * sizeof(double);
+}
+
+std::string_view PackedJob::text(int index) const noexcept {
+    const Header& h = header();
+    const std::byte* at = texts();
+    for (int i = 0; i < index; ++i) at += h.lengths[i];
+    return {reinterpret_cast<const char*>(at), h.lengths[index]};
+}
+
+std::string_view PackedJob::id() const noexcept { return text(id_text); }
+std::string_view PackedJob::queue() const noexcept { return text(queue_text); }
+
+QueueJob PackedJob::unpack() const {
+    const Header& h = header();
+    QueueJob job;
+    job.retry_delay = h.retry_delay;
+    job.scheduled_at = h.scheduled_at;
+    job.attempts = h.attempts;
+    job.max_attempts = h.max_attempts;
+    job.priority = h.priority;
+    job.status = h.status;
+
+    const std::byte* time = times();
+    std::optional<double>* optional_times[] = {&job.run_at, &job.started_at, &job.completed_at, &job.failed_at};
+    for (int i = 0; i < 4; ++i) {
+        if (h.present & (1u << i)) {
+            double value;
+            std::memcpy(&value, time, sizeof(double));
+            *optional_times[i] = value;
+            time += sizeof(double);
+        }
+    }
+
+    const char* at = reinterpret_cast<const char*>(time);
+    std::string_view texts[6];
+    for (int i = 0; i < 6; ++i) {
+        texts[i] = {at, h.lengths[i]};
+        at += h.lengths[i];
+    }
+    job.id.assign(texts[id_text]);
+    job.queue.assign(texts[queue_text]);
+    job.job_class.assign(texts[job_class_text]);
+    job.payload.assign(texts[payload_text]);
+    if (h.present & has_error) job.error.emplace(texts[error_text]);
+    if (h.present & has_trace_id) job.trace_id.emplace(texts[trace_id_text]);
+    return job;
+}
+
+}  // namespace quelm_queue

@@ -1,0 +1,73 @@
+// PackedJob: a job as it waits in a queue, in one allocation. A QueueJob
+// spreads over a 300-byte record plus a heap block for each long text; a
+// waiting job packs its numbers, its set optional fields and its texts
+// back to back, so a queue holding a hundred thousand jobs costs little
+// more than their payloads. Only the status changes while a job waits;
+// everything else is read back by unpack().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "queue/job.hpp"
+
+namespace quelm_queue {
+
+class PackedJob {
+public:
+    PackedJob() = default;
+
+    static PackedJob pack(const QueueJob& job);
+    QueueJob unpack() const;
+
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+
+    std::string_view id() const noexcept;
+    std::string_view queue() const noexcept;
+    std::uint8_t priority() const noexcept { return header().priority; }
+    double scheduled_at() const noexcept { return header().scheduled_at; }
+    JobStatus status() const noexcept { return header().status; }
+    void set_status(JobStatus status) noexcept { header_mut().status = status; }
+
+private:
+    // Which optional fields follow the header, in this order.
+    enum Present : std::uint8_t {
+        has_run_at = 1,
+        has_started_at = 2,
+        has_completed_at = 4,
+        has_failed_at = 8,
+        has_error = 16,
+        has_trace_id = 32,
+    };
+
+    struct Header {
+        double retry_delay;
+        double scheduled_at;
+        std::uint32_t attempts;
+        std::uint32_t max_attempts;
+        // Text lengths: id, queue, job_class, payload, error, trace_id.
+        std::uint32_t lengths[6];
+        std::uint8_t priority;
+        JobStatus status;
+        std::uint8_t present;
+    };
+
+    struct Release {
+        void operator()(std::byte* block) const noexcept { ::operator delete(block); }
+    };
+
+    const Header& header() const noexcept { return *reinterpret_cast<const Header*>(block_.get()); }
+    Header& header_mut() noexcept { return *reinterpret_cast<Header*>(block_.get()); }
+    // Start of the optional times (8 bytes each, only those present).
+    const std::byte* times() const noexcept { return block_.get() + sizeof(Header); }
+    // Start of the texts, after the times.
+    const std::byte* texts() const noexcept;
+    std::string_view text(int index) const noexcept;
+
+    std::unique_ptr<std::byte[], Release> block_;
+};
+
+}  // namespace quelm_queue
