@@ -1,7 +1,8 @@
 // ChannelQueue: one named queue. New jobs land in a bounded FIFO whose
-// capacity is fixed when the queue is made; dequeue moves them into a heap
-// ordered by priority (higher first), then creation time (earlier first).
-// The capacity bounds the FIFO only: jobs in the heap no longer hold a slot.
+// capacity is fixed when the queue is made; dequeue moves them into the
+// waiting set, ordered by priority (higher first), then creation time
+// (earlier first). The capacity bounds the FIFO only: jobs moved on no
+// longer hold a slot.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "queue/packed_job.hpp"
 #include "queue/queue_config.hpp"
 #include "queue/ring_buffer.hpp"
+#include "queue/waiting_jobs.hpp"
 
 namespace quelm_queue {
 
@@ -27,8 +29,8 @@ public:
     void drain_fifo();
 
     bool heap_empty() const noexcept { return heap_.empty(); }
-    std::uint8_t top_priority() const noexcept { return static_cast<std::uint8_t>(heap_.front().rank >> 56); }
-    PackedJob pop_top();
+    std::uint8_t top_priority() const noexcept { return heap_.top_priority(); }
+    PackedJob pop_top() { return heap_.pop_top(); }
 
     bool fifo_full() const noexcept { return fifo_.size() >= fifo_capacity_; }
     std::size_t fifo_length() const noexcept { return fifo_.size(); }
@@ -41,22 +43,10 @@ public:
     void set_config(const QueueConfig& config) noexcept { config_ = config; }
 
 private:
-    // The ordering keys sit beside the job so that sifting never touches
-    // the job records. `rank` is the priority in the top byte over a
-    // sequence number that keeps jobs of equal priority and equal creation
-    // time in the order they reached the heap.
-    struct HeapEntry {
-        double scheduled_at;
-        std::uint64_t rank;
-        PackedJob job;
-    };
-    static bool runs_later(const HeapEntry& a, const HeapEntry& b) noexcept;
-
     QueueConfig config_;
     std::uint64_t fifo_capacity_;
     RingBuffer<PackedJob> fifo_;
-    std::vector<HeapEntry> heap_;
-    std::uint64_t next_sequence_ = 0;
+    WaitingJobs heap_;
 };
 
 }  // namespace quelm_queue

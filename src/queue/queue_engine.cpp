@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <boost/container/small_vector.hpp>
 
@@ -47,8 +48,8 @@ void QueueEngine::schedule(PackedJob job, double at) {
 }
 
 EnqueueResult QueueEngine::enqueue(QueueJob job) {
-    const double now = clock_();
-    if (job.run_at && now < *job.run_at) {
+    // The clock matters only to a job that names a time.
+    if (job.run_at && clock_() < *job.run_at) {
         job.status = JobStatus::Scheduled;
         schedule(PackedJob::pack(job), *job.run_at);
         return {EnqueueOutcome::Ok, std::move(job.id)};
@@ -96,7 +97,7 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
     }
     taken.reserve(std::min(count, waiting));
 
-    const double now = clock_();
+    std::optional<double> now;  // read when the first job is taken
     while (taken.size() < count) {
         ChannelQueue* best = nullptr;
         for (ChannelQueue* queue : listed) {
@@ -104,12 +105,13 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
             if (!queue->heap_empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
         }
         if (!best) break;
-        JobBox job = std::make_unique<QueueJob>(best->pop_top().unpack());
-        job->status = JobStatus::Running;
-        job->started_at = now;
-        taken.push_back(*job);
+        if (!now) now = clock_();
+        QueueJob job = best->pop_top().unpack();
+        job.status = JobStatus::Running;
+        job.started_at = *now;
+        taken.push_back(job);
         // A later job with the same id replaces the one handed out before.
-        auto [slot, inserted] = processing_.try_emplace(job->id);
+        auto [slot, inserted] = processing_.try_emplace(job.id);
         slot->second = std::move(job);
     }
     return taken;
@@ -118,49 +120,48 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
 quelm_base::Result<const QueueJob*, QueueError> QueueEngine::complete(std::string_view id) {
     auto found = processing_.find(id);
     if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
-    JobBox job = std::move(found->second);
-    processing_.erase(found);
+    Processing::node_type node = processing_.extract(found);
+    QueueJob& job = node.mapped();
 
-    job->status = JobStatus::Completed;
-    job->completed_at = clock_();
-    RingBuffer<JobBox>* history = completed_.find(job->queue);
+    job.status = JobStatus::Completed;
+    job.completed_at = clock_();
+    RingBuffer<Processing::node_type>* history = completed_.find(job.queue);
     if (!history) {
-        history = &completed_.find_or_emplace(job->queue);
+        history = &completed_.find_or_emplace(job.queue);
         history->reserve(completed_history_size);
     }
     if (history->size() >= completed_history_size) history->pop_front();
-    const QueueJob* kept = job.get();
-    history->push_back(std::move(job));
-    return kept;
+    history->push_back(std::move(node));
+    return &history->back().mapped();
 }
 
 quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, std::string error) {
     auto found = processing_.find(id);
     if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
-    JobBox job = std::move(found->second);
+    QueueJob job = std::move(found->second);
     processing_.erase(found);
 
     // Saturates: a count carried over at the top of its range still ends
     // the job instead of wrapping round to a fresh start.
-    if (job->attempts != UINT32_MAX) ++job->attempts;
-    job->error = std::move(error);
+    if (job.attempts != UINT32_MAX) ++job.attempts;
+    job.error = std::move(error);
     const double now = clock_();
 
-    if (job->attempts < job->max_attempts) {
-        job->status = JobStatus::Retry;
-        const double at = now + back_off(job->retry_delay, job->attempts);
-        job->run_at = at;
-        schedule(PackedJob::pack(*job), at);
-        return std::move(*job);
+    if (job.attempts < job.max_attempts) {
+        job.status = JobStatus::Retry;
+        const double at = now + back_off(job.retry_delay, job.attempts);
+        job.run_at = at;
+        schedule(PackedJob::pack(job), at);
+        return std::move(job);
     }
 
-    job->status = JobStatus::Failed;
-    job->failed_at = now;
-    const ChannelQueue* queue = queues_.find(job->queue);
+    job.status = JobStatus::Failed;
+    job.failed_at = now;
+    const ChannelQueue* queue = queues_.find(job.queue);
     const QueueConfig& config = queue ? queue->config() : default_config_;
-    DeadLetterQueue& store = dead_letters_.find_or_emplace(job->queue, config.dlq_retention, config.dlq_ttl_secs);
-    store.push(*job, clock_());
-    return std::move(*job);
+    DeadLetterQueue& store = dead_letters_.find_or_emplace(job.queue, config.dlq_retention, config.dlq_ttl_secs);
+    store.push(job, clock_());
+    return std::move(job);
 }
 
 std::size_t QueueEngine::promote_scheduled() {

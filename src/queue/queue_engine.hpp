@@ -27,10 +27,6 @@
 
 namespace quelm_queue {
 
-// A job handed out or completed: boxed, so that it moves between the
-// processing map and the history without copying.
-using JobBox = std::unique_ptr<QueueJob>;
-
 // Completed jobs kept per queue; the oldest goes first.
 constexpr std::size_t completed_history_size = 1000;
 
@@ -111,9 +107,12 @@ private:
     QueueConfig default_config_;
     Clock clock_;
     NamedMap<ChannelQueue> queues_;
-    std::unordered_map<std::string, JobBox, IdHash, std::equal_to<>> processing_;
+    using Processing = std::unordered_map<std::string, QueueJob, IdHash, std::equal_to<>>;
+    Processing processing_;
     NamedMap<DeadLetterQueue> dead_letters_;
-    NamedMap<RingBuffer<JobBox>> completed_;
+    // Completed jobs stay in the nodes they had in processing: completion
+    // moves a node, it allocates nothing.
+    NamedMap<RingBuffer<Processing::node_type>> completed_;
     std::map<OrderedFloat, std::vector<PackedJob>> scheduled_;
     std::size_t scheduled_count_ = 0;
 };

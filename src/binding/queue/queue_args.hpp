@@ -2,7 +2,10 @@
 // argument: TypeError, or OverflowError for an integer out of range.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +24,11 @@ std::string to_payload(PyObject* obj, const char* name);
 class QueueNames {
 public:
     QueueNames(PyObject* obj, const char* name);
-    const std::vector<std::string_view>& views() const noexcept { return views_; }
+    std::span<const std::string_view> views() const noexcept { return views_; }
 
 private:
     PyRef items_;  // keeps the viewed str objects alive
-    std::vector<std::string_view> views_;
+    boost::container::small_vector<std::string_view, 8> views_;
 };
 
 // "low", "normal", "high", "critical" in any case -> 0..3. Anything else
