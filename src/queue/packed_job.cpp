@@ -18,9 +18,7 @@ constexpr int error_text = 4;
 constexpr int trace_id_text = 5;
 
 std::uint32_t length_of(std::string_view text) {
-    // Texts come from Python strings and bytes; 4 GiB in one job field is
-    // beyond anything a queue is for.
-    if (text.size() > UINT32_MAX) throw std::length_error("job field longer than 4 GiB");
+    if (text.size() > max_job_field_bytes) throw std::length_error("job field longer than 4 GiB");
     return static_cast<std::uint32_t>(text.size());
 }
 

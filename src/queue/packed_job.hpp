@@ -16,10 +16,15 @@
 
 namespace quelm_queue {
 
+// Longest text or payload a job can carry (its length is stored in 32 bits).
+constexpr std::size_t max_job_field_bytes = UINT32_MAX;
+
 class PackedJob {
 public:
     PackedJob() = default;
 
+    // Throws std::length_error for a field over max_job_field_bytes: callers
+    // refuse such input before it reaches the engine.
     static PackedJob pack(const QueueJob& job);
     QueueJob unpack() const;
 

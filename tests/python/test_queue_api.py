@@ -287,6 +287,16 @@ def test_payload_is_copied_at_enqueue(queue):
     assert [job["payload"] for job in queue.dequeue(["q"], 2)] == [b"original", b"\x01\x02\x03"]
 
 
+def test_payload_beyond_what_a_job_holds_is_refused_and_the_queue_stays_usable(queue):
+    # bytes(n) is zero pages the kernel has not handed out yet: no 4 GiB is touched.
+    huge = bytes(2**32)
+    with pytest.raises(ValueError, match="^argument 'payload': longer than 4294967295 bytes$"):
+        queue.enqueue("big", "q", "T", huge)
+    del huge
+    assert push(queue, "small") == "ok"
+    assert queue.stats()["queues"] == {"q": 1}
+
+
 @pytest.mark.parametrize(
     "queues, expected",
     [

@@ -17,7 +17,12 @@ namespace quelm_binding {
 
 // bytes, bytearray or any other sequence of integers 0..255. A str is
 // refused although it is a sequence: it has no single byte encoding.
+// ValueError past the longest field a job can hold.
 std::string to_payload(PyObject* obj, const char* name);
+
+// A job text (id, names, error, trace id); ValueError past the longest
+// field a job can hold.
+std::string to_job_text(PyObject* obj, const char* name);
 
 // A sequence of str, viewed as UTF-8. A single str is refused (it would
 // otherwise be read as a list of one-letter names).

@@ -92,14 +92,14 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::array<PyObject*, 10> a;
         sig.parse(args, nargs, kwnames, a);
         PyObject* id_object = a[0];
-        QueueJob job = QueueJob::create(to_string(a[0], "id"), to_string(a[1], "queue"), to_string(a[2], "job_class"),
-                                        quelm_queue::now_secs());
+        QueueJob job = QueueJob::create(to_job_text(a[0], "id"), to_job_text(a[1], "queue"),
+                                        to_job_text(a[2], "job_class"), quelm_queue::now_secs());
         if (a[3]) job.payload = to_payload(a[3], "payload");
         const std::string_view priority_text = a[4] ? to_str(a[4], "priority") : std::string_view("normal");
         if (a[5]) job.max_attempts = to_uint<std::uint32_t>(a[5], "max_attempts");
         if (a[6]) job.retry_delay = to_double(a[6], "retry_delay");
         if (a[7] && a[7] != Py_None) job.run_at = to_double(a[7], "run_at");
-        if (a[8] && a[8] != Py_None) job.trace_id = to_string(a[8], "trace_id");
+        if (a[8] && a[8] != Py_None) job.trace_id = to_job_text(a[8], "trace_id");
         if (a[9]) job.attempts = to_uint<std::uint32_t>(a[9], "attempts");
         // Checked after every conversion: a wrong type wins over a wrong word.
         job.priority = priority_from_text(priority_text);
@@ -150,7 +150,7 @@ PyObject* fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         std::array<PyObject*, 2> a;
         sig.parse(args, nargs, kwnames, a);
         const std::string_view id = to_str(a[0], "job_id");
-        std::string error = to_string(a[1], "error");
+        std::string error = to_job_text(a[1], "error");
         return as_bool(locked(self, [&](QueueEngine& engine) { return engine.fail(id, std::move(error)).ok(); }));
     });
 }
