@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize fuzz bench bench-ws bench-serde clean
+.PHONY: setup build run test test-sanitize fuzz bench bench-ws bench-serde bench-queue clean
 
 setup:
 	@bash scripts/setup.sh
@@ -66,3 +66,8 @@ bench-ws: build
 # process; see bench/README.md.
 bench-serde: build
 	$(PY) bench/serde.py $(BENCH_ARGS)
+
+# NativeQueue against a plain-Python job queue and queue.PriorityQueue, in
+# fresh processes for the memory figures; see bench/README.md.
+bench-queue: build
+	$(PY) bench/queue.py $(BENCH_ARGS)
