@@ -14,7 +14,7 @@ Before timing, the Python queue must answer a set of scripted cases exactly
 as NativeQueue does, and every contender must hand out every job exactly
 once, highest priority first.
 
-    .venv/bin/python bench/queue.py            # about a minute
+    .venv/bin/python bench/queue.py            # under a minute
     .venv/bin/python bench/queue.py --quick    # a few seconds
 """
 
@@ -466,8 +466,8 @@ def main() -> int:
     print(f"  quelm / python: {ratio:.2f}x " + mark(ratio, MEMORY_TARGET, misses, "memory, quelm / python", at_most=True))
     print()
 
-    print(f"threads: 2 producers, 2 consumers (batch {THREAD_BATCH}, complete each); jobs/s, median (and range) of"
-          f" {args.thread_repeat} runs")
+    print(f"threads: 2 producers, 2 consumers (batch {THREAD_BATCH}, complete each); jobs/s, median (lowest-highest)"
+          f" over {args.thread_repeat} run(s)")
     print(f"  alone, and beside a fifth thread running a Python loop (its rate alone: {human(solo)}/s)")
     header = f"  {'contender':14} {'alone':>24} {'quelm/this':>10}   {'beside the loop':>24} {'quelm/this':>10}   loop rate"
     print(header)

@@ -194,12 +194,14 @@ class PyQueue:
         with self._lock:
             self._promote()
             listed = [self._queues[name] for name in queues if name in self._queues]
+            # Nothing enters a FIFO during this call: one pass moves every waiting job.
+            for channel in listed:
+                while channel.fifo:
+                    job = channel.fifo.popleft()
+                    heapq.heappush(channel.heap, (-job.priority, job.scheduled_at, next(self._arrival), job))
+            now = time.time()
             taken = []
             while len(taken) < count:
-                for channel in listed:
-                    while channel.fifo:
-                        job = channel.fifo.popleft()
-                        heapq.heappush(channel.heap, (-job.priority, job.scheduled_at, next(self._arrival), job))
                 best = None
                 for channel in listed:
                     # The last listed queue wins among equal top priorities.
@@ -209,7 +211,7 @@ class PyQueue:
                     break
                 job = heapq.heappop(best.heap)[3]
                 job.status = "running"
-                job.started_at = time.time()
+                job.started_at = now
                 self._processing[job.id] = job
                 taken.append(job.to_dict())
             return taken
