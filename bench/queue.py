@@ -26,20 +26,20 @@ import sys
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.realpath(p or ".") != HERE] + [HERE]
 
-import argparse  # noqa: E402
-import gc  # noqa: E402
-import itertools  # noqa: E402
-import json  # noqa: E402
-import queue  # noqa: E402
-import subprocess  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-import tracemalloc  # noqa: E402
-from collections import deque  # noqa: E402
+import argparse
+import gc
+import itertools
+import json
+import queue
+import subprocess
+import threading
+import time
+import tracemalloc
+from collections import deque
 
-from queue_reference import PRIORITIES, PyQueue  # noqa: E402
+from queue_reference import PRIORITIES, PyQueue
 
-from quelm._quelm_engine import NativeQueue  # noqa: E402
+from quelm._quelm_engine import NativeQueue
 
 QUEUE_NAMES = ["q0", "q1", "q2", "q3"]
 LEVELS = ["low", "normal", "high", "critical"]
