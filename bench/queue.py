@@ -47,7 +47,7 @@ JOB_CLASS = "bench.Job"
 PAYLOAD_BYTES = 64
 BATCH_SIZES = (1, 64)
 THREAD_BATCH = 64
-THREAD_TIME_BOUND = 5.0  # seconds a threaded run may take; its rate counts the jobs done by then
+THREAD_TIME_BOUND = 3.0  # seconds a threaded run may take; its rate counts the jobs done by then
 
 SPEED_TARGET, SPEED_GOAL = 5.0, 10.0  # quelm / python, single thread
 MEMORY_TARGET = 0.5  # quelm / python, RSS growth
@@ -403,7 +403,7 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="10,000 jobs, 2 repeats")
     parser.add_argument("--jobs", type=int, default=100_000, help="jobs per measurement")
     parser.add_argument("--repeat", type=int, default=5, help="single-thread repeats per contender (best is kept)")
-    parser.add_argument("--thread-repeat", type=int, default=3, help="threaded repeats per contender (best is kept)")
+    parser.add_argument("--thread-repeat", type=int, default=5, help="threaded repeats per contender (best is kept)")
     parser.add_argument("--memory-child", choices=list(CONTENDERS), help=argparse.SUPPRESS)
     parser.add_argument("--traced", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -486,6 +486,9 @@ def main() -> int:
             cells.append(f"{spread:>24} {ratio:>10}")
         loop_share = median([run["loop_rate"] for run in settings["beside loop"]]) / solo
         print(f"  {name:14} {cells[0]}   {cells[1]}   {100 * loop_share:>8.0f}%")
+    single_rate = n / single[THREAD_BATCH]["quelm"][2]
+    print(f"  quelm alone runs at {100 * median(rates['quelm', 'alone']) / single_rate:.0f}% of its single-thread"
+          f" rate with batch {THREAD_BATCH}")
     if bounded:
         print(f"  {bounded} run(s) stopped at the {THREAD_TIME_BOUND:g} s bound; their rates count the jobs done by then")
     print()
