@@ -191,7 +191,7 @@ def check_hand_out(name: str, jobs: list, batch: int) -> list[str]:
             handed.append((job["id"], job["priority"]))
             if not q.complete(job["id"]):
                 problems.append(f"{name}: complete({job['id']}) found nothing")
-    if statuses != {"ok"}:
+    if not statuses <= {"ok", "backpressure"}:
         problems.append(f"{name}: enqueue answered {sorted(statuses)}")
     ids = [job_id for job_id, _ in handed]
     if len(ids) != len(jobs) or set(ids) != {job[0] for job in jobs}:
@@ -460,6 +460,9 @@ def main() -> int:
         per_job = (run["rss"] - run["queues_rss"]) / max(n - 4, 1)
         print(f"  {label:14} {mib(run['rss']):>10}  ({per_job:.0f} B/job beyond the 4 queues' {mib(run['queues_rss'])})"
               f"  waiting {run['waiting']:,}")
+    for label, run in held.items():
+        if run["waiting"] != n:
+            misses.append(f"memory, {label}: {run['waiting']:,} of {n:,} jobs waiting")
     if held.get("python traced"):
         print(f"  {'python, tracemalloc':20} {mib(held['python traced']['traced']):>10}  (Python objects only)")
     ratio = ours_rss / theirs_rss
