@@ -45,11 +45,11 @@ std::size_t DeadLetterQueue::purge(double now) {
     return removed;
 }
 
-std::vector<QueueJob> DeadLetterQueue::newest(std::size_t limit) const {
+std::vector<PackedJob> DeadLetterQueue::newest(std::size_t limit) const {
     const std::size_t count = std::min(limit, entries_.size());
-    std::vector<QueueJob> jobs;
+    std::vector<PackedJob> jobs;
     jobs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) jobs.push_back(entries_.at(entries_.size() - 1 - i).job.unpack());
+    for (std::size_t i = 0; i < count; ++i) jobs.push_back(entries_.at(entries_.size() - 1 - i).job.clone());
     return jobs;
 }
 

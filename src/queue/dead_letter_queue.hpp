@@ -34,7 +34,7 @@ public:
     std::size_t purge(double now);
 
     // Copies of the newest `limit` entries, newest first.
-    std::vector<QueueJob> newest(std::size_t limit) const;
+    std::vector<PackedJob> newest(std::size_t limit) const;
 
     std::size_t size() const noexcept { return entries_.size(); }
     std::uint64_t max_size() const noexcept { return max_size_; }

@@ -84,6 +84,75 @@ std::string_view PackedJob::text(int index) const noexcept {
 
 std::string_view PackedJob::id() const noexcept { return text(id_text); }
 std::string_view PackedJob::queue() const noexcept { return text(queue_text); }
+std::string_view PackedJob::job_class() const noexcept { return text(job_class_text); }
+std::string_view PackedJob::payload() const noexcept { return text(payload_text); }
+
+std::optional<std::string_view> PackedJob::error() const noexcept {
+    if (!(header().present & has_error)) return std::nullopt;
+    return text(error_text);
+}
+
+std::optional<std::string_view> PackedJob::trace_id() const noexcept {
+    if (!(header().present & has_trace_id)) return std::nullopt;
+    return text(trace_id_text);
+}
+
+std::optional<double> PackedJob::time(Time which) const noexcept {
+    const unsigned bit = 1u << static_cast<unsigned>(which);
+    const std::uint8_t present = header().present;
+    if (!(present & bit)) return std::nullopt;
+    // Slot index: how many present times come before this one.
+    const int slot = std::popcount(static_cast<unsigned>(present & (bit - 1)));
+    double value;
+    std::memcpy(&value, times() + slot * sizeof(double), sizeof(double));
+    return value;
+}
+
+std::size_t PackedJob::block_size() const noexcept {
+    const Header& h = header();
+    std::size_t size = static_cast<std::size_t>(texts() - block_.get());
+    for (std::uint32_t length : h.lengths) size += length;
+    return size;
+}
+
+PackedJob PackedJob::clone() const {
+    const std::size_t size = block_size();
+    PackedJob copy;
+    copy.block_.reset(static_cast<std::byte*>(::operator new(size)));
+    std::memcpy(copy.block_.get(), block_.get(), size);
+    return copy;
+}
+
+PackedJob PackedJob::with_time(Time which, double value, JobStatus status) const {
+    Header h = header();
+    const unsigned bit = 1u << static_cast<unsigned>(which);
+    const bool replacing = h.present & bit;
+    const int slot = std::popcount(static_cast<unsigned>(h.present & (bit - 1)));
+    const int old_times = std::popcount(static_cast<unsigned>(h.present & 15u));
+    h.present |= static_cast<std::uint8_t>(bit);
+    h.status = status;
+
+    const std::size_t text_bytes = block_size() - static_cast<std::size_t>(texts() - block_.get());
+    const int new_times = replacing ? old_times : old_times + 1;
+    const std::size_t size = sizeof(Header) + static_cast<std::size_t>(new_times) * sizeof(double) + text_bytes;
+
+    PackedJob made;
+    made.block_.reset(static_cast<std::byte*>(::operator new(size)));
+    std::byte* out = made.block_.get();
+    std::memcpy(out, &h, sizeof(Header));
+    out += sizeof(Header);
+    // Times before the slot, the slot, then the rest (skipping a replaced one).
+    std::memcpy(out, times(), static_cast<std::size_t>(slot) * sizeof(double));
+    out += static_cast<std::size_t>(slot) * sizeof(double);
+    std::memcpy(out, &value, sizeof(double));
+    out += sizeof(double);
+    const int after = replacing ? slot + 1 : slot;
+    const std::size_t rest = static_cast<std::size_t>(old_times - after) * sizeof(double);
+    std::memcpy(out, times() + static_cast<std::size_t>(after) * sizeof(double), rest);
+    out += rest;
+    std::memcpy(out, texts(), text_bytes);
+    return made;
+}
 
 QueueJob PackedJob::unpack() const {
     const Header& h = header();

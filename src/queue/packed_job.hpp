@@ -30,11 +30,27 @@ public:
 
     explicit operator bool() const noexcept { return block_ != nullptr; }
 
+    // A copy in a block of its own (one allocation, one memcpy).
+    PackedJob clone() const;
+
+    // The optional times, in the order they are stored.
+    enum class Time : std::uint8_t { run_at = 0, started_at = 1, completed_at = 2, failed_at = 3 };
+    // A copy with `time` set to `value` and the status changed.
+    PackedJob with_time(Time time, double value, JobStatus status) const;
+
     std::string_view id() const noexcept;
     std::string_view queue() const noexcept;
+    std::string_view job_class() const noexcept;
+    std::string_view payload() const noexcept;
+    std::optional<std::string_view> error() const noexcept;
+    std::optional<std::string_view> trace_id() const noexcept;
+    std::optional<double> time(Time which) const noexcept;
     std::uint8_t priority() const noexcept { return header().priority; }
-    double scheduled_at() const noexcept { return header().scheduled_at; }
     JobStatus status() const noexcept { return header().status; }
+    std::uint32_t attempts() const noexcept { return header().attempts; }
+    std::uint32_t max_attempts() const noexcept { return header().max_attempts; }
+    double retry_delay() const noexcept { return header().retry_delay; }
+    double scheduled_at() const noexcept { return header().scheduled_at; }
     void set_status(JobStatus status) noexcept { header_mut().status = status; }
 
 private:
@@ -71,6 +87,7 @@ private:
     // Start of the texts, after the times.
     const std::byte* texts() const noexcept;
     std::string_view text(int index) const noexcept;
+    std::size_t block_size() const noexcept;
 
     std::unique_ptr<std::byte[], Release> block_;
 };

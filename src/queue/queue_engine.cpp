@@ -79,9 +79,9 @@ EnqueueResult QueueEngine::enqueue(QueueJob job) {
     return {EnqueueOutcome::Ok, std::move(job.id)};
 }
 
-std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
+std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
     promote_scheduled();
-    std::vector<QueueJob> taken;
+    std::vector<PackedJob> taken;
     if (count == 0) return taken;
 
     // Nothing enters a FIFO during this call, so one pass moves every
@@ -106,39 +106,35 @@ std::vector<QueueJob> QueueEngine::dequeue(std::span<const std::string_view> nam
         }
         if (!best) break;
         if (!now) now = clock_();
-        QueueJob job = best->pop_top().unpack();
-        job.status = JobStatus::Running;
-        job.started_at = *now;
-        taken.push_back(job);
+        PackedJob job = best->pop_top().with_time(PackedJob::Time::started_at, *now, JobStatus::Running);
+        taken.push_back(job.clone());
         // A later job with the same id replaces the one handed out before.
-        auto [slot, inserted] = processing_.try_emplace(job.id);
+        auto [slot, inserted] = processing_.try_emplace(std::string(job.id()));
         slot->second = std::move(job);
     }
     return taken;
 }
 
-quelm_base::Result<const QueueJob*, QueueError> QueueEngine::complete(std::string_view id) {
+quelm_base::Result<const PackedJob*, QueueError> QueueEngine::complete(std::string_view id) {
     auto found = processing_.find(id);
     if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
-    Processing::node_type node = processing_.extract(found);
-    QueueJob& job = node.mapped();
+    PackedJob done = found->second.with_time(PackedJob::Time::completed_at, clock_(), JobStatus::Completed);
+    processing_.erase(found);
 
-    job.status = JobStatus::Completed;
-    job.completed_at = clock_();
-    RingBuffer<Processing::node_type>* history = completed_.find(job.queue);
+    RingBuffer<PackedJob>* history = completed_.find(done.queue());
     if (!history) {
-        history = &completed_.find_or_emplace(job.queue);
+        history = &completed_.find_or_emplace(done.queue());
         history->reserve(completed_history_size);
     }
     if (history->size() >= completed_history_size) history->pop_front();
-    history->push_back(std::move(node));
-    return &history->back().mapped();
+    history->push_back(std::move(done));
+    return &history->back();
 }
 
 quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, std::string error) {
     auto found = processing_.find(id);
     if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
-    QueueJob job = std::move(found->second);
+    QueueJob job = found->second.unpack();
     processing_.erase(found);
 
     // Saturates: a count carried over at the top of its range still ends
@@ -232,9 +228,9 @@ std::vector<std::pair<std::string, BackpressureState>> QueueEngine::watermark_st
     return states;
 }
 
-std::vector<QueueJob> QueueEngine::get_dead_letter(std::string_view name, std::size_t limit) const {
+std::vector<PackedJob> QueueEngine::get_dead_letter(std::string_view name, std::size_t limit) const {
     const DeadLetterQueue* store = dead_letters_.find(name);
-    return store ? store->newest(limit) : std::vector<QueueJob>{};
+    return store ? store->newest(limit) : std::vector<PackedJob>{};
 }
 
 quelm_base::Result<QueueJob, QueueError> QueueEngine::retry_dead_letter(std::string_view id) {

@@ -71,11 +71,12 @@ public:
 
     EnqueueResult enqueue(QueueJob job);
     // Up to `count` jobs across the listed queues, highest priority first;
-    // on equal priorities the queue listed last wins.
-    std::vector<QueueJob> dequeue(std::span<const std::string_view> queues, std::size_t count);
+    // on equal priorities the queue listed last wins. Copies, packed: the
+    // caller reads them (or unpacks them) without the engine.
+    std::vector<PackedJob> dequeue(std::span<const std::string_view> queues, std::size_t count);
     // The completed job where it now is, in its queue's history: a view
     // that holds until the next call on the engine.
-    quelm_base::Result<const QueueJob*, QueueError> complete(std::string_view id);
+    quelm_base::Result<const PackedJob*, QueueError> complete(std::string_view id);
     // The job in its new state: rescheduled or dead-lettered.
     quelm_base::Result<QueueJob, QueueError> fail(std::string_view id, std::string error);
     // Delayed jobs that are due, moved into their queues; returns how many
@@ -87,7 +88,7 @@ public:
     void configure_queue(std::string_view queue, const QueueConfig& config);
     BackpressureState backpressure_state(std::string_view queue) const noexcept;
     std::vector<std::pair<std::string, BackpressureState>> watermark_states() const;
-    std::vector<QueueJob> get_dead_letter(std::string_view queue, std::size_t limit) const;
+    std::vector<PackedJob> get_dead_letter(std::string_view queue, std::size_t limit) const;
     // Back into its queue with attempts reset. A job whose queue FIFO is
     // full stays in its dead-letter store (queue_full).
     quelm_base::Result<QueueJob, QueueError> retry_dead_letter(std::string_view id);
@@ -107,12 +108,9 @@ private:
     QueueConfig default_config_;
     Clock clock_;
     NamedMap<ChannelQueue> queues_;
-    using Processing = std::unordered_map<std::string, QueueJob, IdHash, std::equal_to<>>;
-    Processing processing_;
+    std::unordered_map<std::string, PackedJob, IdHash, std::equal_to<>> processing_;
     NamedMap<DeadLetterQueue> dead_letters_;
-    // Completed jobs stay in the nodes they had in processing: completion
-    // moves a node, it allocates nothing.
-    NamedMap<RingBuffer<Processing::node_type>> completed_;
+    NamedMap<RingBuffer<PackedJob>> completed_;
     std::map<OrderedFloat, std::vector<PackedJob>> scheduled_;
     std::size_t scheduled_count_ = 0;
 };

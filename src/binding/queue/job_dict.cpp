@@ -7,9 +7,10 @@ namespace quelm_binding {
 
 namespace {
 
-using quelm_queue::QueueJob;
+using quelm_queue::PackedJob;
+using Time = PackedJob::Time;
 
-PyRef text(const std::string& value) {
+PyRef text(std::string_view value) {
     return PyRef::check(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 
@@ -34,32 +35,35 @@ PyObject* outcome_text_object(quelm_queue::EnqueueOutcome outcome) noexcept {
     return module_state().queue.outcome_texts[static_cast<std::size_t>(outcome)];
 }
 
-PyRef job_to_dict(const QueueJob& job) {
+PyRef job_to_dict(const PackedJob& job) {
     QueueState& st = module_state().queue;
     // Room for every key at once: no resize while filling.
     PyRef dict = PyRef::check(_PyDict_NewPresized(16));
     PyObject* d = dict.get();
-    put(d, st.str_id, text(job.id));
-    put(d, st.str_queue, st.names.get(job.queue));
-    put(d, st.str_job_class, st.names.get(job.job_class));
-    put(d, st.str_payload,
-        PyBytes_FromStringAndSize(job.payload.data(), static_cast<Py_ssize_t>(job.payload.size())));
-    put(d, st.str_priority, PyLong_FromUnsignedLong(job.priority));
-    put_borrowed(d, st.str_status, st.status_texts[static_cast<std::size_t>(job.status)]);
-    put(d, st.str_attempts, PyLong_FromUnsignedLong(job.attempts));
-    put(d, st.str_max_attempts, PyLong_FromUnsignedLong(job.max_attempts));
-    put(d, st.str_retry_delay, PyFloat_FromDouble(job.retry_delay));
-    put(d, st.str_scheduled_at, PyFloat_FromDouble(job.scheduled_at));
-    if (job.run_at) put(d, st.str_run_at, PyFloat_FromDouble(*job.run_at));
-    if (job.started_at) put(d, st.str_started_at, PyFloat_FromDouble(*job.started_at));
-    if (job.completed_at) put(d, st.str_completed_at, PyFloat_FromDouble(*job.completed_at));
-    if (job.failed_at) put(d, st.str_failed_at, PyFloat_FromDouble(*job.failed_at));
-    if (job.error) put(d, st.str_error, text(*job.error));
-    if (job.trace_id) put(d, st.str_trace_id, text(*job.trace_id));
+    put(d, st.str_id, text(job.id()));
+    put(d, st.str_queue, st.names.get(job.queue()));
+    put(d, st.str_job_class, st.names.get(job.job_class()));
+    const std::string_view payload = job.payload();
+    put(d, st.str_payload, PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
+    put(d, st.str_priority, PyLong_FromUnsignedLong(job.priority()));
+    put_borrowed(d, st.str_status, st.status_texts[static_cast<std::size_t>(job.status())]);
+    put(d, st.str_attempts, PyLong_FromUnsignedLong(job.attempts()));
+    put(d, st.str_max_attempts, PyLong_FromUnsignedLong(job.max_attempts()));
+    put(d, st.str_retry_delay, PyFloat_FromDouble(job.retry_delay()));
+    put(d, st.str_scheduled_at, PyFloat_FromDouble(job.scheduled_at()));
+    const std::pair<Time, PyObject*> times[] = {{Time::run_at, st.str_run_at},
+                                                {Time::started_at, st.str_started_at},
+                                                {Time::completed_at, st.str_completed_at},
+                                                {Time::failed_at, st.str_failed_at}};
+    for (const auto& [which, key] : times) {
+        if (const auto value = job.time(which)) put(d, key, PyFloat_FromDouble(*value));
+    }
+    if (const auto error = job.error()) put(d, st.str_error, text(*error));
+    if (const auto trace_id = job.trace_id()) put(d, st.str_trace_id, text(*trace_id));
     return dict;
 }
 
-PyRef jobs_to_list(std::span<const QueueJob> jobs) {
+PyRef jobs_to_list(std::span<const PackedJob> jobs) {
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), job_to_dict(jobs[i]).release());

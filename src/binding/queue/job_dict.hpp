@@ -12,8 +12,8 @@
 
 namespace quelm_binding {
 
-PyRef job_to_dict(const quelm_queue::QueueJob& job);
-PyRef jobs_to_list(std::span<const quelm_queue::QueueJob> jobs);
+PyRef job_to_dict(const quelm_queue::PackedJob& job);
+PyRef jobs_to_list(std::span<const quelm_queue::PackedJob> jobs);
 PyRef stats_to_dict(const quelm_queue::QueueStats& stats);
 PyRef states_to_dict(std::span<const std::pair<std::string, quelm_queue::BackpressureState>> states);
 PyObject* state_text_object(quelm_queue::BackpressureState state) noexcept;  // borrowed

@@ -124,7 +124,7 @@ PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         sig.parse(args, nargs, kwnames, a);
         const QueueNames names(a[0], "queues");
         const std::uint64_t count = a[1] ? to_uint<std::uint64_t>(a[1], "count") : 1;
-        const std::vector<QueueJob> jobs =
+        const std::vector<quelm_queue::PackedJob> jobs =
             locked(self, [&](QueueEngine& engine) { return engine.dequeue(names.views(), count); });
         return jobs_to_list(jobs).release();
     });
@@ -187,7 +187,7 @@ PyObject* get_dead_letter(PyObject* self, PyObject* const* args, Py_ssize_t narg
         sig.parse(args, nargs, kwnames, a);
         const std::string_view name = queue_name_or_default(a[0]);
         const std::uint64_t limit = a[1] ? to_uint<std::uint64_t>(a[1], "limit") : default_dead_letter_limit;
-        const std::vector<QueueJob> jobs =
+        const std::vector<quelm_queue::PackedJob> jobs =
             locked(self, [&](QueueEngine& engine) { return engine.get_dead_letter(name, limit); });
         return jobs_to_list(jobs).release();
     });

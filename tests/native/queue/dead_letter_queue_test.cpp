@@ -10,9 +10,9 @@ namespace {
 
 QueueJob named(const std::string& id) { return QueueJob::create(id, "q", "Task", 0.0); }
 
-std::vector<std::string> ids(const std::vector<QueueJob>& jobs) {
+std::vector<std::string> ids(const std::vector<PackedJob>& jobs) {
     std::vector<std::string> out;
-    for (const QueueJob& job : jobs) out.push_back(job.id);
+    for (const PackedJob& job : jobs) out.emplace_back(job.id());
     return out;
 }
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace quelm_queue {
 namespace {
@@ -16,12 +18,51 @@ bool same_time(const std::optional<double>& a, const std::optional<double>& b) {
     return std::memcmp(&*a, &*b, sizeof(double)) == 0;  // NaN and -0.0 bit for bit
 }
 
-void expect_round_trip(const QueueJob& job) {
-    const PackedJob packed = PackedJob::pack(job);
+void expect_same(const QueueJob& back, const QueueJob& job);
+
+// What the accessors read is what was packed.
+void expect_accessors(const PackedJob& packed, const QueueJob& job) {
     EXPECT_EQ(packed.id(), job.id);
     EXPECT_EQ(packed.queue(), job.queue);
+    EXPECT_EQ(packed.job_class(), job.job_class);
+    EXPECT_EQ(packed.payload(), job.payload);
     EXPECT_EQ(packed.priority(), job.priority);
-    const QueueJob back = packed.unpack();
+    EXPECT_EQ(packed.status(), job.status);
+    EXPECT_EQ(packed.attempts(), job.attempts);
+    EXPECT_EQ(packed.max_attempts(), job.max_attempts);
+    EXPECT_TRUE(same_time(packed.retry_delay(), job.retry_delay));
+    EXPECT_TRUE(same_time(packed.scheduled_at(), job.scheduled_at));
+    EXPECT_TRUE(same_time(packed.time(PackedJob::Time::run_at), job.run_at));
+    EXPECT_TRUE(same_time(packed.time(PackedJob::Time::started_at), job.started_at));
+    EXPECT_TRUE(same_time(packed.time(PackedJob::Time::completed_at), job.completed_at));
+    EXPECT_TRUE(same_time(packed.time(PackedJob::Time::failed_at), job.failed_at));
+    EXPECT_EQ(packed.error(), job.error ? std::optional<std::string_view>(*job.error) : std::nullopt);
+    EXPECT_EQ(packed.trace_id(), job.trace_id ? std::optional<std::string_view>(*job.trace_id) : std::nullopt);
+}
+
+void expect_round_trip(const QueueJob& job) {
+    const PackedJob packed = PackedJob::pack(job);
+    expect_accessors(packed, job);
+    expect_accessors(packed.clone(), job);
+    expect_same(packed.unpack(), job);
+
+    // Setting each time, where it was absent or present, moves no other field.
+    const std::pair<PackedJob::Time, std::optional<double> QueueJob::*> times[] = {
+        {PackedJob::Time::run_at, &QueueJob::run_at},
+        {PackedJob::Time::started_at, &QueueJob::started_at},
+        {PackedJob::Time::completed_at, &QueueJob::completed_at},
+        {PackedJob::Time::failed_at, &QueueJob::failed_at}};
+    for (const auto& [which, field] : times) {
+        QueueJob expected = job;
+        expected.*field = 42.5;
+        expected.status = JobStatus::Running;
+        const PackedJob changed = packed.with_time(which, 42.5, JobStatus::Running);
+        expect_accessors(changed, expected);
+        expect_same(changed.unpack(), expected);
+    }
+}
+
+void expect_same(const QueueJob& back, const QueueJob& job) {
     EXPECT_EQ(back.id, job.id);
     EXPECT_EQ(back.queue, job.queue);
     EXPECT_EQ(back.job_class, job.job_class);

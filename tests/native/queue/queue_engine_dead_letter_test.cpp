@@ -99,7 +99,7 @@ protected:
 
     Ids dead(std::string_view queue, std::size_t limit) {
         Ids ids;
-        for (const QueueJob& held : engine_.get_dead_letter(queue, limit)) ids.push_back(held.id);
+        for (const PackedJob& held : engine_.get_dead_letter(queue, limit)) ids.emplace_back(held.id());
         return ids;
     }
 };
@@ -166,7 +166,7 @@ TEST_F(queue_dead_letter_test, retry_resets_the_job_and_requeues_it) {
         take_one();
         ASSERT_TRUE(engine_.fail("r1", "boom " + std::to_string(i)));
     }
-    const QueueJob dead_job = engine_.get_dead_letter("default", 1).at(0);
+    const QueueJob dead_job = engine_.get_dead_letter("default", 1).at(0).unpack();
     EXPECT_EQ(dead_job.attempts, 3u);
 
     auto retried = engine_.retry_dead_letter("r1");

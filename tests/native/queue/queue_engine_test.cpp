@@ -59,8 +59,10 @@ TEST_F(queue_engine_test, dequeued_jobs_are_running_and_recorded) {
     clock_.advance(5);
     auto done = engine_.complete("j1");
     ASSERT_TRUE(done);
-    EXPECT_EQ(done.value()->status, JobStatus::Completed);
-    EXPECT_EQ(done.value()->completed_at, clock_.now());
+    const QueueJob completed = done.value()->unpack();
+    EXPECT_EQ(completed.status, JobStatus::Completed);
+    EXPECT_EQ(completed.completed_at, clock_.now());
+    EXPECT_EQ(completed.started_at, taken.started_at);
     const QueueStats stats = engine_.stats();
     EXPECT_EQ(stats.processing, 0u);
     EXPECT_EQ(stats.completed, 1u);
@@ -87,7 +89,7 @@ TEST_F(queue_engine_test, a_later_job_with_the_same_id_replaces_the_first_in_pro
     EXPECT_EQ(engine_.stats().processing, 1u);
     auto done = engine_.complete("dup");
     ASSERT_TRUE(done);
-    EXPECT_EQ(done.value()->payload, "second");
+    EXPECT_EQ(done.value()->payload(), "second");
     EXPECT_FALSE(engine_.complete("dup"));
 }
 

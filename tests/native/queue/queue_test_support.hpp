@@ -30,7 +30,7 @@ protected:
 
     std::vector<std::string> take(std::vector<std::string_view> queues, std::size_t count) {
         std::vector<std::string> ids;
-        for (const QueueJob& taken : engine_.dequeue(queues, count)) ids.push_back(taken.id);
+        for (const PackedJob& taken : engine_.dequeue(queues, count)) ids.emplace_back(taken.id());
         return ids;
     }
 
@@ -38,7 +38,7 @@ protected:
         const std::string_view names[] = {queue};
         auto jobs = engine_.dequeue(names, 1);
         EXPECT_EQ(jobs.size(), 1u);
-        return jobs.empty() ? QueueJob{} : jobs.front();
+        return jobs.empty() ? QueueJob{} : jobs.front().unpack();
     }
 
     ManualClock clock_;
