@@ -37,8 +37,7 @@ PyObject* outcome_text_object(quelm_queue::EnqueueOutcome outcome) noexcept {
 
 PyRef job_to_dict(const PackedJob& job) {
     QueueState& st = module_state().queue;
-    // Room for every key at once: no resize while filling.
-    PyRef dict = PyRef::check(_PyDict_NewPresized(16));
+    PyRef dict = PyRef::check(PyDict_Copy(st.job_template));
     PyObject* d = dict.get();
     put(d, st.str_id, text(job.id()));
     put(d, st.str_queue, st.names.get(job.queue()));

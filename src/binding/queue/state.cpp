@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "binding/toolkit/py_ref.hpp"
 #include "binding/toolkit/state.hpp"
 #include "queue/job.hpp"
 #include "queue/queue_config.hpp"
@@ -26,6 +27,13 @@ void QueueState::init() {
     str_failed_at = intern("failed_at");
     str_error = intern("error");
     str_trace_id = intern("trace_id");
+
+    job_template = _PyDict_NewPresized(16);
+    if (!job_template) throw PythonError{};
+    for (PyObject* key : {str_id, str_queue, str_job_class, str_payload, str_priority, str_status, str_attempts,
+                          str_max_attempts, str_retry_delay, str_scheduled_at}) {
+        check_status(PyDict_SetItem(job_template, key, Py_None));
+    }
 
     str_queues = intern("queues");
     str_processing = intern("processing");

@@ -30,6 +30,11 @@ struct QueueState {
     PyObject* str_error = nullptr;
     PyObject* str_trace_id = nullptr;
 
+    // A job dictionary with the ten keys every job has (values None):
+    // copying it and filling in the values is cheaper than inserting each
+    // key into a new dict. Sized for the optional keys as well.
+    PyObject* job_template = nullptr;
+
     // Statistics keys.
     PyObject* str_queues = nullptr;
     PyObject* str_processing = nullptr;
