@@ -148,7 +148,7 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, 
         const double at = now + back_off(job.retry_delay, job.attempts);
         job.run_at = at;
         schedule(PackedJob::pack(job), at);
-        return std::move(job);
+        return job;
     }
 
     job.status = JobStatus::Failed;
@@ -157,7 +157,7 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, 
     const QueueConfig& config = queue ? queue->config() : default_config_;
     DeadLetterQueue& store = dead_letters_.find_or_emplace(job.queue, config.dlq_retention, config.dlq_ttl_secs);
     store.push(job, clock_());
-    return std::move(job);
+    return job;
 }
 
 std::size_t QueueEngine::promote_scheduled() {

@@ -230,9 +230,16 @@ TEST_F(SessionTest, a_vanished_client_is_an_abnormal_closure) {
     const WebSocketEvent event = next_event();
     EXPECT_EQ(event.kind, Kind::disconnect);
     EXPECT_EQ(event.code, 1006);
-    // The writer ends too: later messages are dropped, not queued.
-    EXPECT_EQ(channels_.outgoing->push(quelm_channel::encode_outgoing(OutgoingKind::text, "x")).result,
-              quelm_channel::ResponseChannel::PushResult::closed);
+    // The writer ends too: later messages are dropped, not queued. It ends
+    // on its own after the reader's report, so give it a bounded moment.
+    using quelm_channel::ResponseChannel;
+    auto push = [&] { return channels_.outgoing->push(quelm_channel::encode_outgoing(OutgoingKind::text, "x")).result; };
+    ResponseChannel::PushResult result = push();
+    for (int i = 0; i < 500 && result != ResponseChannel::PushResult::closed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = push();
+    }
+    EXPECT_EQ(result, ResponseChannel::PushResult::closed);
 }
 
 TEST_F(SessionTest, an_oversized_message_closes_with_1009) {
