@@ -134,15 +134,20 @@ PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // and handled.
 PyObject* as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
 
-PyObject* complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// complete and retry_dead_letter: one job id in, found and handled out.
+template <const char* Function, auto Operation>
+PyObject* by_job_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
-        static const Signature sig("complete", {"job_id"}, 1);
+        static const Signature sig(Function, {"job_id"}, 1);
         std::array<PyObject*, 1> a;
         sig.parse(args, nargs, kwnames, a);
         const std::string_view id = to_str(a[0], "job_id");
-        return as_bool(locked(self, [&](QueueEngine& engine) { return engine.complete(id).ok(); }));
+        return as_bool(locked(self, [&](QueueEngine& engine) { return (engine.*Operation)(id).ok(); }));
     });
 }
+
+constexpr char complete_fn[] = "complete";
+constexpr char retry_dead_letter_fn[] = "retry_dead_letter";
 
 PyObject* fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
@@ -152,16 +157,6 @@ PyObject* fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         const std::string_view id = to_str(a[0], "job_id");
         std::string error = to_job_text(a[1], "error");
         return as_bool(locked(self, [&](QueueEngine& engine) { return engine.fail(id, std::move(error)).ok(); }));
-    });
-}
-
-PyObject* retry_dead_letter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] {
-        static const Signature sig("retry_dead_letter", {"job_id"}, 1);
-        std::array<PyObject*, 1> a;
-        sig.parse(args, nargs, kwnames, a);
-        const std::string_view id = to_str(a[0], "job_id");
-        return as_bool(locked(self, [&](QueueEngine& engine) { return engine.retry_dead_letter(id).ok(); }));
     });
 }
 
@@ -240,13 +235,15 @@ PyMethodDef methods[] = {
      "enqueue($self, id, queue, job_class, payload=..., priority=\"normal\", max_attempts=3, retry_delay=30.0, "
      "run_at=None, trace_id=None, attempts=0)\n--\n\n"},
     {"dequeue", as_method(dequeue), fastcall, "dequeue($self, queues, count=1)\n--\n\n"},
-    {"complete", as_method(complete), fastcall, "complete($self, job_id)\n--\n\n"},
+    {"complete", as_method(by_job_id<complete_fn, &QueueEngine::complete>), fastcall,
+     "complete($self, job_id)\n--\n\n"},
     {"fail", as_method(fail), fastcall, "fail($self, job_id, error)\n--\n\n"},
     {"size", as_method(size), fastcall, "size($self, queue_name=\"default\")\n--\n\n"},
     {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
     {"get_dead_letter", as_method(get_dead_letter), fastcall,
      "get_dead_letter($self, queue_name=\"default\", limit=50)\n--\n\n"},
-    {"retry_dead_letter", as_method(retry_dead_letter), fastcall, "retry_dead_letter($self, job_id)\n--\n\n"},
+    {"retry_dead_letter", as_method(by_job_id<retry_dead_letter_fn, &QueueEngine::retry_dead_letter>), fastcall,
+     "retry_dead_letter($self, job_id)\n--\n\n"},
     {"watermark_state", watermark_state, METH_NOARGS,
      "watermark_state($self)\n--\n\n"
      "Returns {\"queue_name\": \"normal\"|\"high\"|\"full\", \xe2\x80\xa6} for every known queue."},
