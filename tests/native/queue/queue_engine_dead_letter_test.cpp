@@ -2,9 +2,11 @@
 // a queue's FIFO is full.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "queue_test_support.hpp"
 
 namespace quelm_queue {
@@ -212,6 +214,28 @@ TEST_F(queue_dead_letter_test, due_jobs_wait_for_room_in_a_full_queue) {
     const QueueJob taken = take_one("tight");
     EXPECT_EQ(taken.id, "delayed");
     EXPECT_EQ(engine_.stats().scheduled, 0u);
+}
+
+}  // namespace
+}  // namespace quelm_queue
+
+namespace quelm_queue {
+namespace {
+
+// CTest runs each case in a process of its own, so this one may install
+// the process-wide log output.
+TEST(queue_engine_log_test, enqueue_logs_each_answer_with_its_fields) {
+    ASSERT_EQ(quelm_log::install("quelm_queue=debug,error", false), quelm_log::InstallResult::installed);
+    QueueEngine engine(QueueConfig::from_ratios(2, 0.5, 0.2, 10));
+    ::testing::internal::CaptureStdout();
+    for (const char* id : {"a", "b", "c"}) (void)engine.enqueue(QueueJob::create(id, "mail", "T", 0.0));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::regex lines(
+        R"(\S+  WARN quelm_queue::engine: Queue above high-watermark — applying backpressure queue=mail
+\S+ DEBUG quelm_queue::engine: Job enqueued queue=mail job_id=b
+\S+  WARN quelm_queue::engine: Queue channel full — rejecting job queue=mail
+)");
+    EXPECT_TRUE(std::regex_match(out, lines)) << out;
 }
 
 }  // namespace

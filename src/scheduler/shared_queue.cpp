@@ -1,0 +1,97 @@
+#include "scheduler/shared_queue.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quelm_scheduler {
+
+SharedQueue::SharedQueue(std::size_t workers) {
+    deques_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto deque = std::make_unique<WorkerDeque>();
+        deque->tasks.reserve(worker_deque_room);
+        deques_.push_back(std::move(deque));
+    }
+    heap_.reserve(shared_heap_room);
+}
+
+bool SharedQueue::comes_later(const PriorityTask& a, const PriorityTask& b) noexcept {
+    const std::int64_t key_a = weight(a.priority) - static_cast<std::int64_t>(a.seq);
+    const std::int64_t key_b = weight(b.priority) - static_cast<std::int64_t>(b.seq);
+    if (key_a != key_b) return key_a < key_b;
+    return a.seq > b.seq;
+}
+
+std::uint64_t SharedQueue::push(Task task) {
+    const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
+    PriorityTask queued{task.created_at, task.deadline, std::move(task.func), seq, task.priority};
+    if (queued.priority == Priority::High || queued.priority == Priority::Critical) {
+        std::lock_guard lock(heap_mutex_);
+        heap_.push_back(std::move(queued));
+        std::push_heap(heap_.begin(), heap_.end(), comes_later);
+    } else {
+        WorkerDeque& deque = *deques_[seq % deques_.size()];
+        std::lock_guard lock(deque.mutex);
+        if (queued.priority == Priority::Normal) {
+            deque.tasks.push_front(std::move(queued));
+        } else {
+            deque.tasks.push_back(std::move(queued));
+        }
+    }
+    signal();
+    return seq;
+}
+
+void SharedQueue::signal() {
+    {
+        // Under the mutex a sleeper waits on: between its last look at the
+        // count and its wait it holds this mutex, so it cannot miss the bump.
+        std::lock_guard lock(heap_mutex_);
+        signals_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+}
+
+std::optional<PriorityTask> SharedQueue::take(std::size_t index) {
+    {
+        std::lock_guard lock(heap_mutex_);
+        if (!heap_.empty()) {
+            std::pop_heap(heap_.begin(), heap_.end(), comes_later);
+            PriorityTask task = std::move(heap_.back());
+            heap_.pop_back();
+            return task;
+        }
+    }
+    {
+        WorkerDeque& own = *deques_[index];
+        std::lock_guard lock(own.mutex);
+        if (!own.tasks.empty()) {
+            PriorityTask task = std::move(own.tasks.front());
+            own.tasks.pop_front();
+            return task;
+        }
+    }
+    const std::size_t n = deques_.size();
+    for (std::size_t k = 1; k < n; ++k) {
+        WorkerDeque& victim = *deques_[(index + k) % n];
+        std::lock_guard lock(victim.mutex);
+        if (!victim.tasks.empty()) {
+            PriorityTask task = std::move(victim.tasks.back());
+            victim.tasks.pop_back();
+            return task;
+        }
+    }
+    return std::nullopt;
+}
+
+void SharedQueue::wait_for_work(std::uint64_t seen) {
+    std::unique_lock lock(heap_mutex_);
+    wake_.wait(lock, [&] { return signals_.load(std::memory_order_acquire) != seen; });
+}
+
+void SharedQueue::shutdown() {
+    shutdown_.exchange(true, std::memory_order_acq_rel);
+    signal();
+}
+
+}  // namespace quelm_scheduler

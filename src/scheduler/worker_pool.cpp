@@ -1,0 +1,103 @@
+#include "scheduler/worker_pool.hpp"
+
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace quelm_scheduler {
+
+namespace {
+
+constexpr std::string_view log_target = "quelm_scheduler::worker";
+
+void decrement(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_sub(1, std::memory_order_relaxed); }
+void increment(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// Runs a task's callable; false when it ended by an exception. A thread
+// being torn down (pthread_exit, which the interpreter uses on threads that
+// ask for the GIL while it finalizes) unwinds with a special exception that
+// must go on, or the process aborts.
+bool run_task(TaskFn& func) {
+    try {
+        func();
+        return true;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+quelm_base::Result<WorkerPool, std::string> WorkerPool::create(std::size_t workers,
+                                                             std::shared_ptr<SchedulerCounters> counters) {
+    if (workers == 0) return quelm_base::Err{std::string("a worker pool needs at least one worker")};
+    std::shared_ptr<SharedQueue> queue;
+    try {
+        queue = std::make_shared<SharedQueue>(workers);
+    } catch (const std::exception& e) {
+        return quelm_base::Err{std::string("Failed to spawn scheduler worker thread: ") + e.what()};
+    }
+    for (std::size_t i = 0; i < workers; ++i) {
+        try {
+            std::thread([i, workers, queue, counters] {
+                const std::string name = "quelm-worker-" + std::to_string(i);
+                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                worker_loop(i, workers, queue, counters);
+            }).detach();
+        } catch (const std::exception& e) {
+            queue->shutdown();
+            return quelm_base::Err{std::string("Failed to spawn scheduler worker thread: ") + e.what()};
+        }
+    }
+    return WorkerPool(std::move(queue), std::move(counters));
+}
+
+void WorkerPool::submit(Task task) {
+    const Priority priority = task.priority;
+    increment(counters_->depth_of(priority));
+    queue_->push(std::move(task));
+    increment(counters_->tasks_submitted);
+}
+
+void WorkerPool::worker_loop(std::size_t index, std::size_t /*workers*/, std::shared_ptr<SharedQueue> queue,
+                             std::shared_ptr<SchedulerCounters> counters) {
+    const std::string label = "worker-" + std::to_string(index);
+    for (;;) {
+        const std::uint64_t seen = queue->signal_count();
+        std::optional<PriorityTask> task = queue->take(index);
+        if (!task) {
+            if (queue->shutting_down()) {
+                quelm_log::log(quelm_log::Level::debug, log_target, "Worker {} shutting down", index);
+                return;
+            }
+            queue->wait_for_work(seen);
+            continue;
+        }
+
+        decrement(counters->depth_of(task->priority));
+        increment(counters->active_workers);
+        if (task->deadline && Clock::now() > *task->deadline) {
+            increment(counters->tasks_failed);
+            increment(counters->tasks_completed);
+            decrement(counters->active_workers);
+            continue;
+        }
+        const bool returned = run_task(task->func);
+        if (!returned) {
+            quelm_log::log(quelm_log::Level::error, log_target, "Task panic on {}", label);
+            increment(counters->tasks_failed);
+        }
+        increment(counters->tasks_completed);
+        decrement(counters->active_workers);
+    }
+}
+
+}  // namespace quelm_scheduler

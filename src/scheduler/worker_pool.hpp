@@ -1,0 +1,43 @@
+// WorkerPool: a fixed set of detached threads "quelm-worker-<i>" running
+// worker_loop over one SharedQueue. The queue and the counters are shared
+// with the threads, so they outlive the pool object for as long as a
+// worker still runs.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "scheduler/scheduler_stats.hpp"
+#include "scheduler/shared_queue.hpp"
+#include "scheduler/task.hpp"
+
+namespace quelm_scheduler {
+
+class WorkerPool {
+public:
+    // Starts `workers` (>= 1) threads. When one cannot be started the error
+    // is "Failed to spawn scheduler worker thread: <reason>", and the
+    // workers already started are told to end.
+    static quelm_base::Result<WorkerPool, std::string> create(std::size_t workers,
+                                                             std::shared_ptr<SchedulerCounters> counters);
+
+    void submit(Task task);
+    void shutdown() { queue_->shutdown(); }
+    std::size_t workers() const noexcept { return queue_->workers(); }
+
+    // The body of worker `index`: runs tasks until it finds none after
+    // shutdown.
+    static void worker_loop(std::size_t index, std::size_t workers, std::shared_ptr<SharedQueue> queue,
+                            std::shared_ptr<SchedulerCounters> counters);
+
+private:
+    WorkerPool(std::shared_ptr<SharedQueue> queue, std::shared_ptr<SchedulerCounters> counters)
+        : queue_(std::move(queue)), counters_(std::move(counters)) {}
+
+    std::shared_ptr<SharedQueue> queue_;
+    std::shared_ptr<SchedulerCounters> counters_;
+};
+
+}  // namespace quelm_scheduler
