@@ -2,20 +2,26 @@
 
 from quelm._quelm_engine import (
     MetricsCollector,
+    NativeExecutor,
     NativeQueue,
     NativeSerde,
+    PyCancellationToken,
     PyExecutionGraph,
     QuelmBuffer,
     QuelmEngine,
+    TaskScheduler,
     init_logging,
 )
 
 __all__ = [
     "MetricsCollector",
+    "NativeExecutor",
     "NativeQueue",
     "NativeSerde",
+    "PyCancellationToken",
     "PyExecutionGraph",
     "QuelmBuffer",
     "QuelmEngine",
+    "TaskScheduler",
     "init_logging",
 ]

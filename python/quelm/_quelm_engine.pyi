@@ -1,6 +1,6 @@
 """Type stubs for the native extension module."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Literal, NotRequired, TypedDict, final
 
 class Span(TypedDict):
@@ -51,6 +51,40 @@ class MetricsCollector:
     def increment_database_wait_time(self, amt: int) -> None: ...
     def increment_scheduling_latency(self, amt: int) -> None: ...
     def increment_serialization_time(self, amt: int) -> None: ...
+
+class SchedulerStats(TypedDict):
+    tasks_submitted: int
+    tasks_completed: int
+    tasks_failed: int
+    active_workers: int
+    queue_depth: int
+    queue_depth_high: int
+    queue_depth_normal: int
+    queue_depth_low: int
+
+@final
+class NativeExecutor:
+    def __init__(self, max_workers: int | None = None) -> None: ...
+    def run(self, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any] | None = None) -> Any: ...
+
+@final
+class TaskScheduler:
+    def __init__(self, workers: int | None = None) -> None: ...
+    def submit(
+        self,
+        func: Callable[..., Any],
+        args: tuple[Any, ...] | None = None,
+        kwargs: dict[str, Any] | None = None,
+        priority: str = "normal",
+    ) -> None: ...
+    def stats(self) -> SchedulerStats: ...
+    def shutdown(self) -> None: ...
+
+@final
+class PyCancellationToken:
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    def is_cancelled(self) -> bool: ...
 
 class Job(TypedDict):
     id: str

@@ -7,10 +7,13 @@
 #include "binding/services/engine.hpp"
 #include "binding/services/execution_graph.hpp"
 #include "binding/services/logging.hpp"
+#include "binding/services/cancellation_token.hpp"
 #include "binding/services/metrics_collector.hpp"
+#include "binding/services/native_executor.hpp"
 #include "binding/services/native_queue.hpp"
 #include "binding/services/native_serde.hpp"
 #include "binding/services/quelm_buffer.hpp"
+#include "binding/services/task_scheduler.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/py.hpp"
 
@@ -38,6 +41,7 @@ PyObject* create_module() {
     st.asgi.init();
     st.engine.init();
     st.metrics.init();
+    st.scheduler.init();
     st.queue.init();
     st.serde.init();
 
@@ -51,6 +55,9 @@ PyObject* create_module() {
     const TypeEntry types[] = {
         {create_engine_type, &st.engine.type, true},
         {create_metrics_collector_type, &st.metrics.type, true},
+        {create_native_executor_type, &st.scheduler.executor_type, true},
+        {create_task_scheduler_type, &st.scheduler.scheduler_type, true},
+        {create_cancellation_token_type, &st.scheduler.token_type, true},
         {create_native_queue_type, &st.queue.type, true},
         {create_native_serde_type, &st.serde.serde_type, true},
         {create_quelm_buffer_type, &st.serde.buffer_type, true},

@@ -5,6 +5,7 @@
 
 #include "binding/asgi/state.hpp"
 #include "binding/queue/state.hpp"
+#include "binding/scheduler/state.hpp"
 #include "binding/serde/state.hpp"
 #include "binding/services/state.hpp"
 #include "binding/toolkit/state.hpp"
@@ -16,6 +17,7 @@ struct ModuleState {
     AsgiState asgi;
     EngineState engine;
     MetricsState metrics;
+    SchedulerState scheduler;
     QueueState queue;
     SerdeState serde;
     GraphState graph;

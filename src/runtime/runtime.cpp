@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "base/thread_limit.hpp"
 #include "log/log.hpp"
 
 namespace quelm_runtime {
@@ -39,6 +40,10 @@ Runtime::Runtime(std::size_t threads) : io_(static_cast<int>(threads)), work_(io
 quelm_base::Result<std::unique_ptr<Runtime>, std::string> Runtime::start(std::size_t threads,
                                                                           std::string_view name_prefix) {
     if (threads == 0) threads = 1;
+    if (const std::size_t limit = quelm_base::system_thread_limit(); threads > limit) {
+        return quelm_base::Err{std::to_string(threads) + " threads exceed the system's limit of " +
+                               std::to_string(limit)};
+    }
     std::unique_ptr<Runtime> runtime(new Runtime(threads));
     for (std::size_t i = 0; i < threads; ++i) {
         const std::string name = (std::string(name_prefix) + std::to_string(i)).substr(0, max_thread_name);

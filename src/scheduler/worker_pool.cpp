@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_limit.hpp"
 #include "log/log.hpp"
 
 namespace quelm_scheduler {
@@ -39,6 +40,10 @@ bool run_task(TaskFn& func) {
 quelm_base::Result<WorkerPool, std::string> WorkerPool::create(std::size_t workers,
                                                              std::shared_ptr<SchedulerCounters> counters) {
     if (workers == 0) return quelm_base::Err{std::string("a worker pool needs at least one worker")};
+    if (const std::size_t limit = quelm_base::system_thread_limit(); workers > limit) {
+        return quelm_base::Err{"Failed to spawn scheduler worker thread: " + std::to_string(workers) +
+                               " workers exceed the system's limit of " + std::to_string(limit) + " threads"};
+    }
     std::shared_ptr<SharedQueue> queue;
     try {
         queue = std::make_shared<SharedQueue>(workers);

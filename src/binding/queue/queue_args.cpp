@@ -1,8 +1,6 @@
 #include "binding/queue/queue_args.hpp"
 
-#include <array>
 
-#include "base/ascii.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "queue/job.hpp"
@@ -63,21 +61,6 @@ QueueNames::QueueNames(PyObject* obj, const char* name) {
     PyObject** item = PySequence_Fast_ITEMS(items_.get());
     views_.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) views_.push_back(to_str(item[i], name));
-}
-
-std::uint8_t priority_from_text(std::string_view given) {
-    // Only ASCII letters can lower-case into one of the four words.
-    static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> names = {{
-        {"low", quelm_queue::priority::low},
-        {"normal", quelm_queue::priority::normal},
-        {"high", quelm_queue::priority::high},
-        {"critical", quelm_queue::priority::critical},
-    }};
-    for (const auto& [word, value] : names) {
-        if (quelm_base::iequals(given, word)) return value;
-    }
-    throw raise(PyExc_RuntimeError,
-                "Invalid priority '" + std::string(given) + "'. Use: low, normal, high, critical");
 }
 
 }  // namespace quelm_binding

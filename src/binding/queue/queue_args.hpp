@@ -36,8 +36,4 @@ private:
     boost::container::small_vector<std::string_view, 8> views_;
 };
 
-// "low", "normal", "high", "critical" in any case -> 0..3. Anything else
-// raises RuntimeError "Invalid priority '<text as given>'. Use: ...".
-std::uint8_t priority_from_text(std::string_view text);
-
 }  // namespace quelm_binding

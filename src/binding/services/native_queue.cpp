@@ -20,6 +20,7 @@
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/heap_type.hpp"
+#include "binding/toolkit/priority_text.hpp"
 #include "queue/locked_engine.hpp"
 
 namespace quelm_binding {
