@@ -8,9 +8,7 @@ namespace quelm_scheduler {
 SharedQueue::SharedQueue(std::size_t workers) {
     deques_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-        auto deque = std::make_unique<WorkerDeque>();
-        deque->tasks.reserve(worker_deque_room);
-        deques_.push_back(std::move(deque));
+        deques_.push_back(std::make_unique<WorkerDeque>());
     }
     heap_.reserve(shared_heap_room);
 }

@@ -3,12 +3,11 @@
 // are dealt to per-worker deques, from which idle workers steal.
 #pragma once
 
-#include <boost/container/devector.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,6 @@
 
 namespace quelm_scheduler {
 
-constexpr std::size_t worker_deque_room = 128;
 constexpr std::size_t shared_heap_room = 1024;
 
 class SharedQueue {
@@ -49,7 +47,10 @@ public:
 private:
     struct WorkerDeque {
         std::mutex mutex;
-        boost::container::devector<PriorityTask> tasks;
+        // std::deque: Boost 1.81's devector trips its own assertion when
+        // pushes at both ends make it move its elements (seen under a debug
+        // build). A deque grows in blocks instead of being sized up front.
+        std::deque<PriorityTask> tasks;
     };
     // Heap order: larger (weight − seq) first; equal keys, smaller seq first.
     static bool comes_later(const PriorityTask& a, const PriorityTask& b) noexcept;
