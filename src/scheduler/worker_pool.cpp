@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view log_target = "quelm_scheduler::worker";
 
+thread_local IdleHook idle_hook = nullptr;
+
+void run_idle_hook() noexcept {
+    if (idle_hook) idle_hook();
+}
+
 void decrement(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_sub(1, std::memory_order_relaxed); }
 void increment(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -36,6 +42,8 @@ bool run_task(TaskFn& func) {
 }
 
 }  // namespace
+
+void set_idle_hook(IdleHook hook) noexcept { idle_hook = hook; }
 
 quelm_base::Result<WorkerPool, std::string> WorkerPool::create(std::size_t workers,
                                                              std::shared_ptr<SchedulerCounters> counters) {
@@ -79,6 +87,7 @@ void WorkerPool::worker_loop(std::size_t index, std::size_t /*workers*/, std::sh
         const std::uint64_t seen = queue->signal_count();
         std::optional<PriorityTask> task = queue->take(index);
         if (!task) {
+            run_idle_hook();
             if (queue->shutting_down()) {
                 quelm_log::log(quelm_log::Level::debug, log_target, "Worker {} shutting down", index);
                 return;

@@ -15,6 +15,14 @@
 
 namespace quelm_scheduler {
 
+// Called on a worker thread each time it runs out of work, before it
+// sleeps or ends. Tasks use it to give back what they keep across tasks on
+// their thread (the binding keeps the GIL from one Python task to the next
+// and gives it back here).
+using IdleHook = void (*)();
+// Sets the calling worker thread's hook (none by default).
+void set_idle_hook(IdleHook hook) noexcept;
+
 class WorkerPool {
 public:
     // Starts `workers` (>= 1) threads. When one cannot be started the error

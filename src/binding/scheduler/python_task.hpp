@@ -14,10 +14,11 @@ public:
     PythonTask(PythonTask&&) noexcept = default;
     PythonTask& operator=(PythonTask&&) noexcept = default;
 
-    // Takes the GIL and calls func(*args, **kwargs), unless args is not a
-    // tuple or kwargs not a dict by now (then nothing happens). An
-    // exception is logged as "Scheduled task error: <Type>: <text>" and
-    // dropped. The references are released before the GIL is given back.
+    // Calls func(*args, **kwargs) with the GIL, unless args is not a tuple
+    // or kwargs not a dict by now (then nothing happens). An exception is
+    // logged as "Scheduled task error: <Type>: <text>" and dropped. The
+    // references are released with the GIL held. Runs on a worker thread
+    // of the pool, which keeps the GIL into its next task (see the .cpp).
     void operator()();
 
 private:
