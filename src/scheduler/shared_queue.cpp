@@ -27,6 +27,7 @@ std::uint64_t SharedQueue::push(Task task) {
         std::lock_guard lock(heap_mutex_);
         heap_.push_back(std::move(queued));
         std::push_heap(heap_.begin(), heap_.end(), comes_later);
+        heap_size_.store(heap_.size(), std::memory_order_release);
     } else {
         WorkerDeque& deque = *deques_[seq % deques_.size()];
         std::lock_guard lock(deque.mutex);
@@ -41,22 +42,29 @@ std::uint64_t SharedQueue::push(Task task) {
 }
 
 void SharedQueue::signal() {
+    bool sleepers = false;
     {
         // Under the mutex a sleeper waits on: between its last look at the
         // count and its wait it holds this mutex, so it cannot miss the bump.
         std::lock_guard lock(heap_mutex_);
         signals_.fetch_add(1, std::memory_order_release);
+        sleepers = sleepers_ > 0;
     }
-    wake_.notify_all();
+    // Every sleeper, whichever queue got the task: any of them may take it.
+    if (sleepers) wake_.notify_all();
 }
 
 std::optional<PriorityTask> SharedQueue::take(std::size_t index) {
-    {
+    // An empty heap is skipped without its mutex. A task pushed just after
+    // this look is not lost: its push bumps the signal count, which the
+    // worker checks before it sleeps.
+    if (heap_size_.load(std::memory_order_acquire) != 0) {
         std::lock_guard lock(heap_mutex_);
         if (!heap_.empty()) {
             std::pop_heap(heap_.begin(), heap_.end(), comes_later);
             PriorityTask task = std::move(heap_.back());
             heap_.pop_back();
+            heap_size_.store(heap_.size(), std::memory_order_release);
             return task;
         }
     }
@@ -84,7 +92,9 @@ std::optional<PriorityTask> SharedQueue::take(std::size_t index) {
 
 void SharedQueue::wait_for_work(std::uint64_t seen) {
     std::unique_lock lock(heap_mutex_);
+    ++sleepers_;
     wake_.wait(lock, [&] { return signals_.load(std::memory_order_acquire) != seen; });
+    --sleepers_;
 }
 
 void SharedQueue::shutdown() {

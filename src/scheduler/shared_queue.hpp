@@ -59,11 +59,13 @@ private:
     std::vector<std::unique_ptr<WorkerDeque>> deques_;
     std::mutex heap_mutex_;
     std::vector<PriorityTask> heap_;
+    std::atomic<std::size_t> heap_size_{0};  // written under heap_mutex_
     std::condition_variable wake_;
     std::atomic<std::uint64_t> seq_{0};
     // Bumped under heap_mutex_ by every push and by shutdown.
     std::atomic<std::uint64_t> signals_{0};
     std::atomic<bool> shutdown_{false};
+    std::size_t sleepers_ = 0;  // workers waiting on wake_; under heap_mutex_
 };
 
 }  // namespace quelm_scheduler
