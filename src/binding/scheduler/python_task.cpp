@@ -24,36 +24,61 @@ constexpr std::string_view log_target = "_quelm_engine::scheduler";
 // requests, and the limit bounds runs of tasks that run no bytecode.
 constexpr auto hold_limit = std::chrono::milliseconds(2);
 
+// A worker's thread state lives from its first task until it runs out of
+// work: it is made once per busy spell, not once per task (making and
+// deleting one costs far more than a tiny task). The GIL given back after
+// `hold_limit` keeps the thread state; running out of work deletes it, so
+// an idle worker holds nothing of the interpreter's.
 struct WorkerGil {
-    bool held = false;
     PyGILState_STATE state{};
+    PyThreadState* thread_state = nullptr;
+    bool held = false;
     std::chrono::steady_clock::time_point since;
 };
 
 thread_local WorkerGil worker_gil;
 
-void give_back_gil() noexcept {
-    if (!worker_gil.held) return;
-    worker_gil.held = false;
-    PyGILState_Release(worker_gil.state);
+// The pool's idle hook: out of work, leave the interpreter.
+void leave_interpreter() noexcept {
+    WorkerGil& w = worker_gil;
+    if (!w.thread_state) return;
+    if (!w.held) PyEval_RestoreThread(w.thread_state);
+    w.thread_state = nullptr;
+    w.held = false;
+    PyGILState_Release(w.state);
 }
 
 void take_gil() {
-    if (worker_gil.held) return;
-    worker_gil.state = PyGILState_Ensure();
-    worker_gil.held = true;
-    worker_gil.since = std::chrono::steady_clock::now();
-    quelm_scheduler::set_idle_hook(&give_back_gil);
+    WorkerGil& w = worker_gil;
+    if (w.held) return;
+    if (!w.thread_state) {
+        w.state = PyGILState_Ensure();
+        w.thread_state = PyThreadState_Get();
+        quelm_scheduler::set_idle_hook(&leave_interpreter);
+    } else {
+        PyEval_RestoreThread(w.thread_state);
+    }
+    w.held = true;
+    w.since = std::chrono::steady_clock::now();
     drain_deferred_releases();
+}
+
+// After a long enough hold, lets other Python threads in; keeps the
+// thread state for this worker's next task.
+void yield_gil_if_held_long() noexcept {
+    WorkerGil& w = worker_gil;
+    if (w.held && std::chrono::steady_clock::now() - w.since > hold_limit) {
+        w.held = false;
+        PyEval_SaveThread();
+    }
 }
 
 // "<qualified type name>: <str(exc)>" of the pending exception, cleared.
 std::string describe_pending_exception() {
     PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-    std::string text;
     PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(exc.get())));
     const char* name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
-    text = name ? name : _PyType_Name(Py_TYPE(exc.get()));
+    std::string text = name ? name : _PyType_Name(Py_TYPE(exc.get()));
     PyErr_Clear();
     text += ": ";
     PyRef message = PyRef::steal(PyObject_Str(exc.get()));
@@ -83,7 +108,7 @@ void PythonTask::operator()() {
     func_.reset();
     args_.reset();
     kwargs_.reset();
-    if (std::chrono::steady_clock::now() - worker_gil.since > hold_limit) give_back_gil();
+    yield_gil_if_held_long();
 }
 
 }  // namespace quelm_binding
