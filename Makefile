@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize test-tsan fuzz bench bench-ws bench-serde bench-queue clean
+.PHONY: setup build run test test-sanitize test-tsan fuzz bench bench-ws bench-serde bench-queue bench-scheduler clean
 
 setup:
 	@bash scripts/setup.sh
@@ -81,3 +81,8 @@ bench-serde: build
 # fresh processes for the memory figures; see bench/README.md.
 bench-queue: build
 	$(PY) bench/queue.py $(BENCH_ARGS)
+
+# TaskScheduler against concurrent.futures.ThreadPoolExecutor in one process;
+# see bench/README.md.
+bench-scheduler: build
+	$(PY) bench/scheduler.py $(BENCH_ARGS)
