@@ -37,6 +37,7 @@ import itertools
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from typing import Callable, NamedTuple
 
 from quelm._quelm_engine import TaskScheduler
 
@@ -74,14 +75,6 @@ def submit_all_futures(pool, func, argument_list) -> None:
         submit(func, *args)
 
 
-def submit_bare_quelm(pool, func) -> None:
-    pool.submit(func)
-
-
-def submit_bare_futures(pool, func) -> None:
-    pool.submit(func)
-
-
 def settle_quelm(pool, expected_completed: int) -> None:
     """Waits until the scheduler has counted every task as completed, none failed."""
     deadline = time.monotonic() + WAIT_BOUND
@@ -105,17 +98,18 @@ def close_futures(pool) -> None:
     pool.shutdown(wait=True)
 
 
-class Contender:
-    def __init__(self, name, make, submit_all, submit_bare, settle, close):
-        self.name, self.make, self.submit_all = name, make, submit_all
-        self.submit_bare, self.settle, self.close = submit_bare, settle, close
+class Contender(NamedTuple):
+    name: str
+    make: Callable
+    submit_all: Callable
+    settle: Callable  # (pool, tasks submitted in all): waits for the pool's own count, if it keeps one
+    close: Callable
 
 
 CONTENDERS = [
-    Contender("quelm", lambda workers: TaskScheduler(workers=workers), submit_all_quelm, submit_bare_quelm,
-              settle_quelm, close_quelm),
+    Contender("quelm", lambda workers: TaskScheduler(workers=workers), submit_all_quelm, settle_quelm, close_quelm),
     Contender("ThreadPoolExecutor", lambda workers: ThreadPoolExecutor(max_workers=workers), submit_all_futures,
-              submit_bare_futures, lambda pool, expected: None, close_futures),
+              lambda pool, expected: None, close_futures),
 ]
 QUELM = CONTENDERS[0]
 
@@ -159,7 +153,7 @@ class Pool:
             self.release()
 
     def submit_bare(self, func) -> None:
-        self.contender.submit_bare(self.pool, func)
+        self.pool.submit(func)  # the same call on both
         self.tasks += 1
 
     def submit_all(self, func, argument_list) -> None:
