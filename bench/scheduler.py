@@ -324,9 +324,10 @@ def main() -> int:
     parser.add_argument("--tasks", type=int, default=100_000, help="tiny tasks per run")
     parser.add_argument("--blocks", type=int, default=400, help="1 MiB blocks hashed per run")
     parser.add_argument("--repeat", type=int, default=5, help="runs per contender and setting (median shown)")
+    parser.add_argument("--hash-repeat", type=int, default=11, help="sha256 runs per contender (median shown)")
     args = parser.parse_args()
     if args.quick:
-        args.tasks, args.blocks, args.repeat = 10_000, 40, 2
+        args.tasks, args.blocks, args.repeat, args.hash_repeat = 10_000, 40, 2, 2
 
     n = args.tasks
     argument_list = [(i,) for i in range(n)]
@@ -343,7 +344,7 @@ def main() -> int:
                 bare[workers].append(bare_run(workers, n))
             print(f"  measured {workers} workers", file=sys.stderr, flush=True)
         expected = hash_one_thread(blocks, args.blocks)[1]
-        for r, contender in in_turns(args.repeat):
+        for _, contender in in_turns(args.hash_repeat):
             if contender is CONTENDERS[0]:
                 seconds, digests = hash_one_thread(blocks, args.blocks)
                 if digests != expected:
@@ -398,12 +399,12 @@ def main() -> int:
     for workers in WORKER_COUNTS:
         print(f"  {workers} workers: submit {rate_cell(n, [run['submit'] for run in bare[workers]])},"
               f" drain {rate_cell(n, [run['drain'] for run in bare[workers]])}")
-    print("  (each task still takes the interpreter lock and calls int(); not the pool's native ceiling)")
+    print("  (each task still needs the interpreter lock to call int(); not the pool's native ceiling)")
     print()
 
     blocks_n = args.blocks
     print(f"sha256 of {blocks_n} blocks of 1 MiB, {HASH_WORKERS} workers (hashlib lets go of the interpreter lock);"
-          " MiB/s, median (lowest-highest)")
+          f" MiB/s, median (lowest-highest) of {args.hash_repeat}")
     header = f"  {'contender':19} {'MiB/s':>26} {'vs one thread':>14}  quelm / this"
     print(header)
     print("  " + "-" * (len(header) - 2))
