@@ -82,7 +82,10 @@ bench-serde: build
 bench-queue: build
 	$(PY) bench/queue.py $(BENCH_ARGS)
 
-# TaskScheduler against concurrent.futures.ThreadPoolExecutor in one process;
-# see bench/README.md.
+# TaskScheduler against concurrent.futures.ThreadPoolExecutor in one process,
+# and the pool's native ceiling from a bench-only CMake target configured apart
+# from the extension; see bench/README.md.
 bench-scheduler: build
-	$(PY) bench/scheduler.py $(BENCH_ARGS)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_BINDING=OFF -DQUELM_BENCH=ON
+	cmake --build build/bench -j$(JOBS) --target native_pool
+	$(PY) bench/scheduler.py --native-pool build/bench/bench/scheduler/native_pool $(BENCH_ARGS)

@@ -8,8 +8,10 @@ Four measurements, the contenders taken in turns, median of the repeats:
 - submission alone: the same 100,000 submits while every worker is held
   busy, so that nothing runs until the clock has stopped; then the held
   tasks are let go and the time to run them all is the drain rate;
-- the nearest Python stand-in for empty native tasks: `int` submitted with
-  no arguments (TaskScheduler only);
+- empty native tasks, the pool's own ceiling, from the native_pool program
+  given with --native-pool (make bench-scheduler builds it), and the
+  nearest Python stand-in, `int` submitted with no arguments (TaskScheduler
+  only);
 - GIL-releasing work: sha256 of 400 1 MiB blocks (40 with --quick) with 2
   workers, beside the same loop on one thread.
 
@@ -17,7 +19,7 @@ Every run checks that each callable ran exactly once (and TaskScheduler's
 counters agree) and that every digest equals the one-thread digest; if a
 check fails, the benchmark says so and exits with status 1.
 
-    .venv/bin/python bench/scheduler.py            # about a minute
+    .venv/bin/python bench/scheduler.py            # under a minute
     .venv/bin/python bench/scheduler.py --quick    # a few seconds
 """
 
@@ -34,6 +36,7 @@ import argparse
 import gc
 import hashlib
 import itertools
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -47,6 +50,7 @@ BLOCK_BYTES = 1 << 20
 DISTINCT_BLOCKS = 16  # blocks are reused round-robin so the data stays small
 WAIT_BOUND = 60.0  # seconds any one run may wait for its tasks before the benchmark gives up
 POLL_SECONDS = 0.001
+NATIVE_TASKS_PER_PYTHON_TASK = 10  # the native program runs this many times --tasks
 
 TINY_TARGET = 2.0  # quelm / ThreadPoolExecutor, tiny callables, submit to all done
 HASH_TARGET = 1.0  # quelm / ThreadPoolExecutor, sha256 blocks
@@ -285,6 +289,25 @@ def hash_run(contender: Contender, blocks: list, expected: list) -> float:
     return end - start
 
 
+def native_run(program: str, tasks: int) -> dict:
+    """workers -> seconds for `tasks` empty native tasks, from one run of the
+    native program, which prints "<workers> <tasks> <seconds> <tasks/s>"."""
+    command = [program, str(tasks), *map(str, WORKER_COUNTS)]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=WAIT_BOUND, check=False)
+    except (OSError, subprocess.TimeoutExpired) as failure:
+        raise RunFailed(f"native pool: {failure}") from None
+    seconds = {}
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 4 and int(fields[1]) == tasks:
+            seconds[int(fields[0])] = float(fields[2])
+    if done.returncode != 0 or sorted(seconds) != sorted(WORKER_COUNTS):
+        raise RunFailed(f"native pool: exit status {done.returncode}, output {done.stdout.strip()!r}"
+                        f" {done.stderr.strip()!r}")
+    return seconds
+
+
 # --- report -------------------------------------------------------------------------------------
 
 
@@ -324,6 +347,8 @@ def main() -> int:
     parser.add_argument("--tasks", type=int, default=100_000, help="tiny tasks per run")
     parser.add_argument("--blocks", type=int, default=400, help="1 MiB blocks hashed per run")
     parser.add_argument("--repeat", type=int, default=5, help="runs per contender and setting (median shown)")
+    parser.add_argument("--native-pool", metavar="PROGRAM",
+                        help="the native_pool program (build/bench/bench/scheduler/native_pool)")
     parser.add_argument("--hash-repeat", type=int, default=11, help="sha256 runs per contender (median shown)")
     args = parser.parse_args()
     if args.quick:
@@ -343,6 +368,8 @@ def main() -> int:
             for _ in range(args.repeat):
                 bare[workers].append(bare_run(workers, n))
             print(f"  measured {workers} workers", file=sys.stderr, flush=True)
+        native_tasks = NATIVE_TASKS_PER_PYTHON_TASK * n
+        native = [native_run(args.native_pool, native_tasks) for _ in range(args.repeat)] if args.native_pool else []
         expected = hash_one_thread(blocks, args.blocks)[1]
         for _, contender in in_turns(args.hash_repeat):
             if contender is CONTENDERS[0]:
@@ -394,12 +421,18 @@ def main() -> int:
             print(f"{workers:>7}  {contender.name:19} {cells[0]}  {cells[1]}  {free:>26}")
     print()
 
-    print(f"stand-in for empty native tasks: submit(int), no arguments, {n:,} while the workers are held,"
-          " then the drain; quelm only, tasks/s")
+    print("empty native tasks; tasks/s, median (lowest-highest)")
+    if native:
+        for workers in WORKER_COUNTS:
+            print(f"  {workers} workers, native: {rate_cell(native_tasks, [run[workers] for run in native])}"
+                  f" ({native_tasks:,} submitted from one native thread while the workers run, to the last done)")
+    else:
+        print("  native: not run (--native-pool PROGRAM; make bench-scheduler builds and passes it)")
+    print(f"  Python stand-in, submit(int) with no arguments, {n:,} while the workers are held, then the drain:")
     for workers in WORKER_COUNTS:
-        print(f"  {workers} workers: submit {rate_cell(n, [run['submit'] for run in bare[workers]])},"
+        print(f"  {workers} workers, stand-in: submit {rate_cell(n, [run['submit'] for run in bare[workers]])},"
               f" drain {rate_cell(n, [run['drain'] for run in bare[workers]])}")
-    print("  (each task still needs the interpreter lock to call int(); not the pool's native ceiling)")
+    print("  (each stand-in task still needs the interpreter lock to call int())")
     print()
 
     blocks_n = args.blocks
