@@ -337,7 +337,7 @@ def whole(value: float) -> str:
 def mark(ratio: float, target: float, misses: list, what: str) -> str:
     met = ratio >= target
     if not met:
-        misses.append(f"{what}: {ratio:.2f}x, target >= {target:g}x")
+        misses.append(f"{what}: {ratio:.3f}x, target >= {target:g}x")
     return f"[target >={target:g}x: {'met' if met else 'MISSED'}]"
 
 
@@ -449,7 +449,7 @@ def main() -> int:
         cell = ""
         if contender is not QUELM:
             ratio = median(seconds) / ours
-            cell = f"{ratio:.2f}x " + mark(ratio, HASH_TARGET, misses, "sha256 blocks")
+            cell = f"{ratio:.3f}x " + mark(ratio, HASH_TARGET, misses, "sha256 blocks")  # near 1 by nature
         print(f"  {contender.name:19} {rate_cell(blocks_n, seconds, whole):>26} {base / median(seconds):>13.2f}x  {cell}")
     print()
     print(f"targets: {len(misses)} missed" + (":" if misses else ""))
