@@ -6,7 +6,8 @@
 // Why a context of the calling thread: the step must run on the thread
 // that called run() (the runtime's threads take no part in it), and Asio
 // runs a handler only on a thread that runs its context. So each calling
-// thread has a context of its own that it runs until the step is done.
+// thread has contexts of its own (one per nesting level) that it runs until
+// the step is done.
 #include "binding/services/native_executor.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -74,10 +76,36 @@ void call_into(Outcome& outcome, PyObject* func, PyObject* args, PyObject* kwarg
     if (!outcome.result) outcome.exception = PyRef::steal(PyErr_GetRaisedException());
 }
 
-asio::io_context& calling_thread_context() {
-    thread_local asio::io_context context(1);
-    return context;
-}
+// The calling thread's contexts, one per level of run() calls nested in
+// one another (a callable that itself calls run()): a context must not be
+// restarted or run again from inside its own run().
+class CallingThreadContexts {
+public:
+    asio::io_context& enter() {
+        if (depth_ == contexts_.size()) contexts_.push_back(std::make_unique<asio::io_context>(1));
+        return *contexts_[depth_++];
+    }
+    void leave() noexcept { --depth_; }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::size_t depth_ = 0;
+};
+
+thread_local CallingThreadContexts calling_thread_contexts;
+
+// One level of nesting for the scope of a run() call.
+class ContextLevel {
+public:
+    ContextLevel() : context_(calling_thread_contexts.enter()) {}
+    ~ContextLevel() { calling_thread_contexts.leave(); }
+    ContextLevel(const ContextLevel&) = delete;
+    ContextLevel& operator=(const ContextLevel&) = delete;
+    asio::io_context& context() noexcept { return context_; }
+
+private:
+    asio::io_context& context_;
+};
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
@@ -92,7 +120,8 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         Outcome outcome;
         {
             GilRelease released;
-            asio::io_context& context = calling_thread_context();
+            ContextLevel level;
+            asio::io_context& context = level.context();
             asio::co_spawn(
                 context,
                 [&]() -> asio::awaitable<void> {
