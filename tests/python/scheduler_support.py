@@ -1,0 +1,73 @@
+"""Small steps shared by the TaskScheduler and NativeExecutor tests: bounded
+polling, the process's native thread names, and child interpreters for what
+only a fresh process shows (log lines, threads that must end)."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Upper bound of every wait; reaching it means the awaited thing never came.
+WAIT = 10.0
+
+WORKER_PREFIX = "quelm-worker-"
+
+# "<timestamp> LEVEL target: message"
+LOG_LINE = re.compile(r"^\S+\s+(ERROR|WARN|INFO|DEBUG|TRACE)\s+(\S+): (.*)$")
+
+
+def wait_until(predicate, timeout: float = WAIT, interval: float = 0.002) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return bool(predicate())
+
+
+def thread_names() -> list[str]:
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # the thread ended while listing
+    return names
+
+
+def worker_names() -> list[str]:
+    return sorted(name for name in thread_names() if name.startswith(WORKER_PREFIX))
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def run_child(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter that can import this module."""
+    full_env = dict(os.environ, NO_COLOR="1", PYTHONPATH=HERE)
+    full_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=full_env,
+    )
+
+
+def split_output(stdout: str) -> tuple[list[tuple[str, str, str]], list[str]]:
+    """(level, target, message) of every log line, and the other lines."""
+    events, others = [], []
+    for line in stdout.splitlines():
+        match = LOG_LINE.match(line)
+        if match:
+            events.append(match.groups())
+        else:
+            others.append(line)
+    return events, others

@@ -1,0 +1,221 @@
+"""Lifetimes around TaskScheduler and NativeExecutor: worker threads start
+with the object and end after shutdown or release, and the references a task
+holds are given up once it has run."""
+
+import gc
+import json
+import sys
+import threading
+import weakref
+
+import pytest
+
+from quelm._quelm_engine import TaskScheduler
+from scheduler_support import WAIT, run_child, wait_until
+
+
+class Tracked:
+    """An object whose death a weak reference can see."""
+
+    def __call__(self, *args, **kwargs):
+        return None
+
+
+def raise_with(*args, **kwargs):
+    raise ValueError("task failed")
+
+
+@pytest.fixture
+def nudge():
+    # A reference dropped by a worker without the interpreter lock is freed
+    # the next time the extension takes the lock; a no-op task on another
+    # scheduler makes sure that happens while a test polls.
+    other = TaskScheduler(1)
+
+    def poke():
+        other.submit(len, ((),))
+        gc.collect()
+
+    yield poke
+    other.shutdown()
+
+
+def released(ref, nudge) -> bool:
+    def gone():
+        nudge()
+        return ref() is None
+
+    return wait_until(gone, interval=0.005)
+
+
+# Where the tracked object sits in a submission: (func, args, kwargs).
+PLACES = {
+    "as the callable": lambda obj: (obj, None, None),
+    "in the arguments": lambda obj: (len, ([obj],), None),
+    "in the keyword arguments": lambda obj: (lambda **k: None, None, {"k": obj}),
+    "in a raising task": lambda obj: (raise_with, (obj,), {"again": obj}),
+    "in arguments of the wrong type": lambda obj: (obj, [obj], None),
+    "in keyword arguments of the wrong type": lambda obj: (obj, (obj,), [obj]),
+    "as a non-callable": lambda obj: ([obj], None, None),
+}
+
+
+@pytest.mark.parametrize("place", list(PLACES))
+def test_task_references_are_released_after_it_ran(place, nudge):
+    scheduler = TaskScheduler(1)
+    try:
+        obj = Tracked()
+        ref = weakref.ref(obj)
+        scheduler.submit(*PLACES[place](obj))
+        del obj
+        assert wait_until(lambda: scheduler.stats()["tasks_completed"] == 1)
+        assert released(ref, nudge)
+    finally:
+        scheduler.shutdown()
+
+
+def test_a_refused_submission_keeps_no_reference():
+    scheduler = TaskScheduler(1)
+    try:
+        obj = Tracked()
+        ref = weakref.ref(obj)
+        with pytest.raises(RuntimeError):
+            scheduler.submit(obj, (obj,), {"k": obj}, priority="someday")
+        with pytest.raises(TypeError):
+            scheduler.submit(obj, (obj,), {"k": obj}, priority=obj)
+        del obj
+        assert ref() is None
+    finally:
+        scheduler.shutdown()
+
+
+def test_scheduler_referenced_by_its_own_task_is_freed(nudge):
+    # Each instance holds a reference to its heap type; the type's count
+    # comes back only once every instance has been freed.
+    gc.collect()
+    before = sys.getrefcount(TaskScheduler)
+    ran = threading.Event()
+    for _ in range(5):
+        scheduler = TaskScheduler(1)
+        ran.clear()
+        scheduler.submit(lambda s: ran.set(), (scheduler,))
+        cycle = [scheduler]
+        cycle.append(cycle)
+        assert ran.wait(WAIT)
+        scheduler.shutdown()
+        del scheduler, cycle
+
+    def freed():
+        nudge()
+        return sys.getrefcount(TaskScheduler) == before
+
+    assert wait_until(freed, interval=0.005)
+
+
+WORKER_THREADS = """
+    import json, os
+    from quelm import TaskScheduler
+    from scheduler_support import wait_until, worker_names
+
+    seen = {"start": worker_names()}
+    scheduler = TaskScheduler(3)
+    wait_until(lambda: len(worker_names()) == 3)
+    seen["three"] = worker_names()
+    scheduler.shutdown()
+    seen["three ended"] = wait_until(lambda: worker_names() == [])
+    default = TaskScheduler()
+    expected = 2 * os.process_cpu_count()
+    wait_until(lambda: len(worker_names()) == expected)
+    seen["default"] = len(worker_names()) == expected
+    default.shutdown()
+    seen["default ended"] = wait_until(lambda: worker_names() == [])
+    print(json.dumps(seen))
+"""
+
+
+def test_workers_are_named_threads_that_end_after_shutdown():
+    result = run_child(WORKER_THREADS)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "start": [],
+        "three": ["quelm-worker-0", "quelm-worker-1", "quelm-worker-2"],
+        "three ended": True,
+        "default": True,
+        "default ended": True,
+    }
+
+
+# The two workers are held while the scheduler is released, so a release
+# that waited for its workers with the interpreter lock held would never
+# return: the child's timeout bounds that.
+RELEASE_WITHOUT_SHUTDOWN = """
+    import gc, json, threading
+    from quelm import TaskScheduler
+    from scheduler_support import WAIT, wait_until, worker_names
+
+    scheduler = TaskScheduler(2)
+    started = threading.Semaphore(0)
+    released = threading.Event()
+
+    def hold():
+        started.release()
+        released.wait(WAIT)
+
+    for _ in range(2):
+        scheduler.submit(hold, priority="high")
+    assert started.acquire(timeout=WAIT) and started.acquire(timeout=WAIT)
+    ran = []
+    for index in range(50):
+        scheduler.submit(ran.append, (index,), priority=["low", "normal", "high"][index % 3])
+    del scheduler
+    gc.collect()
+    released.set()
+    all_ran = wait_until(lambda: len(ran) == 50)
+    print(json.dumps([all_ran, sorted(ran) == list(range(50)), wait_until(lambda: worker_names() == [])]))
+"""
+
+
+def test_releasing_a_scheduler_runs_its_queued_tasks_then_ends_its_workers():
+    result = run_child(RELEASE_WITHOUT_SHUTDOWN)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [True, True, True]
+
+
+IDLE_RELEASE = """
+    import gc, json
+    from quelm import TaskScheduler
+    from scheduler_support import wait_until, worker_names
+
+    scheduler = TaskScheduler(4)
+    started = wait_until(lambda: len(worker_names()) == 4)
+    del scheduler
+    gc.collect()
+    print(json.dumps([started, wait_until(lambda: worker_names() == [])]))
+"""
+
+
+def test_releasing_an_idle_scheduler_ends_its_workers():
+    result = run_child(IDLE_RELEASE)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [True, True]
+
+
+EXECUTOR_THREADS = """
+    import gc, json
+    from quelm import NativeExecutor
+    from scheduler_support import thread_count, wait_until
+
+    before = thread_count()
+    executor = NativeExecutor(3)
+    started = thread_count() - before
+    answer = executor.run(pow, (2, 10))
+    del executor
+    gc.collect()
+    print(json.dumps([started >= 3, answer, wait_until(lambda: thread_count() == before)]))
+"""
+
+
+def test_releasing_an_executor_stops_its_threads():
+    result = run_child(EXECUTOR_THREADS)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [True, 1024, True]
