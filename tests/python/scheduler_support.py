@@ -50,7 +50,8 @@ def thread_count() -> int:
 
 def run_child(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that can import this module."""
-    full_env = dict(os.environ, NO_COLOR="1", PYTHONPATH=HERE)
+    path = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
+    full_env = dict(os.environ, NO_COLOR="1", PYTHONPATH=path)
     full_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
