@@ -102,7 +102,6 @@ def test_scheduler_referenced_by_its_own_task_is_freed(nudge):
         cycle = [scheduler]
         cycle.append(cycle)
         assert ran.wait(WAIT)
-        scheduler.shutdown()
         del scheduler, cycle
 
     def freed():
