@@ -48,7 +48,7 @@ def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def run_child(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
+def run_child(code: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that can import this module."""
     path = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
     full_env = dict(os.environ, NO_COLOR="1", PYTHONPATH=path)
@@ -57,7 +57,7 @@ def run_child(code: str, env: dict | None = None) -> subprocess.CompletedProcess
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=timeout,
         env=full_env,
     )
 

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from quelm._quelm_engine import NativeExecutor
-from scheduler_support import WAIT
+from scheduler_support import WAIT, run_child
 
 
 @pytest.fixture(scope="module")
@@ -160,3 +160,23 @@ def test_many_calls_from_several_threads():
         thread.join(WAIT * 3)
     assert not any(thread.is_alive() for thread in threads)
     assert results == {index: [index**power for power in range(200)] for index in range(2, 8)}
+
+
+# In a child: a call that never came back must not hang the suite.
+NESTED_RUN = """
+    from quelm import NativeExecutor
+    outer = NativeExecutor(1)
+    inner = {inner}
+    try:
+        print(outer.run(lambda: inner.run(pow, (2, 3)), ()))
+    except BaseException as error:
+        print("raised", type(error).__name__)
+"""
+
+
+@pytest.mark.parametrize("inner", ["outer", "NativeExecutor(1)"], ids=["same executor", "another executor"])
+def test_a_run_call_made_inside_another_comes_back(inner):
+    # Either the inner result or an exception; never a call that blocks for good.
+    result = run_child(NESTED_RUN.format(inner=inner), timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "8\n" or result.stdout.startswith("raised ")

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from quelm._quelm_engine import PyCancellationToken, TaskScheduler
+from quelm._quelm_engine import NativeExecutor, PyCancellationToken, TaskScheduler
 from scheduler_support import WAIT, run_child, split_output, wait_until
 
 
@@ -170,6 +170,47 @@ def test_the_return_value_is_discarded(scheduler):
 
     scheduler.submit(Result)
     assert wait_until(lambda: returned == ["released"])
+
+
+# --- tasks calling back into the extension ---------------------------------
+
+
+def test_a_task_can_submit_the_next_one(scheduler):
+    done = threading.Event()
+    seen = []
+    priorities = ["low", "normal", "high", "critical"]
+
+    def step(index):
+        seen.append(index)
+        if index < 100:
+            scheduler.submit(step, (index + 1,), priority=priorities[index % 4])
+        else:
+            done.set()
+
+    scheduler.submit(step, (0,))
+    assert done.wait(WAIT)
+    assert seen == list(range(101))
+    assert wait_until(lambda: settled(scheduler, 101))
+
+
+def test_a_task_can_call_an_executor_and_read_stats(scheduler):
+    # run() gives the interpreter lock up and takes it back on a worker
+    # thread whose lock the pool manages itself.
+    executor = NativeExecutor(1)
+    done = threading.Event()
+    seen = []
+
+    def task():
+        seen.append(executor.run(pow, (2, 5)))
+        seen.append(executor.run(threading.get_ident, ()) == threading.get_ident())
+        seen.append(scheduler.stats()["active_workers"] >= 1)
+        done.set()
+
+    scheduler.submit(task)
+    scheduler.submit(task, priority="critical")
+    assert done.wait(WAIT)
+    assert wait_until(lambda: settled(scheduler, 2))
+    assert seen == [32, True, True] * 2
 
 
 # --- priority order ----------------------------------------------------------
