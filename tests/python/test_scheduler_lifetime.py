@@ -218,3 +218,34 @@ def test_releasing_an_executor_stops_its_threads():
     result = run_child(EXECUTOR_THREADS)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, 1024, True]
+
+
+NEVER_RUN = """
+    import gc, json, weakref
+    from quelm import TaskScheduler
+    from scheduler_support import wait_until, worker_names
+
+    class Tracked:
+        pass
+
+    scheduler = TaskScheduler(2)
+    # Named once running: wait for both names before waiting for none.
+    started = wait_until(lambda: len(worker_names()) == 2)
+    scheduler.shutdown()
+    ended = wait_until(lambda: worker_names() == [])
+    obj = Tracked()
+    ref = weakref.ref(obj)
+    scheduler.submit(len, ([obj],), priority="low")
+    scheduler.submit(obj, None, {"k": obj}, priority="critical")
+    del obj
+    kept = ref() is not None
+    del scheduler
+    gc.collect()
+    print(json.dumps([started, ended, kept, ref() is None]))
+"""
+
+
+def test_tasks_that_never_ran_are_released_with_their_scheduler():
+    result = run_child(NEVER_RUN)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [True, True, True, True]

@@ -201,16 +201,17 @@ def test_a_task_can_call_an_executor_and_read_stats(scheduler):
     seen = []
 
     def task():
-        seen.append(executor.run(pow, (2, 5)))
-        seen.append(executor.run(threading.get_ident, ()) == threading.get_ident())
-        seen.append(scheduler.stats()["active_workers"] >= 1)
-        done.set()
+        power = executor.run(pow, (2, 5))
+        same_thread = executor.run(threading.get_ident, ()) == threading.get_ident()
+        seen.append((power, same_thread, scheduler.stats()["active_workers"] >= 1))
+        if len(seen) == 2:
+            done.set()
 
     scheduler.submit(task)
     scheduler.submit(task, priority="critical")
     assert done.wait(WAIT)
     assert wait_until(lambda: settled(scheduler, 2))
-    assert seen == [32, True, True] * 2
+    assert seen == [(32, True, True)] * 2
 
 
 # --- priority order ----------------------------------------------------------
@@ -480,6 +481,7 @@ LOGGING = "quelm.init_logging()"
         (LOGGING, "raise_, (ValueError('boom'),)", ["Scheduled task error: ValueError: boom"]),
         (LOGGING, "raise_, (Outer.Boom('inner'),)", ["Scheduled task error: Outer.Boom: inner"]),
         (LOGGING, "raise_, (BadStr(),)", ["Scheduled task error: BadStr: <exception str() failed>"]),
+        (LOGGING, "raise_, (ValueError('lone \\udc80'),)", ["Scheduled task error: ValueError: <exception str() failed>"]),
         (LOGGING, "raise_, (SystemExit(3),)", ["Scheduled task error: SystemExit: 3"]),
         (LOGGING, "raise_, (KeyError('k'),)", ["Scheduled task error: KeyError: 'k'"]),
         (LOGGING, "42", ["Scheduled task error: TypeError: 'int' object is not callable"]),
