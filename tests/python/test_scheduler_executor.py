@@ -98,6 +98,13 @@ def test_exceptions_propagate_unchanged(executor, error):
     assert info.value is error
 
 
+@pytest.mark.parametrize("func", [42, None, "pow"])
+def test_a_non_callable_raises_type_error(executor, func):
+    with pytest.raises(TypeError) as info:
+        executor.run(func, ())
+    assert "not callable" in str(info.value)
+
+
 def test_a_failing_call_leaves_the_executor_usable(executor):
     with pytest.raises(ZeroDivisionError):
         executor.run(lambda: 1 / 0, ())

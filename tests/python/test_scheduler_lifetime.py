@@ -249,3 +249,41 @@ def test_tasks_that_never_ran_are_released_with_their_scheduler():
     result = run_child(NEVER_RUN)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, True, True, True]
+
+
+# Address space capped so that thread stacks run out after a few hundred
+# threads: construction then meets a real thread start failure.
+UNBUILDABLE = """
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    import json
+    from quelm import NativeExecutor, TaskScheduler
+    from scheduler_support import thread_count, wait_until
+
+    before = thread_count()
+    try:
+        {make}
+        outcome = ["built"]
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    print(json.dumps(outcome + [wait_until(lambda: thread_count() == before)]))
+"""
+
+
+@pytest.mark.parametrize(
+    "make, error, prefix",
+    [
+        ("TaskScheduler(2**64 - 1)", None, "Failed to spawn scheduler worker thread"),
+        ("TaskScheduler(100_000)", None, "Failed to spawn scheduler worker thread"),
+        ("NativeExecutor(2**64 - 1)", "RuntimeError", ""),
+        ("NativeExecutor(100_000)", "RuntimeError", ""),
+    ],
+)
+def test_a_pool_that_cannot_start_its_threads_is_refused(make, error, prefix):
+    result = run_child(UNBUILDABLE.format(make=make))
+    assert result.returncode == 0, result.stderr
+    name, message, threads_gone = json.loads(result.stdout)
+    assert name == (error or name) and name != "built"
+    assert message.startswith(prefix)
+    # Threads that did start do not linger.
+    assert threads_gone

@@ -79,6 +79,16 @@ def test_text_signatures(obj, signature):
     assert obj.__text_signature__ == signature
 
 
+class Count:
+    """An integer by __index__ only."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -87,10 +97,12 @@ def test_text_signatures(obj, signature):
         lambda: TaskScheduler(workers=None),
         lambda: TaskScheduler(3),
         lambda: TaskScheduler(workers=2),
+        lambda: TaskScheduler(Count(2)),
         lambda: NativeExecutor(),
         lambda: NativeExecutor(None),
         lambda: NativeExecutor(max_workers=2),
         lambda: NativeExecutor(1),
+        lambda: NativeExecutor(max_workers=Count(1)),
         lambda: PyCancellationToken(),
     ],
 )
@@ -157,7 +169,9 @@ def test_priority_is_case_insensitive(scheduler, written):
     assert scheduler.stats()["tasks_submitted"] == 2
 
 
-@pytest.mark.parametrize("written", ["urgent", "HIGHEST", "", " low", "normal ", "Crit", "medium", "lowé"])
+@pytest.mark.parametrize(
+    "written", ["urgent", "HIGHEST", "", " low", "normal ", "Crit", "medium", "lowé", "low\x00", "critical\x00x"]
+)
 def test_invalid_priority_is_refused_with_the_text_as_written(scheduler, written):
     called = []
     with pytest.raises(RuntimeError) as info:
