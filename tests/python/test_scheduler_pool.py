@@ -11,10 +11,6 @@ from quelm._quelm_engine import NativeExecutor, PyCancellationToken, TaskSchedul
 from scheduler_support import WAIT, run_child, split_output, wait_until
 
 
-def completed(scheduler) -> int:
-    return scheduler.stats()["tasks_completed"]
-
-
 def settled(scheduler, total: int) -> bool:
     stats = scheduler.stats()
     return stats["tasks_completed"] == total and stats["active_workers"] == 0
@@ -275,12 +271,8 @@ def test_waiting_tasks_are_counted_by_class(held, priorities, depths):
     held.release()
     assert wait_until(lambda: settled(held.scheduler, len(priorities) + 1))
     stats = held.scheduler.stats()
-    assert [stats[key] for key in ("queue_depth", "queue_depth_high", "queue_depth_normal", "queue_depth_low")] == [
-        0,
-        0,
-        0,
-        0,
-    ]
+    depth_keys = ("queue_depth", "queue_depth_high", "queue_depth_normal", "queue_depth_low")
+    assert [stats[key] for key in depth_keys] == [0, 0, 0, 0]
 
 
 # --- shutdown ----------------------------------------------------------------
