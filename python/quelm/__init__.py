@@ -1,5 +1,6 @@
 """Quelm: a native HTTP engine and native services for Python web applications."""
 
+from quelm._cli import serve
 from quelm._quelm_engine import (
     MetricsCollector,
     NativeExecutor,
@@ -24,4 +25,5 @@ __all__ = [
     "QuelmEngine",
     "TaskScheduler",
     "init_logging",
+    "serve",
 ]

@@ -1,0 +1,128 @@
+"""The command line: ``python -m quelm MODULE:ATTR [options]``, and ``serve``.
+
+An application that cannot be loaded is reported in one line on standard
+error with exit status 1, not with a traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+import sys
+from importlib import metadata
+from typing import Any
+
+from quelm._quelm_engine import QuelmEngine, init_logging
+
+LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+
+
+class AppLoadError(Exception):
+    """The application named on the command line could not be loaded."""
+
+
+def _import_module(name: str) -> Any:
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as exc:
+        # Only a missing target module is "could not import"; a module that
+        # the application itself imports and lacks is the application's error.
+        if exc.name is not None and (name == exc.name or name.startswith(exc.name + ".")):
+            raise AppLoadError(f'Could not import module "{name}".') from None
+        raise AppLoadError(f'Error loading module "{name}": {type(exc).__name__}: {exc}') from None
+    except Exception as exc:  # the module's own code failed while importing
+        raise AppLoadError(f'Error loading module "{name}": {type(exc).__name__}: {exc}') from None
+
+
+def load_app(target: str, factory: bool = False) -> Any:
+    """The object named by ``"module:attribute"`` (called first with ``factory``)."""
+    module_name, sep, attribute = target.partition(":")
+    if not sep or not module_name or not attribute:
+        raise AppLoadError(f'Import string "{target}" must be in format "<module>:<attribute>".')
+    app: Any = _import_module(module_name)
+    for part in attribute.split("."):
+        try:
+            app = getattr(app, part)
+        except AttributeError:
+            raise AppLoadError(f'Attribute "{attribute}" not found in module "{module_name}".') from None
+    if factory:
+        try:
+            app = app()
+        except Exception as exc:
+            raise AppLoadError(f'Error calling the factory "{target}": {type(exc).__name__}: {exc}') from None
+    return app
+
+
+def serve(
+    app: Any,
+    *,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    fd: int | None = None,
+    loops: int = 1,
+    factory: bool = False,
+    log_level: str = "info",
+) -> None:
+    """Serves ``app`` (an application, or a ``"module:attribute"`` string)."""
+    if isinstance(app, str):
+        app = load_app(app, factory)
+    init_logging(py_debug=log_level in ("debug", "trace"))
+    engine = QuelmEngine()
+    if fd is None:
+        engine.run(app, host=host, port=port, workers=loops)
+    else:
+        engine.run(app, host=host, port=port, workers=loops, sock_fd=fd)
+
+
+def _version() -> str:
+    try:
+        return metadata.version("quelm")
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="quelm",
+        description="Serve an ASGI application (FastAPI, Starlette) with Quelm.",
+    )
+    parser.add_argument("app", metavar="MODULE:ATTR", help='the application, e.g. "main:app"')
+    parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
+    parser.add_argument("--fd", type=int, help="serve on this already listening socket instead")
+    parser.add_argument("--loops", type=_positive, default=1, help="event loops in the process (default 1)")
+    parser.add_argument("--factory", action="store_true", help="MODULE:ATTR is a callable returning the app")
+    parser.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="log level (default info)")
+    parser.add_argument("--app-dir", default=".", help="directory added to sys.path first (default .)")
+    parser.add_argument("--version", action="version", version=f"quelm {_version()}")
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    sys.path.insert(0, os.path.abspath(args.app_dir))
+    try:
+        serve(
+            args.app,
+            host=args.host,
+            port=args.port,
+            fd=args.fd,
+            loops=args.loops,
+            factory=args.factory,
+            log_level=args.log_level,
+        )
+    except AppLoadError as exc:
+        print(f"Error: {exc}", file=sys.stderr)
+        return 1
+    except OSError as exc:
+        print(f"Error: {exc}", file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,122 @@
+"""The command line, run as users run it: ``python -m quelm MODULE:ATTR``."""
+
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+
+import httpx
+import pytest
+
+from conftest import free_port, wait_for_port
+
+APP = textwrap.dedent(
+    """
+    from starlette.applications import Starlette
+    from starlette.responses import PlainTextResponse
+    from starlette.routing import Route
+
+    async def hello(request):
+        return PlainTextResponse("hello " + request.query_params.get("name", "?"))
+
+    def make_app():
+        return Starlette(routes=[Route("/hello", hello)])
+
+    app = make_app()
+    """
+)
+
+
+@pytest.fixture
+def app_dir(tmp_path):
+    (tmp_path / "myapp.py").write_text(APP)
+    (tmp_path / "broken.py").write_text("raise RuntimeError('boom at import')\n")
+    (tmp_path / "needs_dep.py").write_text("import not_installed_anywhere\napp = None\n")
+    return tmp_path
+
+
+def quelm(*args, cwd, timeout=30):
+    return subprocess.run(
+        [sys.executable, "-m", "quelm", *args], cwd=cwd, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def test_version_and_help(tmp_path):
+    version = quelm("--version", cwd=tmp_path)
+    assert version.returncode == 0
+    assert version.stdout.startswith("quelm ")
+    usage = quelm("--help", cwd=tmp_path)
+    assert usage.returncode == 0
+    for option in ("--host", "--port", "--fd", "--loops", "--factory", "--log-level"):
+        assert option in usage.stdout
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("nowhere:app", 'Error: Could not import module "nowhere".'),
+        ("myapp:missing", 'Error: Attribute "missing" not found in module "myapp".'),
+        ("myapp", 'Error: Import string "myapp" must be in format "<module>:<attribute>".'),
+        ("broken:app", 'Error: Error loading module "broken": RuntimeError: boom at import'),
+        (
+            "needs_dep:app",
+            "Error: Error loading module \"needs_dep\": ModuleNotFoundError: No module named 'not_installed_anywhere'",
+        ),
+    ],
+)
+def test_an_app_that_cannot_be_loaded_is_one_line_and_exit_1(app_dir, target, message):
+    result = quelm(target, "--port", str(free_port()), cwd=app_dir)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines() == [message]
+
+
+def serving(app_dir, *args):
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quelm", *args, "--port", str(port)],
+        cwd=app_dir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    wait_for_port("127.0.0.1", port, proc)
+    return proc, port
+
+
+@pytest.mark.parametrize("args", [["myapp:app"], ["myapp:make_app", "--factory"], ["myapp:app", "--loops", "2"]])
+def test_serves_the_app(app_dir, args):
+    proc, port = serving(app_dir, *args)
+    try:
+        response = httpx.get(f"http://127.0.0.1:{port}/hello?name=cli", timeout=10)
+        assert (response.status_code, response.text) == (200, "hello cli")
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=10)
+
+
+def test_an_address_in_use_exits_non_zero(app_dir):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = quelm("myapp:app", "--port", str(port), cwd=app_dir)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines()[-1].startswith("Error: ")
+    assert "Address already in use" in result.stderr
+
+
+def test_serve_from_python_loads_a_string(app_dir):
+    code = textwrap.dedent(
+        """
+        import sys
+        import quelm
+        try:
+            quelm.serve("myapp:missing")
+        except Exception as error:
+            print(type(error).__name__, error)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], cwd=app_dir, capture_output=True, text=True, timeout=30,
+                            env={"PYTHONPATH": str(app_dir)})
+    assert result.stdout.strip() == 'AppLoadError Attribute "missing" not found in module "myapp".'
