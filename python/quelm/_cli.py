@@ -63,12 +63,20 @@ def serve(
     loops: int = 1,
     factory: bool = False,
     log_level: str = "info",
+    timeout_graceful_shutdown: float = 30.0,
 ) -> None:
-    """Serves ``app`` (an application, or a ``"module:attribute"`` string)."""
+    """Serves ``app`` (an application, or a ``"module:attribute"`` string).
+
+    SIGINT or SIGTERM stops it: new clients are refused, requests under way
+    are answered, and the drain ends once no connection is left open (after
+    ``timeout_graceful_shutdown`` seconds at most); a second signal ends it
+    at once. The application's lifespan shutdown runs after the drain.
+    """
     if isinstance(app, str):
         app = load_app(app, factory)
     init_logging(py_debug=log_level in ("debug", "trace"))
     engine = QuelmEngine()
+    engine._set_drain(timeout_graceful_shutdown, True)
     if fd is None:
         engine.run(app, host=host, port=port, workers=loops)
     else:
@@ -101,6 +109,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--loops", type=_positive, default=1, help="event loops in the process (default 1)")
     parser.add_argument("--factory", action="store_true", help="MODULE:ATTR is a callable returning the app")
     parser.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="log level (default info)")
+    parser.add_argument(
+        "--timeout-graceful-shutdown",
+        type=float,
+        default=30.0,
+        metavar="SECONDS",
+        help="longest drain after SIGINT/SIGTERM; it ends sooner once no connection is open (default 30)",
+    )
     parser.add_argument("--app-dir", default=".", help="directory added to sys.path first (default .)")
     parser.add_argument("--version", action="version", version=f"quelm {_version()}")
     return parser
@@ -118,6 +133,7 @@ def main(argv: list[str] | None = None) -> int:
             loops=args.loops,
             factory=args.factory,
             log_level=args.log_level,
+            timeout_graceful_shutdown=args.timeout_graceful_shutdown,
         )
     except AppLoadError as exc:
         print(f"Error: {exc}", file=sys.stderr)

@@ -215,7 +215,11 @@ bool ResponseChannel::body_aborted() const {
     return body_end_ == BodyEnd::aborted;
 }
 
-void ResponseChannel::close_consumer() {
+void ResponseChannel::close_consumer() { close_consumer_and(true); }
+
+void ResponseChannel::close_consumer_from_consumer() { close_consumer_and(false); }
+
+void ResponseChannel::close_consumer_and(bool wake) {
     std::function<void()> listener;
     const std::function<void(std::uint64_t)>* release_listener = nullptr;
     std::uint64_t released = 0;
@@ -237,7 +241,7 @@ void ResponseChannel::close_consumer() {
         listener = std::move(done_listener_);
     }
     if (dropped >= trim_after_dropping) give_back_freed_memory();
-    wake_consumer();
+    if (wake) wake_consumer();
     if (release_listener) (*release_listener)(released);
     if (listener) listener();
 }

@@ -103,8 +103,14 @@ public:
     bool body_aborted() const;
     // The consumer is done (response written, or the connection is gone):
     // frees what is still buffered, releases held chunks and runs the
-    // finish listener once.
+    // finish listener once. Wakes a consumer that waits, for a close made
+    // from elsewhere.
     void close_consumer();
+    // The same, made by the consumer itself, which therefore is not
+    // waiting. Also safe while the consumer's frame is being destroyed by
+    // its runtime's shutdown, when waking would reach into the channel
+    // machinery that is tearing the frame down.
+    void close_consumer_from_consumer();
 
     // Runs `listener` once the consumer is done (at once if it already is).
     void on_consumer_done(std::function<void()> listener);
@@ -161,6 +167,7 @@ private:
     std::function<void()> producer_listener_;
     const std::size_t capacity_;
     const std::size_t byte_limit_;
+    void close_consumer_and(bool wake);
     WakeSignal wake_;
 };
 
@@ -172,7 +179,7 @@ public:
     ConsumerGuard(ConsumerGuard&&) noexcept = default;
     ConsumerGuard& operator=(ConsumerGuard&&) noexcept = default;
     ~ConsumerGuard() {
-        if (channel_) channel_->close_consumer();
+        if (channel_) channel_->close_consumer_from_consumer();
     }
     ResponseChannel& operator*() const noexcept { return *channel_; }
     ResponseChannel* operator->() const noexcept { return channel_.get(); }

@@ -12,13 +12,27 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <list>
 
 namespace quelm_channel {
 
+// How many WakeSignals exist in the process. Each one refers to the
+// io_context of its executor: while any exists, that context must not be
+// destroyed (a wake-up, or the signal's own end, would reach into it).
+inline std::atomic<std::size_t> LIVE_WAKE_SIGNALS{0};
+
+inline std::size_t live_wake_signals() noexcept { return LIVE_WAKE_SIGNALS.load(std::memory_order_acquire); }
+
 class WakeSignal {
 public:
-    explicit WakeSignal(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+    explicit WakeSignal(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {
+        LIVE_WAKE_SIGNALS.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~WakeSignal() { LIVE_WAKE_SIGNALS.fetch_sub(1, std::memory_order_acq_rel); }
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
 
     // Any thread; never blocks.
     void wake() noexcept { (void)slot_.try_send(boost::system::error_code{}); }

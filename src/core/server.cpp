@@ -87,40 +87,54 @@ std::chrono::milliseconds sweep_interval(const ConnectionTimeouts& t) {
     return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
 }
 
-// Why the previous SIGINT action is saved and put back: asio resets SIGINT
-// to the default action when its last signal set goes away, which would
-// leave the host process (an interpreter with its own Ctrl+C handling)
-// killed by the next Ctrl+C. The action is restored only if asio did reset
-// it, so another live signal set keeps its handler.
-class SigintRestore {
+// Why the previous action of a signal is saved and put back: asio resets
+// the signal to the default action when its last signal set goes away,
+// which would leave the host process (an interpreter with its own Ctrl+C
+// handling) killed by the next Ctrl+C. The action is restored only if asio
+// did reset it, so another live signal set keeps its handler.
+class SignalRestore {
 public:
-    SigintRestore() noexcept { saved_ok_ = ::sigaction(SIGINT, nullptr, &saved_) == 0; }
-    ~SigintRestore() {
-        struct sigaction now {};
-        if (!saved_ok_ || ::sigaction(SIGINT, nullptr, &now) != 0) return;
-        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) ::sigaction(SIGINT, &saved_, nullptr);
+    explicit SignalRestore(int signal) noexcept : signal_(signal) {
+        saved_ok_ = ::sigaction(signal_, nullptr, &saved_) == 0;
     }
-    SigintRestore(const SigintRestore&) = delete;
-    SigintRestore& operator=(const SigintRestore&) = delete;
+    ~SignalRestore() {
+        struct sigaction now {};
+        if (!saved_ok_ || ::sigaction(signal_, nullptr, &now) != 0) return;
+        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL) ::sigaction(signal_, &saved_, nullptr);
+    }
+    SignalRestore(const SignalRestore&) = delete;
+    SignalRestore& operator=(const SignalRestore&) = delete;
 
 private:
+    int signal_;
     struct sigaction saved_ {};
     bool saved_ok_ = false;
 };
+
+// How often a drain that ends when idle looks at the connection count.
+constexpr std::chrono::milliseconds idle_drain_poll{20};
 
 // Why everything here lives on one strand: the accept loop, the SIGINT
 // handler and shutdown() all touch the acceptor, which is not thread-safe,
 // while the runtime runs handlers on several threads. Handlers hold the
 // state weakly, so a late completion after run has ended does nothing.
 struct RunState {
-    explicit RunState(const Strand& strand) : acceptor(strand), signals(strand), pause(strand), sweeper(strand) {}
+    explicit RunState(const Strand& strand)
+        : acceptor(strand), signals(strand), pause(strand), sweeper(strand), drain(strand) {}
+
+    // The first signal (or shutdown()) stops accepting and starts the
+    // drain; a second signal during the drain ends it at once.
+    void on_signal() {
+        if (!stopping) return stop();
+        cut_drain_short = true;
+        drain.cancel();
+    }
 
     void stop() {
         if (stopping) return;
         stopping = true;
         error_code ignored;
         acceptor.cancel(ignored);
-        signals.cancel(ignored);
         pause.cancel();
     }
 
@@ -129,8 +143,23 @@ struct RunState {
     // The accept loop's back-off wait.
     asio::steady_timer pause;
     asio::steady_timer sweeper;
+    asio::steady_timer drain;
     bool stopping = false;
+    bool cut_drain_short = false;
 };
+
+// Waits for the next SIGINT or SIGTERM, as long as the run lasts.
+void await_signal(const std::weak_ptr<RunState>& weak) {
+    auto state = weak.lock();
+    if (!state) return;
+    state->signals.async_wait([weak](const error_code& wait_ec, int) {
+        if (wait_ec) return;
+        if (auto s = weak.lock()) {
+            s->on_signal();
+            await_signal(weak);
+        }
+    });
+}
 
 // Checks the connections' deadlines until the run ends.
 void schedule_sweep(const std::weak_ptr<RunState>& weak, std::shared_ptr<ConnectionRegistry> registry,
@@ -207,7 +236,8 @@ struct RunInputs {
 
 // The whole run on the strand; the error when the listener fails.
 asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
-    const SigintRestore restore_sigint;
+    const SignalRestore restore_sigint(SIGINT);
+    const SignalRestore restore_sigterm(SIGTERM);
     auto state = std::make_shared<RunState>(strand);
 
     if (auto failed = in.listener_fd >= 0 ? adopt_listener(state->acceptor, in.listener_fd)
@@ -226,10 +256,8 @@ asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
 
     const std::weak_ptr<RunState> weak = state;
     state->signals.add(SIGINT, ec);
-    state->signals.async_wait([weak](const error_code& wait_ec, int) {
-        if (wait_ec) return;
-        if (auto s = weak.lock()) s->stop();
-    });
+    state->signals.add(SIGTERM, ec);
+    await_signal(weak);
     if (!in.shutdown->arm([weak, strand] {
             asio::post(strand, [weak] {
                 if (auto s = weak.lock()) s->stop();
@@ -280,13 +308,22 @@ asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
     state->acceptor.close(ec);
     registry->start_drain();
     if (in.settings.on_drain) in.settings.on_drain();
-    asio::steady_timer drain(strand, in.settings.drain_timeout);
-    co_await drain.async_wait(use_tuple);
+    const auto drain_end = std::chrono::steady_clock::now() + in.settings.drain_timeout;
+    while (!state->cut_drain_short) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= drain_end) break;
+        if (in.settings.drain_ends_when_idle && counter->load(std::memory_order_acquire) == 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - now);
+        state->drain.expires_after(in.settings.drain_ends_when_idle ? std::min(left, idle_drain_poll) : left);
+        co_await state->drain.async_wait(use_tuple);
+    }
     quelm_log::log(quelm_log::Level::info, server_target, "Server shutdown complete");
 
     state->sweeper.cancel();
     in.shutdown->disarm();
-    // The signal set goes with the state, before SIGINT's action is restored.
+    error_code ignored;
+    state->signals.cancel(ignored);
+    // The signal set goes with the state, before the signals' actions are restored.
     state.reset();
     co_return std::nullopt;
 }
@@ -314,6 +351,11 @@ ServerBuilder::~ServerBuilder() {
 
 ServerBuilder& ServerBuilder::drain_timeout(std::chrono::milliseconds timeout) noexcept {
     settings_.drain_timeout = timeout;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::drain_ends_when_idle(bool enabled) noexcept {
+    settings_.drain_ends_when_idle = enabled;
     return *this;
 }
 

@@ -32,6 +32,9 @@ struct ShutdownSwitch;
 
 struct ServerSettings {
     std::chrono::milliseconds drain_timeout = default_drain_timeout;
+    // The drain also ends as soon as no connection is open (at most
+    // drain_timeout); otherwise it waits drain_timeout in full.
+    bool drain_ends_when_idle = false;
     tcp::endpoint listen_address{asio::ip::address_v4::any(), default_port};
     // Reported in the banner; the runtime's thread count is the caller's.
     std::size_t worker_threads = 1;
@@ -71,6 +74,7 @@ public:
     ~ServerBuilder();
 
     ServerBuilder& drain_timeout(std::chrono::milliseconds timeout) noexcept;
+    ServerBuilder& drain_ends_when_idle(bool enabled) noexcept;
     ServerBuilder& listen_address(tcp::endpoint address) noexcept;
     // 0 is stored as 1.
     ServerBuilder& worker_threads(std::size_t n) noexcept;
@@ -106,14 +110,16 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Listens, accepts until SIGINT (or shutdown()), then drains: the
-    // listener closes at once (new clients are refused), idle connections
-    // close, requests in flight are answered with `connection: close`; the
-    // drain timeout is waited in full before run completes. Fails only when
+    // Listens, accepts until SIGINT or SIGTERM (or shutdown()), then drains:
+    // the listener closes at once (new clients are refused), idle
+    // connections close, requests in flight are answered with `connection:
+    // close`; the drain timeout is waited in full before run completes,
+    // unless drain_ends_when_idle ends it when no connection is left, or a
+    // second signal ends it at once. Fails only when
     // the listener cannot be set up, with the system's error. Connection
     // tasks are spawned on the awaiting coroutine's executor; the server must
-    // outlive the returned task. The process's previous SIGINT disposition is
-    // restored when run ends.
+    // outlive the returned task. The process's previous SIGINT and SIGTERM
+    // dispositions are restored when run ends.
     asio::awaitable<quelm_base::Status<RunFailure>> run();
 
     // Starts the shutdown as SIGINT would. Thread-safe; before run has set

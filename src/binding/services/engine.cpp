@@ -72,7 +72,27 @@ PyObject* get_route_count(PyObject* self, void*) noexcept {
     return guarded([&] { return PyLong_FromUnsignedLong(unborrowed(self).next_handler_id.load()); });
 }
 
+// For the command line: the drain ends as soon as no connection is left,
+// after `timeout` seconds at most. A bare run() keeps the fixed 30 s wait.
+PyObject* engine_set_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("_set_drain", {"timeout", "ends_when_idle"}, 2);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        const double seconds = to_double(a[0], "timeout");
+        if (!(seconds >= 0.0) || seconds > 86400.0 * 365) {
+            throw raise(PyExc_ValueError, "argument 'timeout': must be between 0 and a year of seconds");
+        }
+        Engine& engine = unborrowed(self);
+        engine.drain_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+        engine.drain_ends_when_idle = to_bool(a[1], "ends_when_idle");
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef methods[] = {
+    {"_set_drain", as_method(engine_set_drain), METH_FASTCALL | METH_KEYWORDS,
+     "_set_drain($self, timeout, ends_when_idle)\n--\n\n"},
     {"add_route", as_method(engine_add_route), METH_FASTCALL | METH_KEYWORDS,
      "add_route($self, method, path)\n--\n\nRegister a route for METHOD and PATH in the native route tree."},
     {"run", as_method(engine_run), METH_FASTCALL | METH_KEYWORDS, engine_run_doc},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "binding/toolkit/py.hpp"
 #include "metrics/metrics.hpp"
 #include "http/method.hpp"
+#include "core/server.hpp"
 #include "router/router.hpp"
 
 namespace quelm_binding {
@@ -24,6 +26,9 @@ struct Engine {
     // Set while run() serves with the GIL released: other threads' calls on
     // this engine are refused rather than racing with it.
     std::atomic<bool> borrowed{false};
+    // How run() drains; the command line shortens it (see _set_drain).
+    std::chrono::milliseconds drain_timeout = quelm_core::default_drain_timeout;
+    bool drain_ends_when_idle = false;
 
     std::uint32_t take_handler_id() noexcept { return next_handler_id.fetch_add(1); }
 };

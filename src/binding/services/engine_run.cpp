@@ -92,7 +92,8 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             std::fprintf(stderr, "Application startup failed: %s\n", serving.startup_failure()->c_str());
             Py_RETURN_NONE;
         }
-        serving.serve(std::move(router), ServeTarget{*address, a.sock_fd});
+        serving.serve(std::move(router),
+                      ServeTarget{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle});
         Py_RETURN_NONE;
     });
 }

@@ -12,7 +12,9 @@
 #include "binding/asgi/http_flow.hpp"
 #include "binding/asgi/runtime_handle.hpp"
 #include "binding/asgi/websocket_flow.hpp"
+#include "channel/wake_signal.hpp"
 #include "core/server.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "websocket/session.hpp"
 
@@ -22,20 +24,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Puts the host's SIGINT action back once serving is over, whatever became
-// of the server's signal handling: a run's signal set that ends with the
-// runtime, after the server's own restore has looked, would otherwise leave
-// asio's handler in place and the interpreter deaf to Ctrl+C.
-class HostSigint {
+// Puts the host's action for a signal back once serving is over, whatever
+// became of the server's signal handling: a run's signal set that ends with
+// the runtime, after the server's own restore has looked, would otherwise
+// leave asio's handler in place and the interpreter deaf to Ctrl+C (or to
+// its own SIGTERM handler).
+class HostSignal {
 public:
-    HostSigint() noexcept { saved_ok_ = ::sigaction(SIGINT, nullptr, &saved_) == 0; }
-    ~HostSigint() {
-        if (saved_ok_) ::sigaction(SIGINT, &saved_, nullptr);
+    explicit HostSignal(int signal) noexcept : signal_(signal) {
+        saved_ok_ = ::sigaction(signal_, nullptr, &saved_) == 0;
     }
-    HostSigint(const HostSigint&) = delete;
-    HostSigint& operator=(const HostSigint&) = delete;
+    ~HostSignal() {
+        if (saved_ok_) ::sigaction(signal_, &saved_, nullptr);
+    }
+    HostSignal(const HostSignal&) = delete;
+    HostSignal& operator=(const HostSignal&) = delete;
 
 private:
+    int signal_;
     struct sigaction saved_ {};
     bool saved_ok_ = false;
 };
@@ -130,7 +136,8 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     std::optional<quelm_core::RunFailure> server_failure;
     {
         // Declared first, so that it acts after the runtime has gone.
-        const HostSigint host_sigint;
+        const HostSignal host_sigint(SIGINT);
+        const HostSignal host_sigterm(SIGTERM);
         GilRelease unlocked;
         auto runtime = quelm_runtime::Runtime::start(workers_, runtime_thread_prefix);
         if (!runtime) {
@@ -139,6 +146,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             RuntimeHandleScope published(runtime.value()->executor());
             auto builder = quelm_core::Server::builder();
             builder.worker_threads(workers_).listen_address(target.address);
+            builder.drain_timeout(target.drain_timeout).drain_ends_when_idle(target.drain_ends_when_idle);
             // Open WebSockets are told the server is going away.
             builder.on_drain([sessions] { sessions->close_all(quelm_websocket::going_away); });
             if (target.sock_fd) builder.listener(*target.sock_fd);
@@ -150,6 +158,17 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             // Connections still open after the drain are dropped with the
             // runtime's threads, before the server goes.
             runtime.value()->stop();
+            // Requests cut off by the end of the drain leave their channels
+            // behind, held by coroutine frames in the stopped context and by
+            // the application's objects: destroying the context would run
+            // their ends against it while it is torn down (and later wakes
+            // would reach into freed memory). Its threads are joined; the
+            // context itself is kept for the life of the process instead.
+            if (quelm_channel::live_wake_signals() > 0) {
+                quelm_log::log(quelm_log::Level::debug, "_quelm_engine::handler",
+                               "Requests were cut off by the end of the drain; their runtime is kept");
+                (void)runtime.value().release();
+            }
         }
     }
     finish();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ private:
 struct ServeTarget {
     boost::asio::ip::tcp::endpoint address;
     std::optional<int> sock_fd;
+    std::chrono::milliseconds drain_timeout = quelm_core::default_drain_timeout;
+    bool drain_ends_when_idle = false;
 };
 
 class Serving {
