@@ -106,7 +106,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
     parser.add_argument("--fd", type=int, help="serve on this already listening socket instead")
-    parser.add_argument("--loops", type=_positive, default=1, help="event loops in the process (default 1)")
+    parser.add_argument("--loops", type=_positive, default=1, help="event loops in each process (default 1)")
+    parser.add_argument(
+        "--workers", type=_positive, default=1, help="worker processes sharing the listening socket (default 1)"
+    )
     parser.add_argument("--factory", action="store_true", help="MODULE:ATTR is a callable returning the app")
     parser.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="log level (default info)")
     parser.add_argument(
@@ -121,8 +124,29 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _worker_argv(args: argparse.Namespace) -> list[str]:
+    """The command line of one worker process: this one's, minus what the
+    supervisor takes care of (the socket and the process count)."""
+    argv = [args.app, "--loops", str(args.loops), "--log-level", args.log_level, "--app-dir", args.app_dir]
+    argv += ["--timeout-graceful-shutdown", str(args.timeout_graceful_shutdown)]
+    if args.factory:
+        argv.append("--factory")
+    return argv
+
+
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.workers > 1:
+        if args.fd is not None:
+            print("Error: --workers and --fd cannot be combined", file=sys.stderr)
+            return 2
+        from quelm._supervisor import serve_workers
+
+        try:
+            return serve_workers(_worker_argv(args), args.host, args.port, args.workers)
+        except OSError as exc:
+            print(f"Error: {exc}", file=sys.stderr)
+            return 1
     sys.path.insert(0, os.path.abspath(args.app_dir))
     try:
         serve(

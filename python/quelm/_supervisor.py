@@ -1,0 +1,114 @@
+"""Worker processes: one listening socket, bound here, served by N children.
+
+The parent binds the socket and starts each worker as
+``python -m quelm APP --fd N ...`` with the socket inherited; the kernel
+hands each new connection to one of the workers accepting on it. A worker
+that dies is started again after a back-off that doubles while workers keep
+dying soon after their start. SIGINT and SIGTERM are passed on to every
+worker, so that each one drains, and the parent ends once they all have.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+FIRST_BACKOFF = 0.5
+LONGEST_BACKOFF = 30.0
+# A worker that lived this long counts as healthy: the back-off starts over.
+STABLE_AFTER = 10.0
+
+
+def log(message: str) -> None:
+    print(f"quelm supervisor: {message}", file=sys.stderr, flush=True)
+
+
+def bind_socket(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host.strip("[]"), port))
+    sock.listen(4096)
+    sock.set_inheritable(True)
+    return sock
+
+
+@dataclass
+class Worker:
+    index: int
+    process: subprocess.Popen | None = None
+    started_at: float = 0.0
+    backoff: float = FIRST_BACKOFF
+    restart_at: float | None = None
+
+
+@dataclass
+class Supervisor:
+    command: list[str]
+    fd: int
+    workers: list[Worker] = field(default_factory=list)
+    stopping: int | None = None  # the signal being passed on
+
+    def start(self, worker: Worker) -> None:
+        worker.process = subprocess.Popen([*self.command, "--fd", str(self.fd)], pass_fds=(self.fd,))
+        worker.started_at = time.monotonic()
+        worker.restart_at = None
+        log(f"started worker {worker.index} (pid {worker.process.pid})")
+
+    def on_signal(self, signum: int, _frame) -> None:
+        self.stopping = signum
+        for worker in self.workers:
+            if worker.process and worker.process.poll() is None:
+                worker.process.send_signal(signum)
+
+    def run(self, count: int) -> int:
+        self.workers = [Worker(index) for index in range(count)]
+        signal.signal(signal.SIGINT, self.on_signal)
+        signal.signal(signal.SIGTERM, self.on_signal)
+        for worker in self.workers:
+            self.start(worker)
+        while True:
+            alive = [w for w in self.workers if w.process and w.process.poll() is None]
+            if self.stopping is not None:
+                if not alive:
+                    return 0
+            else:
+                self.restart_dead()
+            time.sleep(0.1)
+
+    def restart_dead(self) -> None:
+        now = time.monotonic()
+        for worker in self.workers:
+            if worker.restart_at is not None:
+                if now >= worker.restart_at:
+                    self.start(worker)
+                continue
+            if worker.process is None or worker.process.poll() is None:
+                continue
+            lived = now - worker.started_at
+            worker.backoff = FIRST_BACKOFF if lived >= STABLE_AFTER else min(worker.backoff * 2, LONGEST_BACKOFF)
+            worker.restart_at = now + worker.backoff
+            log(
+                f"worker {worker.index} (pid {worker.process.pid}) ended with status "
+                f"{worker.process.returncode}; starting it again in {worker.backoff:g} s"
+            )
+
+
+def serve_workers(app_argv: list[str], host: str, port: int, workers: int) -> int:
+    """Runs ``workers`` processes of ``python -m quelm <app_argv>`` on one socket."""
+    sock = bind_socket(host, port)
+    try:
+        shown_host = f"[{host}]" if ":" in host and not host.startswith("[") else host
+        print(
+            f"Quelm running on http://{shown_host}:{sock.getsockname()[1]} "
+            f"({workers} workers, press CTRL+C to quit)",
+            flush=True,
+        )
+        return Supervisor([sys.executable, "-m", "quelm", *app_argv], sock.fileno()).run(workers)
+    finally:
+        sock.close()
