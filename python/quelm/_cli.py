@@ -64,6 +64,9 @@ def serve(
     factory: bool = False,
     log_level: str = "info",
     timeout_graceful_shutdown: float = 30.0,
+    proxy_headers: bool = False,
+    forwarded_allow_ips: str = "127.0.0.1",
+    root_path: str = "",
 ) -> None:
     """Serves ``app`` (an application, or a ``"module:attribute"`` string).
 
@@ -71,12 +74,18 @@ def serve(
     are answered, and the drain ends once no connection is left open (after
     ``timeout_graceful_shutdown`` seconds at most); a second signal ends it
     at once. The application's lifespan shutdown runs after the drain.
+
+    With ``proxy_headers``, a peer listed in ``forwarded_allow_ips`` (comma
+    separated addresses and networks, or "*") sets the scope's client from
+    X-Forwarded-For and its scheme from X-Forwarded-Proto; ``root_path`` is
+    the scope's root path.
     """
     if isinstance(app, str):
         app = load_app(app, factory)
     init_logging(py_debug=log_level in ("debug", "trace"))
     engine = QuelmEngine()
     engine._set_drain(timeout_graceful_shutdown, True)
+    engine._set_proxy(proxy_headers, forwarded_allow_ips, root_path)
     if fd is None:
         engine.run(app, host=host, port=port, workers=loops)
     else:
@@ -120,6 +129,19 @@ def build_parser() -> argparse.ArgumentParser:
         help="longest drain after SIGINT/SIGTERM; it ends sooner once no connection is open (default 30)",
     )
     parser.add_argument("--app-dir", default=".", help="directory added to sys.path first (default .)")
+    parser.add_argument(
+        "--proxy-headers",
+        action=argparse.BooleanOptionalAction,
+        default=False,
+        help="take the client and scheme from X-Forwarded-For/-Proto of trusted peers (default off)",
+    )
+    parser.add_argument(
+        "--forwarded-allow-ips",
+        default="127.0.0.1",
+        metavar="LIST",
+        help='peers trusted with proxy headers: addresses and networks, comma separated, or "*" (default 127.0.0.1)',
+    )
+    parser.add_argument("--root-path", default="", help="the ASGI root path, for an app mounted below a prefix")
     parser.add_argument("--version", action="version", version=f"quelm {_version()}")
     return parser
 
@@ -129,6 +151,9 @@ def _worker_argv(args: argparse.Namespace) -> list[str]:
     supervisor takes care of (the socket and the process count)."""
     argv = [args.app, "--loops", str(args.loops), "--log-level", args.log_level, "--app-dir", args.app_dir]
     argv += ["--timeout-graceful-shutdown", str(args.timeout_graceful_shutdown)]
+    argv += ["--forwarded-allow-ips", args.forwarded_allow_ips, "--root-path", args.root_path]
+    if args.proxy_headers:
+        argv.append("--proxy-headers")
     if args.factory:
         argv.append("--factory")
     return argv
@@ -158,11 +183,14 @@ def main(argv: list[str] | None = None) -> int:
             factory=args.factory,
             log_level=args.log_level,
             timeout_graceful_shutdown=args.timeout_graceful_shutdown,
+            proxy_headers=args.proxy_headers,
+            forwarded_allow_ips=args.forwarded_allow_ips,
+            root_path=args.root_path,
         )
     except AppLoadError as exc:
         print(f"Error: {exc}", file=sys.stderr)
         return 1
-    except OSError as exc:
+    except (OSError, ValueError) as exc:
         print(f"Error: {exc}", file=sys.stderr)
         return 1
     return 0

@@ -38,6 +38,7 @@ struct FlowState {
     quelm_metrics::MetricsBuffer metrics;
     EventLoopHandle loops;
     DeferredRef lifespan_state;
+    std::shared_ptr<const ScopeOptions> scope_options;
 };
 
 Response internal_error() { return quelm_core::box_full_response(quelm_http::HttpResponse::internal_error()); }
@@ -119,7 +120,7 @@ public:
         try {
             std::tie(receive, send) =
                 create_asgi_callables(std::move(body_), channel, std::move(queue_), std::move(feed_));
-            PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get()});
+            PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get(), state_->scope_options.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
             channel->abort_start("Failed to initialize HTTP ASGI flow: " + take_pending_exception_text());
@@ -314,9 +315,10 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
 }  // namespace
 
 quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
-                                            EventLoopHandle loops, DeferredRef lifespan_state) {
-    auto state = std::make_shared<FlowState>(
-        FlowState{std::move(app), std::move(metrics), std::move(loops), std::move(lifespan_state)});
+                                            EventLoopHandle loops, DeferredRef lifespan_state,
+                                            std::shared_ptr<const ScopeOptions> scope_options) {
+    auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
+                                                       std::move(lifespan_state), std::move(scope_options)});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
 }

@@ -2,6 +2,10 @@
 // application.
 #pragma once
 
+#include <memory>
+
+#include "binding/asgi/scope.hpp"
+
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/asgi/event_loops.hpp"
 #include "binding/toolkit/py_ref.hpp"
@@ -13,7 +17,9 @@ namespace quelm_binding {
 // Touches no Python object: `app` arrives as an owned reference that the
 // flow keeps (and gives up through the deferred-release queue).
 // `lifespan_state`, when set, is copied into every request's scope.
+// `scope_options` (may be null) sets the proxy headers and root path.
 quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
-                                            EventLoopHandle loops, DeferredRef lifespan_state = {});
+                                            EventLoopHandle loops, DeferredRef lifespan_state = {},
+                                            std::shared_ptr<const ScopeOptions> scope_options = {});
 
 }  // namespace quelm_binding

@@ -3,8 +3,21 @@
 
 #include "binding/toolkit/py_ref.hpp"
 #include "core/request_record.hpp"
+#include "http/forwarded.hpp"
+
+#include <string>
 
 namespace quelm_binding {
+
+// What a run configures about every scope: the proxy headers it believes
+// and the root path it reports.
+struct ScopeOptions {
+    // With it, X-Forwarded-For and X-Forwarded-Proto from a peer that
+    // `trusted` lists set the scope's client and scheme.
+    bool proxy_headers = false;
+    quelm_http::TrustedProxies trusted;
+    std::string root_path;
+};
 
 struct ScopeInput {
     // Method, path (decoded and as sent), query, version, headers,
@@ -14,6 +27,8 @@ struct ScopeInput {
     // The application's lifespan state, shallow-copied into the scope as
     // "state"; null leaves the key out.
     PyObject* state = nullptr;
+    // Null: no proxy headers, an empty root path.
+    const ScopeOptions* options = nullptr;
 };
 
 struct AsgiState;

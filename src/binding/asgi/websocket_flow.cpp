@@ -41,6 +41,7 @@ struct FlowState {
     quelm_metrics::MetricsBuffer metrics;
     EventLoopHandle loops;
     DeferredRef lifespan_state;
+    std::shared_ptr<const ScopeOptions> scope_options;
     std::shared_ptr<quelm_websocket::SessionRegistry> sessions;
     bool one_io_thread;
 };
@@ -71,7 +72,7 @@ public:
         PyRef receive, send;
         try {
             std::tie(receive, send) = create_websocket_callables(std::move(receiver_), outgoing, std::move(queue_));
-            PyRef scope = build_asgi_scope(ScopeInput{request_, true, state_->lifespan_state.get()});
+            PyRef scope = build_asgi_scope(ScopeInput{request_, true, state_->lifespan_state.get(), state_->scope_options.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
             outgoing->abort_start("Failed to initialize WebSocket ASGI flow: " + take_pending_exception_text());
@@ -147,10 +148,11 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                                  EventLoopHandle loops, DeferredRef lifespan_state,
                                                  std::shared_ptr<quelm_websocket::SessionRegistry> sessions,
-                                                 std::size_t io_threads) {
+                                                 std::size_t io_threads,
+                                                 std::shared_ptr<const ScopeOptions> scope_options) {
     auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
-                                                       std::move(lifespan_state), std::move(sessions),
-                                                       io_threads == 1});
+                                                       std::move(lifespan_state), std::move(scope_options),
+                                                       std::move(sessions), io_threads == 1});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
 }

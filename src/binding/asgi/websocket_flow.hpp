@@ -5,6 +5,8 @@
 // refuse the handshake with 400.
 #pragma once
 
+#include "binding/asgi/scope.hpp"
+
 #include <cstddef>
 
 #include "binding/asgi/event_loops.hpp"
@@ -21,6 +23,7 @@ namespace quelm_binding {
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                                  EventLoopHandle loops, DeferredRef lifespan_state,
                                                  std::shared_ptr<quelm_websocket::SessionRegistry> sessions,
-                                                 std::size_t io_threads);
+                                                 std::size_t io_threads,
+                                                 std::shared_ptr<const ScopeOptions> scope_options = {});
 
 }  // namespace quelm_binding

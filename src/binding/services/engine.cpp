@@ -90,7 +90,27 @@ PyObject* engine_set_drain(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// For the command line: believe X-Forwarded-For and X-Forwarded-Proto from
+// the listed peers, and report `root_path` in every scope.
+PyObject* engine_set_proxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("_set_proxy", {"proxy_headers", "forwarded_allow_ips", "root_path"}, 3);
+        std::array<PyObject*, 3> a;
+        sig.parse(args, nargs, kwnames, a);
+        auto options = std::make_shared<ScopeOptions>();
+        options->proxy_headers = to_bool(a[0], "proxy_headers");
+        auto trusted = quelm_http::TrustedProxies::parse(to_str(a[1], "forwarded_allow_ips"));
+        if (!trusted) throw raise(PyExc_ValueError, "argument 'forwarded_allow_ips': " + trusted.error());
+        options->trusted = std::move(trusted).value();
+        options->root_path = to_string(a[2], "root_path");
+        unborrowed(self).scope_options = std::move(options);
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef methods[] = {
+    {"_set_proxy", as_method(engine_set_proxy), METH_FASTCALL | METH_KEYWORDS,
+     "_set_proxy($self, proxy_headers, forwarded_allow_ips, root_path)\n--\n\n"},
     {"_set_drain", as_method(engine_set_drain), METH_FASTCALL | METH_KEYWORDS,
      "_set_drain($self, timeout, ends_when_idle)\n--\n\n"},
     {"add_route", as_method(engine_add_route), METH_FASTCALL | METH_KEYWORDS,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "binding/asgi/scope.hpp"
 #include "binding/toolkit/py.hpp"
 #include "metrics/metrics.hpp"
 #include "http/method.hpp"
@@ -29,6 +30,8 @@ struct Engine {
     // How run() drains; the command line shortens it (see _set_drain).
     std::chrono::milliseconds drain_timeout = quelm_core::default_drain_timeout;
     bool drain_ends_when_idle = false;
+    // Proxy headers and root path for every scope (see _set_proxy).
+    std::shared_ptr<const ScopeOptions> scope_options;
 
     std::uint32_t take_handler_id() noexcept { return next_handler_id.fetch_add(1); }
 };

@@ -93,7 +93,8 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             Py_RETURN_NONE;
         }
         serving.serve(std::move(router),
-                      ServeTarget{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle});
+                      ServeTarget{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle,
+                                  engine.scope_options});
         Py_RETURN_NONE;
     });
 }

@@ -127,10 +127,11 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     router_ = router;
     heap_freeze_.emplace();
     auto http = create_http_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics, loops_.handle(),
-                                 lifespan_->request_state());
+                                 lifespan_->request_state(), target.scope_options);
     auto sessions = std::make_shared<quelm_websocket::SessionRegistry>();
     auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
-                                           loops_.handle(), lifespan_->request_state(), sessions, workers_);
+                                           loops_.handle(), lifespan_->request_state(), sessions, workers_,
+                                           target.scope_options);
     borrow_.emplace(engine_);
     std::string runtime_error;
     std::optional<quelm_core::RunFailure> server_failure;

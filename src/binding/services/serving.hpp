@@ -56,6 +56,7 @@ struct ServeTarget {
     std::optional<int> sock_fd;
     std::chrono::milliseconds drain_timeout = quelm_core::default_drain_timeout;
     bool drain_ends_when_idle = false;
+    std::shared_ptr<const ScopeOptions> scope_options;
 };
 
 class Serving {

@@ -1,0 +1,86 @@
+"""Proxy headers and the root path on the command line: believed from
+trusted peers only."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import httpx
+import pytest
+
+from conftest import free_port, wait_for_port
+
+APP = textwrap.dedent(
+    """
+    from starlette.applications import Starlette
+    from starlette.responses import JSONResponse
+    from starlette.routing import Route
+
+    async def echo(request):
+        scope = request.scope
+        return JSONResponse({"client": scope["client"], "scheme": scope["scheme"], "root_path": scope["root_path"]})
+
+    app = Starlette(routes=[Route("/anything", echo)])
+    """
+)
+
+
+def start(tmp_path, *options):
+    (tmp_path / "echoscope.py").write_text(APP)
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quelm", "echoscope:app", "--port", str(port), *options],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    wait_for_port("127.0.0.1", port, proc)
+    return proc, port
+
+
+def scope_seen(port, headers):
+    with httpx.Client(timeout=10) as client:
+        return json.loads(client.get(f"http://127.0.0.1:{port}/anything", headers=headers).text)
+
+
+FORWARDED = {"x-forwarded-for": "198.51.100.4, 203.0.113.7", "x-forwarded-proto": "https"}
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        # The test client is 127.0.0.1: trusted by default once headers are on.
+        (["--proxy-headers"], {"client": ["203.0.113.7", 0], "scheme": "https", "root_path": ""}),
+        # Trusting the middle hop too moves the client one entry left.
+        (["--proxy-headers", "--forwarded-allow-ips", "127.0.0.1,203.0.113.0/24"],
+         {"client": ["198.51.100.4", 0], "scheme": "https", "root_path": ""}),
+        # An untrusted peer cannot set either.
+        (["--proxy-headers", "--forwarded-allow-ips", "10.0.0.1"], {"scheme": "http", "root_path": ""}),
+        # Off by default.
+        ([], {"scheme": "http", "root_path": ""}),
+        (["--root-path", "/api"], {"scheme": "http", "root_path": "/api"}),
+    ],
+)
+def test_proxy_headers_are_believed_only_from_trusted_peers(tmp_path, options, expected):
+    proc, port = start(tmp_path, *options)
+    try:
+        seen = scope_seen(port, FORWARDED)
+    finally:
+        proc.kill()
+        proc.communicate(timeout=10)
+    if "client" not in expected:
+        assert seen["client"][0] == "127.0.0.1" and seen["client"][1] != 0
+        seen.pop("client")
+    assert seen == expected
+
+
+def test_a_bad_trusted_list_is_refused(tmp_path):
+    (tmp_path / "echoscope.py").write_text(APP)
+    result = subprocess.run(
+        [sys.executable, "-m", "quelm", "echoscope:app", "--proxy-headers", "--forwarded-allow-ips", "10.0.0.0/99"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=30,
+    )
+    assert result.returncode == 1
+    assert result.stderr.strip() == "Error: argument 'forwarded_allow_ips': not an address or network: 10.0.0.0/99"
