@@ -5,7 +5,8 @@ The parent binds the socket and starts each worker as
 hands each new connection to one of the workers accepting on it. A worker
 that dies is started again after a back-off that doubles while workers keep
 dying soon after their start. SIGINT and SIGTERM are passed on to every
-worker, so that each one drains, and the parent ends once they all have.
+worker (as SIGTERM), so that each one drains, and the parent ends once they
+all have; a second signal is passed on too and cuts the drains short.
 """
 
 from __future__ import annotations
@@ -45,6 +46,15 @@ class Worker:
     started_at: float = 0.0
     backoff: float = FIRST_BACKOFF
     restart_at: float | None = None
+    signal_owed: bool = False
+
+
+def _command_line(pid: int | str) -> bytes | None:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            return file.read()
+    except OSError:
+        return None
 
 
 @dataclass
@@ -63,8 +73,30 @@ class Supervisor:
     def on_signal(self, signum: int, _frame) -> None:
         self.stopping = signum
         for worker in self.workers:
-            if worker.process and worker.process.poll() is None:
-                worker.process.send_signal(signum)
+            worker.signal_owed = True
+        self.pass_signal_on()
+
+    def pass_signal_on(self) -> None:
+        """Sends each worker the signal it is owed, once it runs its own
+        program. Passed on as SIGTERM whatever came in: a worker drains on
+        either, and one that has not yet installed its handler ends at once
+        on SIGTERM, where a SIGINT would only set a flag that a worker busy
+        starting up might never look at again. A child between fork and
+        exec would catch the signal with this process's handler and lose it
+        at exec, so it is sent only once the child's command line is its
+        own."""
+        own = _command_line("self")
+        for worker in self.workers:
+            process = worker.process
+            if not worker.signal_owed or process is None:
+                continue
+            if process.poll() is not None:
+                worker.signal_owed = False
+                continue
+            if _command_line(process.pid) == own:
+                continue  # not yet exec'd: on a later round
+            worker.signal_owed = False
+            process.send_signal(signal.SIGTERM)
 
     def run(self, count: int) -> int:
         self.workers = [Worker(index) for index in range(count)]
@@ -77,9 +109,10 @@ class Supervisor:
             if self.stopping is not None:
                 if not alive:
                     return 0
+                self.pass_signal_on()
             else:
                 self.restart_dead()
-            time.sleep(0.1)
+            time.sleep(0.02 if self.stopping is not None else 0.1)
 
     def restart_dead(self) -> None:
         now = time.monotonic()
