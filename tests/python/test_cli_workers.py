@@ -42,6 +42,8 @@ def workers(tmp_path):
         text=True,
     )
     wait_for_port("127.0.0.1", port, proc)
+    # The supervisor listens before it starts the workers.
+    assert until(lambda: len(started_pids(tmp_path / "supervisor.log")) == 2)
     yield proc, port, tmp_path / "supervisor.log"
     if proc.poll() is None:
         proc.kill()
@@ -58,14 +60,15 @@ def started_pids(log_path):
     return [int(pid) for pid in re.findall(r"started worker \d+ \(pid (\d+)\)", log_path.read_text())]
 
 
-def answering_pids(port, tries=200):
+def answering_pids(port, expected=2, timeout=15.0):
+    """The processes that answer, asked until `expected` of them have (a
+    worker still starting up answers nothing yet) or the time is up."""
     seen = set()
+    deadline = time.monotonic() + timeout
     with httpx.Client(timeout=5) as client:
-        for _ in range(tries):
+        while len(seen) < expected and time.monotonic() < deadline:
             # A new connection each time, so that either process may accept it.
             seen.add(int(client.get(f"http://127.0.0.1:{port}/pid", headers={"connection": "close"}).text))
-            if len(seen) >= 2:
-                break
     return seen
 
 
@@ -93,7 +96,7 @@ def test_a_killed_worker_is_started_again(workers):
     assert until(lambda: len(started_pids(log)) == 3), log.read_text()
     replacement = started_pids(log)[2]
     assert f"(pid {first}) ended with status -9; starting it again" in log.read_text()
-    assert until(lambda: answering_pids(port) == {second, replacement})
+    assert answering_pids(port) == {second, replacement}
 
 
 @pytest.mark.parametrize("sent", [signal.SIGTERM, signal.SIGINT])
