@@ -67,6 +67,7 @@ def serve(
     proxy_headers: bool = False,
     forwarded_allow_ips: str = "127.0.0.1",
     root_path: str = "",
+    timeout_keep_alive: float = 5.0,
 ) -> None:
     """Serves ``app`` (an application, or a ``"module:attribute"`` string).
 
@@ -86,6 +87,7 @@ def serve(
     engine = QuelmEngine()
     engine._set_drain(timeout_graceful_shutdown, True)
     engine._set_proxy(proxy_headers, forwarded_allow_ips, root_path)
+    engine._set_keep_alive(timeout_keep_alive)
     if fd is None:
         engine.run(app, host=host, port=port, workers=loops)
     else:
@@ -141,6 +143,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="LIST",
         help='peers trusted with proxy headers: addresses and networks, comma separated, or "*" (default 127.0.0.1)',
     )
+    parser.add_argument(
+        "--timeout-keep-alive",
+        type=float,
+        default=5.0,
+        metavar="SECONDS",
+        help="close a connection idle this long between requests (default 5)",
+    )
     parser.add_argument("--root-path", default="", help="the ASGI root path, for an app mounted below a prefix")
     parser.add_argument("--version", action="version", version=f"quelm {_version()}")
     return parser
@@ -152,6 +161,7 @@ def _worker_argv(args: argparse.Namespace) -> list[str]:
     argv = [args.app, "--loops", str(args.loops), "--log-level", args.log_level, "--app-dir", args.app_dir]
     argv += ["--timeout-graceful-shutdown", str(args.timeout_graceful_shutdown)]
     argv += ["--forwarded-allow-ips", args.forwarded_allow_ips, "--root-path", args.root_path]
+    argv += ["--timeout-keep-alive", str(args.timeout_keep_alive)]
     if args.proxy_headers:
         argv.append("--proxy-headers")
     if args.factory:
@@ -186,6 +196,7 @@ def main(argv: list[str] | None = None) -> int:
             proxy_headers=args.proxy_headers,
             forwarded_allow_ips=args.forwarded_allow_ips,
             root_path=args.root_path,
+            timeout_keep_alive=args.timeout_keep_alive,
         )
     except AppLoadError as exc:
         print(f"Error: {exc}", file=sys.stderr)

@@ -120,3 +120,30 @@ def test_serve_from_python_loads_a_string(app_dir):
     result = subprocess.run([sys.executable, "-c", code], cwd=app_dir, capture_output=True, text=True, timeout=30,
                             env={"PYTHONPATH": str(app_dir)})
     assert result.stdout.strip() == 'AppLoadError Attribute "missing" not found in module "myapp".'
+
+
+def idle_close_seen(port, wait):
+    """Whether the server closes a connection left idle after one request
+    within `wait` seconds."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(b"GET /hello?name=x HTTP/1.1\r\nhost: t\r\n\r\n")
+        received = b""
+        while b"hello x" not in received:
+            chunk = conn.recv(4096)
+            assert chunk, "closed before answering"
+            received += chunk
+        conn.settimeout(wait)
+        try:
+            return conn.recv(4096) == b""
+        except TimeoutError:
+            return False
+
+
+@pytest.mark.parametrize("keep_alive, wait, closed", [("0.5", 5, True), ("30", 2, False)])
+def test_timeout_keep_alive_closes_idle_connections(app_dir, keep_alive, wait, closed):
+    proc, port = serving(app_dir, "myapp:app", "--timeout-keep-alive", keep_alive)
+    try:
+        assert idle_close_seen(port, wait) is closed
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=10)

@@ -108,7 +108,25 @@ PyObject* engine_set_proxy(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+// For the command line: how long a connection may sit idle between
+// requests before it is closed.
+PyObject* engine_set_keep_alive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("_set_keep_alive", {"timeout"}, 1);
+        std::array<PyObject*, 1> a;
+        sig.parse(args, nargs, kwnames, a);
+        const double seconds = to_double(a[0], "timeout");
+        if (!(seconds > 0.0) || seconds > 86400.0) {
+            throw raise(PyExc_ValueError, "argument 'timeout': must be more than 0 and at most a day of seconds");
+        }
+        unborrowed(self).keep_alive_idle = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef methods[] = {
+    {"_set_keep_alive", as_method(engine_set_keep_alive), METH_FASTCALL | METH_KEYWORDS,
+     "_set_keep_alive($self, timeout)\n--\n\n"},
     {"_set_proxy", as_method(engine_set_proxy), METH_FASTCALL | METH_KEYWORDS,
      "_set_proxy($self, proxy_headers, forwarded_allow_ips, root_path)\n--\n\n"},
     {"_set_drain", as_method(engine_set_drain), METH_FASTCALL | METH_KEYWORDS,

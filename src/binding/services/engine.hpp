@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -30,6 +31,8 @@ struct Engine {
     // How run() drains; the command line shortens it (see _set_drain).
     std::chrono::milliseconds drain_timeout = quelm_core::default_drain_timeout;
     bool drain_ends_when_idle = false;
+    // Idle time allowed between requests on a connection (see _set_keep_alive).
+    std::optional<std::chrono::milliseconds> keep_alive_idle;
     // Proxy headers and root path for every scope (see _set_proxy).
     std::shared_ptr<const ScopeOptions> scope_options;
 

@@ -148,6 +148,11 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             auto builder = quelm_core::Server::builder();
             builder.worker_threads(workers_).listen_address(target.address);
             builder.drain_timeout(target.drain_timeout).drain_ends_when_idle(target.drain_ends_when_idle);
+            if (target.keep_alive_idle) {
+                quelm_core::ConnectionTimeouts timeouts = builder.settings().timeouts;
+                timeouts.keep_alive_idle = *target.keep_alive_idle;
+                builder.timeouts(timeouts);
+            }
             // Open WebSockets are told the server is going away.
             builder.on_drain([sessions] { sessions->close_all(quelm_websocket::going_away); });
             if (target.sock_fd) builder.listener(*target.sock_fd);

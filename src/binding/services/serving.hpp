@@ -57,6 +57,7 @@ struct ServeTarget {
     std::chrono::milliseconds drain_timeout = quelm_core::default_drain_timeout;
     bool drain_ends_when_idle = false;
     std::shared_ptr<const ScopeOptions> scope_options;
+    std::optional<std::chrono::milliseconds> keep_alive_idle;
 };
 
 class Serving {
