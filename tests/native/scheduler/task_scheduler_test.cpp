@@ -147,6 +147,7 @@ TEST(task_scheduler_test, failures_and_expired_deadlines_count_as_failed_and_com
 
 TEST(task_scheduler_test, shutdown_runs_what_is_queued_then_the_workers_end) {
     auto scheduler = make_scheduler(3);
+    ASSERT_TRUE(eventually([] { return threads_named("quelm-worker-") == 3; }));
     Gate gate;
     std::atomic<int> ran{0};
     scheduler->submit(with_priority(gate.holder(), Priority::Critical));
@@ -216,6 +217,8 @@ TEST(task_scheduler_log_test, a_failed_task_and_each_worker_end_are_logged) {
     testing::internal::CaptureStdout();
     {
         auto scheduler = make_scheduler(2);
+        // Both named first: a worker not yet started would be missed below.
+        ASSERT_TRUE(eventually([] { return threads_named("quelm-worker-") == 2; }));
         scheduler->submit(Task::create([] { throw std::runtime_error("boom"); }));
         ASSERT_TRUE(eventually([&] { return scheduler->stats().tasks_completed == 1; }));
         scheduler->shutdown();
