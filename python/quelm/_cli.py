@@ -13,7 +13,7 @@ import sys
 from importlib import metadata
 from typing import Any
 
-from quelm._quelm_engine import QuelmEngine, init_logging
+from quelm._quelm_engine import QuelmEngine
 
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
 
@@ -68,6 +68,7 @@ def serve(
     forwarded_allow_ips: str = "127.0.0.1",
     root_path: str = "",
     timeout_keep_alive: float = 5.0,
+    access_log: bool = True,
 ) -> None:
     """Serves ``app`` (an application, or a ``"module:attribute"`` string).
 
@@ -80,14 +81,19 @@ def serve(
     separated addresses and networks, or "*") sets the scope's client from
     X-Forwarded-For and its scheme from X-Forwarded-Proto; ``root_path`` is
     the scope's root path.
+
+    ``log_level`` sets the native log filter; at ``info`` and below each
+    request is logged in one line when ``access_log`` is on.
     """
     if isinstance(app, str):
         app = load_app(app, factory)
-    init_logging(py_debug=log_level in ("debug", "trace"))
     engine = QuelmEngine()
     engine._set_drain(timeout_graceful_shutdown, True)
     engine._set_proxy(proxy_headers, forwarded_allow_ips, root_path)
     engine._set_keep_alive(timeout_keep_alive)
+    # Workers of a supervisor get a socket with --fd; the supervisor prints
+    # the start-up line for all of them.
+    engine._set_logging(log_level, access_log, fd is None)
     if fd is None:
         engine.run(app, host=host, port=port, workers=loops)
     else:
@@ -123,6 +129,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--factory", action="store_true", help="MODULE:ATTR is a callable returning the app")
     parser.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="log level (default info)")
+    parser.add_argument(
+        "--access-log",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="log one line per request at info level (default on)",
+    )
     parser.add_argument(
         "--timeout-graceful-shutdown",
         type=float,
@@ -164,6 +176,7 @@ def _worker_argv(args: argparse.Namespace) -> list[str]:
     argv += ["--timeout-keep-alive", str(args.timeout_keep_alive)]
     if args.proxy_headers:
         argv.append("--proxy-headers")
+    argv.append("--access-log" if args.access_log else "--no-access-log")
     if args.factory:
         argv.append("--factory")
     return argv
@@ -197,6 +210,7 @@ def main(argv: list[str] | None = None) -> int:
             forwarded_allow_ips=args.forwarded_allow_ips,
             root_path=args.root_path,
             timeout_keep_alive=args.timeout_keep_alive,
+            access_log=args.access_log,
         )
     except AppLoadError as exc:
         print(f"Error: {exc}", file=sys.stderr)

@@ -162,6 +162,12 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     bool continue_pending_ = false;
     bool handler_active_ = false;
+    // Response body bytes written by the last write_response.
+    std::uint64_t body_sent_ = 0;
+    // The request line's parts, kept for the access log only when it is on;
+    // reused from request to request.
+    std::string access_method_;
+    std::string access_target_;
 };
 
 asio::awaitable<error_code> Connection::fill() {
@@ -316,6 +322,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
     head_text_.clear();
     encode_head(head_text_, response, plan);
     UpgradeHandler upgrade = std::move(response.on_upgrade);
+    body_sent_ = 0;
 
     if (plan.switching) {
         if (error_code ec = co_await write(asio::buffer(head_text_))) {
@@ -408,6 +415,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
         if (error_code ec = co_await write(std::span(pieces.data(), count)))
             co_return WriteResult{Next::failed, ec};
         head_sent = true;
+        body_sent_ += data.size();
 
         if (last) {
             if (counted && remaining > 0) close_after = true;
@@ -430,6 +438,7 @@ asio::awaitable<error_code> Connection::run() {
     std::optional<tcp::endpoint> local;
     if (auto ep = socket_.local_endpoint(local_ec); !local_ec) local = ep;
     const QuelmService service(peer_, local, settings_->router, settings_->pipeline);
+    AccessLog* const access_log = settings_->access_log.get();
 
     for (;;) {
         const error_code head_ec = co_await read_head();
@@ -463,6 +472,12 @@ asio::awaitable<error_code> Connection::run() {
 
         RequestHead head = parser_->take_head();
         const WireContext asked{head.version(), head.method() == "HEAD", head.keep_alive(), head.wants_upgrade()};
+        std::chrono::steady_clock::time_point started;
+        if (access_log) {
+            started = std::chrono::steady_clock::now();
+            access_method_.assign(head.method());
+            access_target_.assign(head.target());
+        }
         const bool expects_continue = head.expects_continue();
         body_error_.reset();
         continue_pending_ = expects_continue && !parser_->is_done();
@@ -519,6 +534,10 @@ asio::awaitable<error_code> Connection::run() {
             quelm_log::log(quelm_log::Level::debug, connection_target, "Writing the response failed for {}: {}",
                            format_endpoint(peer_), e.what());
             written = WriteResult{Next::failed, ConnectionError::response_write_failed};
+        }
+        if (access_log) {
+            access_log->record(AccessEntry{peer_, access_method_, access_target_, asked.version, response.status,
+                                           body_sent_, std::chrono::steady_clock::now() - started});
         }
         switch (written.next) {
             case Next::handed_over:

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/access_log.hpp"
 #include "core/connection_registry.hpp"
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
@@ -56,6 +57,8 @@ struct ConnectionSettings {
     ConnectionTimeouts timeouts;
     // Enforces the timeouts and carries the drain; none: no timeouts.
     std::shared_ptr<ConnectionRegistry> registry;
+    // One line per answered request when set; none: no access log.
+    std::shared_ptr<AccessLog> access_log;
 };
 
 // One place in the server's live-connection count, given back on release.

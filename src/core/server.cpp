@@ -318,6 +318,7 @@ asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
         co_await state->drain.async_wait(use_tuple);
     }
     quelm_log::log(quelm_log::Level::info, server_target, "Server shutdown complete");
+    if (in.connections->access_log) in.connections->access_log->close();
 
     state->sweeper.cancel();
     in.shutdown->disarm();
@@ -405,6 +406,11 @@ ServerBuilder& ServerBuilder::on_drain(std::function<void()> callback) {
     return *this;
 }
 
+ServerBuilder& ServerBuilder::access_log(bool enabled) noexcept {
+    settings_.access_log = enabled;
+    return *this;
+}
+
 ServerBuilder& ServerBuilder::on_listening(std::function<void(const tcp::endpoint&)> callback) {
     settings_.on_listening = std::move(callback);
     return *this;
@@ -470,6 +476,10 @@ asio::awaitable<quelm_base::Status<RunFailure>> Server::run() {
     connections->keep_alive = true;
     connections->timeouts = settings_.timeouts;
     connections->registry = std::make_shared<ConnectionRegistry>();
+    // Filtered out, it costs nothing: no sink, no writer thread.
+    if (settings_.access_log && quelm_log::enabled(quelm_log::Level::info, access_target)) {
+        connections->access_log = std::make_shared<AccessLog>();
+    }
     in.connections = std::move(connections);
     in.shutdown = shutdown_;
 

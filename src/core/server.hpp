@@ -47,6 +47,9 @@ struct ServerSettings {
     // Cap on any request body; larger bodies are answered 413.
     std::uint64_t max_body_size = max_buffered_body;
     ConnectionTimeouts timeouts;
+    // One info line per answered request under access_target, when the log
+    // filter lets them through.
+    bool access_log = false;
     // Called once the listener is ready (after the banner), with its address.
     std::function<void(const tcp::endpoint&)> on_listening;
     // Called once when the drain starts, on the server's strand: for what
@@ -86,6 +89,7 @@ public:
     ServerBuilder& http2(bool enabled) noexcept;
     ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
     ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
+    ServerBuilder& access_log(bool enabled) noexcept;
     ServerBuilder& on_listening(std::function<void(const tcp::endpoint&)> callback);
     ServerBuilder& on_drain(std::function<void()> callback);
 

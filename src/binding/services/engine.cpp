@@ -5,6 +5,7 @@
 #include "binding/toolkit/args.hpp"
 #include "binding/services/engine_run.hpp"
 #include "binding/toolkit/heap_type.hpp"
+#include "binding/services/logging.hpp"
 #include "binding/services/metrics_collector.hpp"
 #include "binding/module_state.hpp"
 
@@ -124,6 +125,27 @@ PyObject* engine_set_keep_alive(PyObject* self, PyObject* const* args, Py_ssize_
     });
 }
 
+// For the command line: installs the native log filter for `level` (None
+// leaves it as it is), switches the access log and the start-up line.
+PyObject* engine_set_logging(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("_set_logging", {"level", "access_log", "startup_line"}, 3);
+        std::array<PyObject*, 3> a;
+        sig.parse(args, nargs, kwnames, a);
+        std::optional<std::string> level;
+        if (a[0] != Py_None) level = to_string(a[0], "level");
+        const bool access_log = to_bool(a[1], "access_log");
+        const bool startup_line = to_bool(a[2], "startup_line");
+        Engine& engine = unborrowed(self);
+        if (level && !install_log_level(*level)) {
+            throw raise(PyExc_ValueError, "argument 'level': unknown log level '" + *level + "'");
+        }
+        engine.access_log = access_log;
+        engine.startup_line = startup_line;
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef methods[] = {
     {"_set_keep_alive", as_method(engine_set_keep_alive), METH_FASTCALL | METH_KEYWORDS,
      "_set_keep_alive($self, timeout)\n--\n\n"},
@@ -131,6 +153,8 @@ PyMethodDef methods[] = {
      "_set_proxy($self, proxy_headers, forwarded_allow_ips, root_path)\n--\n\n"},
     {"_set_drain", as_method(engine_set_drain), METH_FASTCALL | METH_KEYWORDS,
      "_set_drain($self, timeout, ends_when_idle)\n--\n\n"},
+    {"_set_logging", as_method(engine_set_logging), METH_FASTCALL | METH_KEYWORDS,
+     "_set_logging($self, level, access_log, startup_line)\n--\n\n"},
     {"add_route", as_method(engine_add_route), METH_FASTCALL | METH_KEYWORDS,
      "add_route($self, method, path)\n--\n\nRegister a route for METHOD and PATH in the native route tree."},
     {"run", as_method(engine_run), METH_FASTCALL | METH_KEYWORDS, engine_run_doc},

@@ -35,6 +35,9 @@ struct Engine {
     std::optional<std::chrono::milliseconds> keep_alive_idle;
     // Proxy headers and root path for every scope (see _set_proxy).
     std::shared_ptr<const ScopeOptions> scope_options;
+    // The command line's logging (see _set_logging): off for a bare run().
+    bool access_log = false;
+    bool startup_line = false;
 
     std::uint32_t take_handler_id() noexcept { return next_handler_id.fetch_add(1); }
 };

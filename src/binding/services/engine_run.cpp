@@ -94,7 +94,8 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         serving.serve(std::move(router),
                       ServeTarget{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle,
-                                  engine.scope_options, engine.keep_alive_idle});
+                                  engine.scope_options, engine.keep_alive_idle, engine.access_log,
+                                  engine.startup_line});
         Py_RETURN_NONE;
     });
 }

@@ -1,7 +1,11 @@
 #include "binding/services/logging.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -32,7 +36,23 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// The native levels have no "critical": it keeps errors, which are never
+// hidden.
+std::optional<std::string_view> directives_for_level(std::string_view level) noexcept {
+    if (level == "critical" || level == "error") return "error";
+    if (level == "warning") return "warn";
+    if (level == "info" || level == "debug" || level == "trace") return level;
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool install_log_level(std::string_view level) {
+    const auto directives = directives_for_level(level);
+    if (!directives) return false;
+    (void)quelm_log::install(*directives, colour_wanted() && ::isatty(STDOUT_FILENO) == 1);
+    return true;
+}
 
 PyMethodDef init_logging_def = {
     "init_logging", as_method(init_logging), METH_FASTCALL | METH_KEYWORDS,

@@ -47,6 +47,8 @@ private:
 };
 
 constexpr std::string_view runtime_thread_prefix = "quelm-io-";
+// The start-up line of the command line.
+constexpr std::string_view startup_target = "quelm_py::server";
 
 // Publishes the serving runtime's executor for as long as it runs.
 class RuntimeHandleScope {
@@ -72,6 +74,12 @@ std::optional<quelm_core::RunFailure> run_to_end(quelm_core::Server& server, que
             if (error) done.set_value(quelm_core::RunFailure{{}, "server task failed"});
         });
     return outcome.get();
+}
+
+// The bound address, so that port 0 shows the port chosen.
+void announce_listening(const quelm_core::tcp::endpoint& local) {
+    quelm_log::log(quelm_log::Level::info, startup_target,
+                   "Quelm running on http://{} (1 workers, press CTRL+C to quit)", quelm_core::format_endpoint(local));
 }
 
 // OSError(errno, strerror) when the system said why, else OSError(text).
@@ -156,6 +164,8 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             // Open WebSockets are told the server is going away.
             builder.on_drain([sessions] { sessions->close_all(quelm_websocket::going_away); });
             if (target.sock_fd) builder.listener(*target.sock_fd);
+            builder.access_log(target.access_log);
+            if (target.startup_line) builder.on_listening(announce_listening);
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
             server.pipeline()->set_websocket_handler(std::move(websocket));
             server.pipeline()->set_metrics(engine_.metrics);

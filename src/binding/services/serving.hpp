@@ -58,6 +58,9 @@ struct ServeTarget {
     bool drain_ends_when_idle = false;
     std::shared_ptr<const ScopeOptions> scope_options;
     std::optional<std::chrono::milliseconds> keep_alive_idle;
+    bool access_log = false;
+    // "Quelm running on http://HOST:PORT ..." at info level once listening.
+    bool startup_line = false;
 };
 
 class Serving {

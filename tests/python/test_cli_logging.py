@@ -1,0 +1,166 @@
+"""What the command line logs: one access line per request, the level
+filter, and the start-up line with the address actually bound."""
+
+import http.client
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import free_port, wait_for_port
+
+APP = textwrap.dedent(
+    """
+    from starlette.applications import Starlette
+    from starlette.responses import JSONResponse, PlainTextResponse, StreamingResponse
+    from starlette.routing import Route
+
+    async def item(request):
+        return JSONResponse({"id": request.path_params["id"], "q": request.query_params.get("q")})
+
+    async def echo(request):
+        return PlainTextResponse(await request.body())
+
+    async def stream(request):
+        async def parts():
+            for part in (b"one,", b"two,", b"three"):
+                yield part
+        return StreamingResponse(parts())
+
+    app = Starlette(routes=[
+        Route("/items/{id}", item),
+        Route("/echo", echo, methods=["POST"]),
+        Route("/stream", stream),
+    ])
+    """
+)
+
+ACCESS_LINE = re.compile(
+    r'^\S+Z +INFO quelm_core::access: (?P<client>\S+) - "(?P<request>[^"]*)" (?P<status>\d{3}) (?P<bytes>\d+) '
+    r"(?P<ms>\d+\.\d)ms$"
+)
+STARTUP_LINE = re.compile(r"INFO \S+: Quelm running on http://127\.0\.0\.1:(\d+) \(1 workers, press CTRL\+C to quit\)$")
+
+# method, target, body, status
+REQUESTS = [
+    ("GET", "/items/1?q=x", None, 200),
+    ("POST", "/echo", b"posted body", 200),
+    ("GET", "/nowhere", None, 404),
+    ("GET", "/stream", None, 200),
+]
+
+
+@pytest.fixture
+def app_dir(tmp_path):
+    (tmp_path / "logapp.py").write_text(APP)
+    return tmp_path
+
+
+def start(app_dir, *args, port):
+    return subprocess.Popen(
+        [sys.executable, "-m", "quelm", "logapp:app", "--port", str(port), *args],
+        cwd=app_dir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def stop(proc):
+    """Stops the server with SIGINT; its standard output once it has ended."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, _ = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate(timeout=10)
+        raise
+    return out.splitlines()
+
+
+def send(port, method, target, body):
+    """One request on its own connection: (client address, status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, target, body=body)
+        client = "{}:{}".format(*conn.sock.getsockname())
+        response = conn.getresponse()
+        return client, response.status, response.read()
+    finally:
+        conn.close()
+
+
+def test_one_access_line_per_request_with_its_fields(app_dir):
+    port = free_port()
+    proc = start(app_dir, port=port)
+    try:
+        wait_for_port("127.0.0.1", port, proc)
+        sent = [(method, target, *send(port, method, target, body)) for method, target, body, _ in REQUESTS]
+    finally:
+        lines = stop(proc)
+    access = [m.groupdict() for m in map(ACCESS_LINE.match, lines) if m]
+    assert [(a["client"], a["request"], int(a["status"]), int(a["bytes"])) for a in access] == [
+        (client, f"{method} {target} HTTP/1.1", status, len(body)) for method, target, client, status, body in sent
+    ]
+    assert [status for _, _, _, status, _ in sent] == [status for *_, status in REQUESTS]
+    assert all(float(a["ms"]) >= 0.0 for a in access)
+
+
+@pytest.mark.parametrize(
+    "args, access_logged, info_shown",
+    [
+        ([], True, True),
+        (["--no-access-log"], False, True),
+        (["--log-level", "debug"], True, True),
+        (["--log-level", "warning"], False, False),
+        (["--log-level", "error", "--access-log"], False, False),
+    ],
+)
+def test_log_level_and_access_log_switch(app_dir, args, access_logged, info_shown):
+    port = free_port()
+    proc = start(app_dir, *args, port=port)
+    try:
+        wait_for_port("127.0.0.1", port, proc)
+        _, status, _ = send(port, "GET", "/items/7", None)
+        assert status == 200
+    finally:
+        lines = stop(proc)
+    assert any(ACCESS_LINE.match(line) for line in lines) == access_logged
+    assert any(" INFO " in line for line in lines) == info_shown
+    assert any(f"QUELM engine listening on 127.0.0.1:{port} " in line for line in lines) == info_shown
+    assert any(STARTUP_LINE.search(line) for line in lines) == info_shown
+
+
+def read_line_matching(proc, pattern, timeout=20.0):
+    """The first line of the server's output matching `pattern`, read as it comes."""
+    fd = proc.stdout.fileno()
+    deadline = time.monotonic() + timeout
+    pending = b""
+    while (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([fd], [], [], left)
+        chunk = os.read(fd, 65536) if ready else b""
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            if found := pattern.search(line.decode()):
+                return found
+    pytest.fail(f"no line matching {pattern.pattern!r} within {timeout} s")
+
+
+def test_startup_line_shows_the_port_chosen_for_port_zero(app_dir):
+    proc = start(app_dir, port=0)
+    try:
+        port = int(read_line_matching(proc, STARTUP_LINE).group(1))
+        assert port != 0
+        _, status, body = send(port, "GET", "/items/3", None)
+        assert (status, body) == (200, b'{"id":"3","q":null}')
+    finally:
+        stop(proc)
