@@ -31,12 +31,14 @@ import gc
 import itertools
 import json
 import queue
+import statistics
 import subprocess
 import threading
 import time
 import tracemalloc
 from collections import deque
 
+from figures import human
 from queue_reference import PRIORITIES, PyQueue
 
 from quelm._quelm_engine import NativeQueue
@@ -371,20 +373,7 @@ def threads(jobs: list, repeat: int) -> dict:
     return runs
 
 
-def median(values: list) -> float:
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-
-
 # --- report -------------------------------------------------------------------------------------
-
-
-def human(value: float, unit: str = "") -> str:
-    for suffix, scale in (("M", 1e6), ("k", 1e3)):
-        if value >= scale:
-            return f"{value / scale:.2f}{suffix}{unit}"
-    return f"{value:.0f}{unit}"
 
 
 def mib(n: int) -> str:
@@ -483,14 +472,14 @@ def main() -> int:
     for name, settings in parallel.items():
         cells = []
         for setting in ("alone", "beside loop"):
-            rate = median(rates[name, setting])
+            rate = statistics.median(rates[name, setting])
             spread = f"{human(rate)} ({human(min(rates[name, setting]))}-{human(max(rates[name, setting]))})"
-            ratio = "" if name == "quelm" else f"{median(rates['quelm', setting]) / rate:.2f}x"
+            ratio = "" if name == "quelm" else f"{statistics.median(rates['quelm', setting]) / rate:.2f}x"
             cells.append(f"{spread:>24} {ratio:>10}")
-        loop_share = median([run["loop_rate"] for run in settings["beside loop"]]) / solo
+        loop_share = statistics.median([run["loop_rate"] for run in settings["beside loop"]]) / solo
         print(f"  {name:14} {cells[0]}   {cells[1]}   {100 * loop_share:>8.0f}%")
     single_rate = n / single[THREAD_BATCH]["quelm"][2]
-    print(f"  quelm alone runs at {100 * median(rates['quelm', 'alone']) / single_rate:.0f}% of its single-thread"
+    print(f"  quelm alone runs at {100 * statistics.median(rates['quelm', 'alone']) / single_rate:.0f}% of its single-thread"
           f" rate with batch {THREAD_BATCH}")
     if bounded:
         print(f"  {bounded} run(s) stopped at the {THREAD_TIME_BOUND:g} s bound; their rates count the jobs done by then")

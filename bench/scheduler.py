@@ -28,20 +28,22 @@ import sys
 
 # Run as a script, this file's folder comes first on the path, and bench/queue.py
 # there would hide the standard library's queue module that concurrent.futures
-# imports: drop the folder from the path.
+# imports: the folder goes to the end of the path instead.
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path[:] = [p for p in sys.path if os.path.realpath(p or ".") != HERE]
+sys.path[:] = [p for p in sys.path if os.path.realpath(p or ".") != HERE] + [HERE]
 
 import argparse
 import gc
 import hashlib
 import itertools
+import statistics
 import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, NamedTuple
 
+from figures import human
 from quelm._quelm_engine import TaskScheduler
 
 WORKER_COUNTS = (2, 4)
@@ -311,23 +313,10 @@ def native_run(program: str, tasks: int) -> dict:
 # --- report -------------------------------------------------------------------------------------
 
 
-def median(values: list) -> float:
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-
-
-def human(value: float, unit: str = "") -> str:
-    for suffix, scale in (("M", 1e6), ("k", 1e3)):
-        if value >= scale:
-            return f"{value / scale:.2f}{suffix}{unit}"
-    return f"{value:.0f}{unit}"
-
-
 def rate_cell(n: int, seconds: list, show=human) -> str:
     """Median rate and, in brackets, the lowest and highest."""
     rates = [n / s for s in seconds]
-    return f"{show(median(rates))} ({show(min(rates))}-{show(max(rates))})"
+    return f"{show(statistics.median(rates))} ({show(min(rates))}-{show(max(rates))})"
 
 
 def whole(value: float) -> str:
@@ -391,12 +380,12 @@ def main() -> int:
     print(header)
     print("-" * len(header))
     for workers in WORKER_COUNTS:
-        ours = median([run["total"] for run in tiny[workers, QUELM.name, False]])
+        ours = statistics.median([run["total"] for run in tiny[workers, QUELM.name, False]])
         for contender in CONTENDERS:
             totals = [run["total"] for run in tiny[workers, contender.name, False]]
             cell = ""
             if contender is not QUELM:
-                ratio = median(totals) / ours
+                ratio = statistics.median(totals) / ours
                 cell = f"{ratio:.2f}x " + mark(ratio, TINY_TARGET, misses, f"tiny callables, {workers} workers")
             print(f"{workers:>7}  {contender.name:19} {rate_cell(n, totals):>26}  {cell}")
     print()
@@ -409,13 +398,13 @@ def main() -> int:
     print(header)
     print("-" * len(header))
     for workers in WORKER_COUNTS:
-        ours = {key: median([run[key] for run in tiny[workers, QUELM.name, True]]) for key in ("submit", "drain")}
+        ours = {key: statistics.median([run[key] for run in tiny[workers, QUELM.name, True]]) for key in ("submit", "drain")}
         for contender in CONTENDERS:
             runs = tiny[workers, contender.name, True]
             cells = []
             for key in ("submit", "drain"):
                 seconds = [run[key] for run in runs]
-                ratio = "" if contender is QUELM else f"{median(seconds) / ours[key]:.2f}x"
+                ratio = "" if contender is QUELM else f"{statistics.median(seconds) / ours[key]:.2f}x"
                 cells.append(f"{rate_cell(n, seconds):>26} {ratio:>10}")
             free = rate_cell(n, [run["submit"] for run in tiny[workers, contender.name, False]])
             print(f"{workers:>7}  {contender.name:19} {cells[0]}  {cells[1]}  {free:>26}")
@@ -441,16 +430,16 @@ def main() -> int:
     header = f"  {'contender':19} {'MiB/s':>26} {'vs one thread':>14}  quelm / this"
     print(header)
     print("  " + "-" * (len(header) - 2))
-    base = median(one_thread)
+    base = statistics.median(one_thread)
     print(f"  {'one thread':19} {rate_cell(blocks_n, one_thread, whole):>26} {'1.00x':>14}")
-    ours = median(hashed[QUELM.name])
+    ours = statistics.median(hashed[QUELM.name])
     for contender in CONTENDERS:
         seconds = hashed[contender.name]
         cell = ""
         if contender is not QUELM:
-            ratio = median(seconds) / ours
+            ratio = statistics.median(seconds) / ours
             cell = f"{ratio:.3f}x " + mark(ratio, HASH_TARGET, misses, "sha256 blocks")  # near 1 by nature
-        print(f"  {contender.name:19} {rate_cell(blocks_n, seconds, whole):>26} {base / median(seconds):>13.2f}x  {cell}")
+        print(f"  {contender.name:19} {rate_cell(blocks_n, seconds, whole):>26} {base / statistics.median(seconds):>13.2f}x  {cell}")
     print()
     print(f"targets: {len(misses)} missed" + (":" if misses else ""))
     for miss in misses:
