@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import os
+import shlex
 import sys
 from importlib import metadata
 from typing import Any
@@ -127,6 +128,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--workers", type=_positive, default=1, help="worker processes sharing the listening socket (default 1)"
     )
+    parser.add_argument("--reload", action="store_true", help="restart the server when a Python file changes")
+    parser.add_argument(
+        "--reload-dir",
+        action="append",
+        metavar="DIR",
+        help="directory to watch with --reload (repeatable; default the current directory)",
+    )
     parser.add_argument("--factory", action="store_true", help="MODULE:ATTR is a callable returning the app")
     parser.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="log level (default info)")
     parser.add_argument(
@@ -182,8 +190,38 @@ def _worker_argv(args: argparse.Namespace) -> list[str]:
     return argv
 
 
+def _serve_with_reload(args: argparse.Namespace) -> int:
+    """Runs the server in a child process and starts it again whenever a
+    Python file under the watched directories changes."""
+    try:
+        import watchfiles
+    except ImportError:
+        print("Error: --reload needs the watchfiles package (pip install watchfiles)", file=sys.stderr)
+        return 1
+    command = [sys.executable, "-m", "quelm", *_worker_argv(args), "--host", args.host, "--port", str(args.port)]
+    if args.workers > 1:
+        command += ["--workers", str(args.workers)]
+    dirs = args.reload_dir or ["."]
+    print(f"Quelm reloader watching {', '.join(os.path.abspath(d) for d in dirs)}", file=sys.stderr, flush=True)
+    watchfiles.run_process(
+        *dirs,
+        target=" ".join(shlex.quote(part) for part in command),
+        target_type="command",
+        watch_filter=watchfiles.PythonFilter(),
+        callback=lambda changes: print(
+            f"Quelm reloader: {len(changes)} change(s), restarting", file=sys.stderr, flush=True
+        ),
+    )
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.reload:
+        if args.fd is not None:
+            print("Error: --reload and --fd cannot be combined", file=sys.stderr)
+            return 2
+        return _serve_with_reload(args)
     if args.workers > 1:
         if args.fd is not None:
             print("Error: --workers and --fd cannot be combined", file=sys.stderr)
