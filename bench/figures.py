@@ -7,3 +7,13 @@ def human(value: float, unit: str = "") -> str:
         if value >= scale:
             return f"{value / scale:.2f}{suffix}{unit}"
     return f"{value:.0f}{unit}"
+
+
+def mark(ratio: float, target: float, misses: list, what: str, at_most: bool = False, digits: int = 2) -> str:
+    """"[target >=5x: met]" for a ratio against its target; a miss is also
+    added to `misses` as one line for the summary."""
+    sign = "<=" if at_most else ">="
+    met = ratio <= target if at_most else ratio >= target
+    if not met:
+        misses.append(f"{what}: {ratio:.{digits}f}x, target {sign} {target:g}x")
+    return f"[target {sign}{target:g}x: {'met' if met else 'MISSED'}]"

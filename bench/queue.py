@@ -38,7 +38,7 @@ import time
 import tracemalloc
 from collections import deque
 
-from figures import human
+from figures import human, mark
 from queue_reference import PRIORITIES, PyQueue
 
 from quelm._quelm_engine import NativeQueue
@@ -378,13 +378,6 @@ def threads(jobs: list, repeat: int) -> dict:
 
 def mib(n: int) -> str:
     return f"{n / 2**20:.1f} MiB"
-
-
-def mark(ratio: float, target: float, misses: list, what: str, at_most: bool = False) -> str:
-    met = ratio <= target if at_most else ratio >= target
-    if not met:
-        misses.append(f"{what}: {ratio:.2f}x, target {'<=' if at_most else '>='} {target:g}x")
-    return f"[target {'<=' if at_most else '>='}{target:g}x: {'met' if met else 'MISSED'}]"
 
 
 def main() -> int:

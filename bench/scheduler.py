@@ -43,6 +43,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Callable, NamedTuple
 
+import figures
 from figures import human
 from quelm._quelm_engine import TaskScheduler
 
@@ -324,10 +325,8 @@ def whole(value: float) -> str:
 
 
 def mark(ratio: float, target: float, misses: list, what: str) -> str:
-    met = ratio >= target
-    if not met:
-        misses.append(f"{what}: {ratio:.3f}x, target >= {target:g}x")
-    return f"[target >={target:g}x: {'met' if met else 'MISSED'}]"
+    # Three decimals: the sha256 ratio sits close to 1 by nature.
+    return figures.mark(ratio, target, misses, what, digits=3)
 
 
 def main() -> int:
