@@ -8,7 +8,7 @@ log() { printf '[setup] %s\n' "$*"; }
 
 debian_major() { cut -d. -f1 /etc/debian_version 2>/dev/null || echo 0; }
 
-apt_packages=(g++ make pkg-config libgtest-dev libspdlog-dev libfmt-dev libsimdjson-dev libcbor-dev libprotobuf-dev)
+apt_packages=(g++ make pkg-config libgtest-dev libspdlog-dev libfmt-dev libsimdjson-dev libcbor-dev libprotobuf-dev libssl-dev)
 case "$(debian_major)" in
   12) apt_packages+=(libboost1.81-dev) ;;
   *)  apt_packages+=(libboost-dev) ;;

@@ -15,6 +15,7 @@ from importlib import metadata
 from typing import Any
 
 from quelm._quelm_engine import QuelmEngine
+from quelm._unix_socket import bind_unix, remove_socket_file, socket_inode
 
 LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
 
@@ -61,6 +62,7 @@ def serve(
     host: str = "127.0.0.1",
     port: int = 8000,
     fd: int | None = None,
+    uds: str | None = None,
     loops: int = 1,
     factory: bool = False,
     log_level: str = "info",
@@ -70,6 +72,8 @@ def serve(
     root_path: str = "",
     timeout_keep_alive: float = 5.0,
     access_log: bool = True,
+    ssl_certfile: str | None = None,
+    ssl_keyfile: str | None = None,
 ) -> None:
     """Serves ``app`` (an application, or a ``"module:attribute"`` string).
 
@@ -85,17 +89,38 @@ def serve(
 
     ``log_level`` sets the native log filter; at ``info`` and below each
     request is logged in one line when ``access_log`` is on.
+
+    ``uds`` serves on a Unix socket at that path instead of host and port
+    (a stale socket file there is replaced, a live one refused). With
+    ``ssl_certfile`` (PEM, the chain) and ``ssl_keyfile`` (PEM; omitted when
+    the key is in the certificate file) it serves HTTPS and WSS.
     """
+    if uds is not None and fd is not None:
+        raise ValueError("uds and fd cannot be combined")
+    if uds is not None and ssl_certfile is not None:
+        raise ValueError("TLS is not served on a Unix socket")
+    if ssl_keyfile is not None and ssl_certfile is None:
+        raise ValueError("ssl_keyfile needs ssl_certfile")
     if isinstance(app, str):
         app = load_app(app, factory)
     engine = QuelmEngine()
+    if ssl_certfile is not None:
+        engine._set_tls(ssl_certfile, ssl_keyfile)
     engine._set_drain(timeout_graceful_shutdown, True)
     engine._set_proxy(proxy_headers, forwarded_allow_ips, root_path)
     engine._set_keep_alive(timeout_keep_alive)
     # Workers of a supervisor get a socket with --fd; the supervisor prints
     # the start-up line for all of them.
     engine._set_logging(log_level, access_log, fd is None)
-    if fd is None:
+    if uds is not None:
+        sock = bind_unix(uds)
+        inode = socket_inode(uds)
+        try:
+            # The engine owns the descriptor from here and closes it.
+            engine.run(app, workers=loops, sock_fd=sock.detach())
+        finally:
+            remove_socket_file(uds, inode)
+    elif fd is None:
         engine.run(app, host=host, port=port, workers=loops)
     else:
         engine.run(app, host=host, port=port, workers=loops, sock_fd=fd)
@@ -123,6 +148,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("app", metavar="MODULE:ATTR", help='the application, e.g. "main:app"')
     parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
+    parser.add_argument("--uds", metavar="PATH", help="serve on a Unix socket at PATH instead of host and port")
     parser.add_argument("--fd", type=int, help="serve on this already listening socket instead")
     parser.add_argument("--loops", type=_positive, default=1, help="event loops in each process (default 1)")
     parser.add_argument(
@@ -171,6 +197,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="close a connection idle this long between requests (default 5)",
     )
     parser.add_argument("--root-path", default="", help="the ASGI root path, for an app mounted below a prefix")
+    parser.add_argument("--ssl-certfile", metavar="FILE", help="serve HTTPS with this PEM certificate (chain)")
+    parser.add_argument("--ssl-keyfile", metavar="FILE", help="the PEM private key (default: in --ssl-certfile)")
     parser.add_argument("--version", action="version", version=f"quelm {_version()}")
     return parser
 
@@ -187,6 +215,10 @@ def _worker_argv(args: argparse.Namespace) -> list[str]:
     argv.append("--access-log" if args.access_log else "--no-access-log")
     if args.factory:
         argv.append("--factory")
+    if args.ssl_certfile:
+        argv += ["--ssl-certfile", os.path.abspath(args.ssl_certfile)]
+    if args.ssl_keyfile:
+        argv += ["--ssl-keyfile", os.path.abspath(args.ssl_keyfile)]
     return argv
 
 
@@ -198,7 +230,8 @@ def _serve_with_reload(args: argparse.Namespace) -> int:
     except ImportError:
         print("Error: --reload needs the watchfiles package (pip install watchfiles)", file=sys.stderr)
         return 1
-    command = [sys.executable, "-m", "quelm", *_worker_argv(args), "--host", args.host, "--port", str(args.port)]
+    command = [sys.executable, "-m", "quelm", *_worker_argv(args)]
+    command += ["--uds", args.uds] if args.uds else ["--host", args.host, "--port", str(args.port)]
     if args.workers > 1:
         command += ["--workers", str(args.workers)]
     dirs = args.reload_dir or ["."]
@@ -217,6 +250,14 @@ def _serve_with_reload(args: argparse.Namespace) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    for clash in (("uds", "fd"), ("uds", "ssl_certfile")):
+        if all(getattr(args, name) is not None for name in clash):
+            flags = " and ".join("--" + name.replace("_", "-") for name in clash)
+            print(f"Error: {flags} cannot be combined", file=sys.stderr)
+            return 2
+    if args.ssl_keyfile is not None and args.ssl_certfile is None:
+        print("Error: --ssl-keyfile needs --ssl-certfile", file=sys.stderr)
+        return 2
     if args.reload:
         if args.fd is not None:
             print("Error: --reload and --fd cannot be combined", file=sys.stderr)
@@ -229,7 +270,9 @@ def main(argv: list[str] | None = None) -> int:
         from quelm._supervisor import serve_workers
 
         try:
-            return serve_workers(_worker_argv(args), args.host, args.port, args.workers)
+            return serve_workers(
+                _worker_argv(args), args.host, args.port, args.workers, uds=args.uds, tls=bool(args.ssl_certfile)
+            )
         except OSError as exc:
             print(f"Error: {exc}", file=sys.stderr)
             return 1
@@ -240,6 +283,7 @@ def main(argv: list[str] | None = None) -> int:
             host=args.host,
             port=args.port,
             fd=args.fd,
+            uds=args.uds,
             loops=args.loops,
             factory=args.factory,
             log_level=args.log_level,
@@ -249,6 +293,8 @@ def main(argv: list[str] | None = None) -> int:
             root_path=args.root_path,
             timeout_keep_alive=args.timeout_keep_alive,
             access_log=args.access_log,
+            ssl_certfile=args.ssl_certfile,
+            ssl_keyfile=args.ssl_keyfile,
         )
     except AppLoadError as exc:
         print(f"Error: {exc}", file=sys.stderr)

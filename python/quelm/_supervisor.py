@@ -19,6 +19,8 @@ import sys
 import time
 from dataclasses import dataclass, field
 
+from quelm._unix_socket import bind_unix, remove_socket_file, socket_inode
+
 FIRST_BACKOFF = 0.5
 LONGEST_BACKOFF = 30.0
 # A worker that lived this long counts as healthy: the back-off starts over.
@@ -132,16 +134,24 @@ class Supervisor:
             )
 
 
-def serve_workers(app_argv: list[str], host: str, port: int, workers: int) -> int:
-    """Runs ``workers`` processes of ``python -m quelm <app_argv>`` on one socket."""
-    sock = bind_socket(host, port)
-    try:
+def serve_workers(
+    app_argv: list[str], host: str, port: int, workers: int, uds: str | None = None, tls: bool = False
+) -> int:
+    """Runs ``workers`` processes of ``python -m quelm <app_argv>`` on one
+    socket: a TCP one on host and port, or a Unix one at ``uds``."""
+    if uds is not None:
+        sock = bind_unix(uds)
+        sock.set_inheritable(True)
+        inode = socket_inode(uds)
+        shown = f"unix:{uds}"
+    else:
+        sock = bind_socket(host, port)
         shown_host = f"[{host}]" if ":" in host and not host.startswith("[") else host
-        print(
-            f"Quelm running on http://{shown_host}:{sock.getsockname()[1]} "
-            f"({workers} workers, press CTRL+C to quit)",
-            flush=True,
-        )
+        shown = f"{'https' if tls else 'http'}://{shown_host}:{sock.getsockname()[1]}"
+    try:
+        print(f"Quelm running on {shown} ({workers} workers, press CTRL+C to quit)", flush=True)
         return Supervisor([sys.executable, "-m", "quelm", *app_argv], sock.fileno()).run(workers)
     finally:
         sock.close()
+        if uds is not None:
+            remove_socket_file(uds, inode)

@@ -22,7 +22,11 @@ void format_peer(fmt::memory_buffer& out, const boost::asio::ip::tcp::endpoint& 
 }  // namespace
 
 void format_access_line(fmt::memory_buffer& out, const AccessEntry& entry) {
-    format_peer(out, entry.peer);
+    if (entry.unix_peer) {
+        out.append(std::string_view("unix"));
+    } else {
+        format_peer(out, entry.peer);
+    }
     const double ms = std::chrono::duration<double, std::milli>(entry.elapsed).count();
     fmt::format_to(std::back_inserter(out), " - \"{} {} HTTP/{}.{}\" {} {} {:.1f}ms", entry.method, entry.target,
                    entry.version / 10, entry.version % 10, entry.status, entry.body_bytes, ms);

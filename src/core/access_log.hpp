@@ -25,7 +25,9 @@ inline constexpr std::string_view access_target = "quelm_core::access";
 inline constexpr std::size_t access_log_capacity = 8192;
 
 struct AccessEntry {
+    // Unused over a Unix socket, which has no peer address.
     const boost::asio::ip::tcp::endpoint& peer;
+    bool unix_peer;
     std::string_view method;
     std::string_view target;
     // 10 for HTTP/1.0, 11 for HTTP/1.1.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -113,8 +114,8 @@ constexpr char connection_category_name[] = "quelm.connection";
 // sees a new generation and is refused, it never touches a freed socket.
 class Connection final : public BodyStream, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ConnectionSettings> settings)
-        : socket_(std::move(socket)),
+    Connection(Transport transport, tcp::endpoint peer, std::shared_ptr<const ConnectionSettings> settings)
+        : socket_(std::move(transport)),
           peer_(std::move(peer)),
           settings_(std::move(settings)),
           watch_(settings_->registry, socket_.native_handle()) {}
@@ -132,6 +133,7 @@ public:
     std::uint64_t generation() const noexcept override { return generation_.load(std::memory_order_acquire); }
 
 private:
+    asio::awaitable<error_code> handshake();
     asio::awaitable<error_code> fill();
     asio::awaitable<error_code> read_head();
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> pull_body(std::string* out, std::size_t max);
@@ -147,7 +149,7 @@ private:
         co_return ec;
     }
 
-    tcp::socket socket_;
+    Transport socket_;
     tcp::endpoint peer_;
     std::shared_ptr<const ConnectionSettings> settings_;
     // Declared after the socket: it leaves the registry before the socket closes.
@@ -169,6 +171,16 @@ private:
     std::string access_method_;
     std::string access_target_;
 };
+
+asio::awaitable<error_code> Connection::handshake() {
+    // A client that never completes it is cut off like one that never
+    // finishes a request head.
+    watch_.wait(WaitPhase::head, settings_->timeouts.request_head);
+    auto [ec] = co_await socket_.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    watch_.stop_waiting();
+    if (watch_.expired()) co_return asio::error::timed_out;
+    co_return ec;
+}
 
 asio::awaitable<error_code> Connection::fill() {
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
@@ -290,8 +302,17 @@ asio::awaitable<bool> Connection::drain_body() {
 }
 
 asio::awaitable<void> Connection::close(bool linger) {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (tls_stream* tls = socket_.tls(); tls && !watch_.expired()) {
+        // close_notify, so that the client can tell the end from a cut;
+        // the wait for its answer is bounded like the linger.
+        watch_.wait(WaitPhase::linger, settings_->timeouts.linger);
+        auto [ec] = co_await tls->async_shutdown(use_tuple);
+        (void)ec;
+        watch_.leave();
+        socket_.close();
+        co_return;
+    }
+    socket_.shutdown_send();
     if (linger) {
         // Let the peer's pending bytes arrive and drop them, until it closes
         // or the linger time is up.
@@ -305,7 +326,7 @@ asio::awaitable<void> Connection::close(bool linger) {
         }
     }
     watch_.leave();
-    socket_.close(ignored);
+    socket_.close();
 }
 
 asio::awaitable<void> Connection::answer_timeout() {
@@ -434,10 +455,15 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
 }
 
 asio::awaitable<error_code> Connection::run() {
-    error_code local_ec;
-    std::optional<tcp::endpoint> local;
-    if (auto ep = socket_.local_endpoint(local_ec); !local_ec) local = ep;
-    const QuelmService service(peer_, local, settings_->router, settings_->pipeline);
+    if (socket_.tls()) {
+        if (const error_code ec = co_await handshake()) {
+            watch_.leave();
+            socket_.close();
+            co_return ec;
+        }
+    }
+    const QuelmService service(peer_, socket_.local_endpoint(), socket_.kind(), settings_->router,
+                               settings_->pipeline);
     AccessLog* const access_log = settings_->access_log.get();
 
     for (;;) {
@@ -536,7 +562,7 @@ asio::awaitable<error_code> Connection::run() {
             written = WriteResult{Next::failed, ConnectionError::response_write_failed};
         }
         if (access_log) {
-            access_log->record(AccessEntry{peer_, access_method_, access_target_, asked.version, response.status,
+            access_log->record(AccessEntry{peer_, socket_.kind() == TransportKind::unix_socket, access_method_, access_target_, asked.version, response.status,
                                            body_sent_, std::chrono::steady_clock::now() - started});
         }
         switch (written.next) {
@@ -591,9 +617,9 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
     return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+asio::awaitable<void> serve_connection(Transport transport, tcp::endpoint peer,
                                        std::shared_ptr<const ConnectionSettings> settings, ConnectionSlot slot) {
-    auto connection = std::make_shared<Connection>(std::move(socket), peer, std::move(settings));
+    auto connection = std::make_shared<Connection>(std::move(transport), peer, std::move(settings));
     error_code error;
     try {
         error = co_await connection->run();
@@ -604,6 +630,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     if (is_peer_disconnect(error)) {
         quelm_log::log(quelm_log::Level::trace, connection_target, "Connection closed by peer {}: {}",
                        format_endpoint(peer), error.message());
+    } else if (error.category() == asio::error::get_ssl_category() || error == asio::ssl::error::stream_truncated) {
+        // A client that speaks plain HTTP to the TLS port, or refuses the
+        // certificate: its business, not the server's.
+        quelm_log::log(quelm_log::Level::debug, connection_target, "TLS error for {}: {}", format_endpoint(peer),
+                       error.message());
     } else if (error == asio::error::timed_out) {
         quelm_log::log(quelm_log::Level::debug, connection_target, "Connection timed out for {}",
                        format_endpoint(peer));

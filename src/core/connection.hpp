@@ -19,6 +19,7 @@
 #include "core/connection_registry.hpp"
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
+#include "core/transport.hpp"
 #include "router/router.hpp"
 
 namespace quelm_core {
@@ -44,7 +45,8 @@ struct ConnectionTimeouts {
     // Without any progress while the handler reads the body; the read fails
     // and the connection closes.
     std::chrono::milliseconds body_read{60000};
-    // Reading and dropping what the peer still sends after an error answer.
+    // Reading and dropping what the peer still sends after an error answer,
+    // and a TLS connection's closing exchange.
     std::chrono::milliseconds linger{2000};
 };
 
@@ -102,8 +104,10 @@ std::string format_endpoint(const tcp::endpoint& endpoint);
 
 // Serves the connection to its end and logs how it ended: a peer reset or
 // broken pipe at trace level, any other error at warn level, a clean end
-// not at all. The slot is released when the task ends.
-asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+// not at all. A TLS transport shakes hands first, within the request head's
+// timeout. `peer` is the unspecified address for a Unix socket. The slot is
+// released when the task ends.
+asio::awaitable<void> serve_connection(Transport transport, tcp::endpoint peer,
                                        std::shared_ptr<const ConnectionSettings> settings, ConnectionSlot slot);
 
 }  // namespace quelm_core

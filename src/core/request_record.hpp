@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "core/request.hpp"
+#include "core/transport_kind.hpp"
 #include "http/method.hpp"
 #include "router/params.hpp"
 #include "router/router.hpp"
@@ -51,8 +52,10 @@ public:
 
     // Looks the method up and decodes the path: a request that fails either
     // never becomes a record. A path without escapes is not copied.
+    // `peer` and `local` are meaningless over a Unix socket (see transport()).
     static quelm_base::Result<RequestRecord, RecordError> make(IncomingRequest request, tcp::endpoint peer,
-                                                               std::optional<tcp::endpoint> local);
+                                                               std::optional<tcp::endpoint> local,
+                                                               TransportKind transport = TransportKind::tcp);
 
     quelm_http::Method method() const noexcept { return method_; }
     RequestKind kind() const noexcept { return kind_; }
@@ -69,6 +72,7 @@ public:
     BodyReader& body() noexcept { return body_; }
     const tcp::endpoint& peer() const noexcept { return peer_; }
     const std::optional<tcp::endpoint>& local() const noexcept { return local_; }
+    TransportKind transport() const noexcept { return transport_; }
 
     // Takes the parameters of the route that matched path(). Their names
     // view the router's frozen tree, which outlives every request it routed.
@@ -83,7 +87,7 @@ public:
 
 private:
     RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
-                  std::optional<tcp::endpoint> local);
+                  std::optional<tcp::endpoint> local, TransportKind transport);
 
     struct Slice {
         std::uint32_t pos = 0;
@@ -107,6 +111,7 @@ private:
     quelm_router::Params params_;
     quelm_http::Method method_ = quelm_http::Method::GET;
     RequestKind kind_ = RequestKind::http;
+    TransportKind transport_ = TransportKind::tcp;
 };
 
 }  // namespace quelm_core

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "base/bytes.hpp"
 #include "http/fields.hpp"
+#include "core/transport.hpp"
 #include "http/response.hpp"
 
 namespace quelm_core {
@@ -55,9 +56,9 @@ public:
     }
 };
 
-// The socket and the bytes already read past the request head.
+// The connection's stream and the bytes already read past the request head.
 struct UpgradedConnection {
-    tcp::socket socket;
+    Transport transport;
     std::string leftover;
 };
 

@@ -120,7 +120,7 @@ constexpr std::chrono::milliseconds idle_drain_poll{20};
 // state weakly, so a late completion after run has ended does nothing.
 struct RunState {
     explicit RunState(const Strand& strand)
-        : acceptor(strand), signals(strand), pause(strand), sweeper(strand), drain(strand) {}
+        : acceptor(strand), unix_acceptor(strand), signals(strand), pause(strand), sweeper(strand), drain(strand) {}
 
     // The first signal (or shutdown()) stops accepting and starts the
     // drain; a second signal during the drain ends it at once.
@@ -135,10 +135,13 @@ struct RunState {
         stopping = true;
         error_code ignored;
         acceptor.cancel(ignored);
+        unix_acceptor.cancel(ignored);
         pause.cancel();
     }
 
+    // One of the two is open.
     tcp::acceptor acceptor;
+    asio::local::stream_protocol::acceptor unix_acceptor;
     asio::signal_set signals;
     // The accept loop's back-off wait.
     asio::steady_timer pause;
@@ -189,7 +192,7 @@ asio::awaitable<void> back_off(RunState& state, AcceptBackoff& backoff, const er
     co_await state.pause.async_wait(use_tuple);
 }
 
-std::optional<RunFailure> adopt_listener(tcp::acceptor& acceptor, int fd) {
+std::optional<RunFailure> adopt_listener(RunState& state, int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         const int err = errno;
@@ -204,7 +207,11 @@ std::optional<RunFailure> adopt_listener(tcp::acceptor& acceptor, int fd) {
         return errno_failure(err);
     }
     error_code ec;
-    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (address.ss_family == AF_UNIX) {
+        state.unix_acceptor.assign(asio::local::stream_protocol(), fd, ec);
+    } else {
+        state.acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    }
     if (ec) {
         ::close(fd);
         return failure_of(ec);
@@ -234,26 +241,95 @@ struct RunInputs {
     asio::any_io_executor io;
 };
 
+quelm_base::Result<ListenAddress, RunFailure> listen_address(RunState& state, bool tls) {
+    ListenAddress address;
+    address.tls = tls;
+    error_code ec;
+    if (state.unix_acceptor.is_open()) {
+        if (tls) return quelm_base::Err{RunFailure{asio::error::operation_not_supported, "TLS is not served on a Unix socket"}};
+        address.unix_path = state.unix_acceptor.local_endpoint(ec).path();
+    } else {
+        address.endpoint = state.acceptor.local_endpoint(ec);
+    }
+    if (ec) return quelm_base::Err{failure_of(ec)};
+    return address;
+}
+
+Transport accepted_transport(tcp::socket socket, const ServerSettings& settings) {
+    if (settings.tcp_nodelay) {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
+    if (settings.tls) return tls_stream(std::move(socket), *settings.tls);
+    return socket;
+}
+
+Transport accepted_transport(unix_socket socket, const ServerSettings&) { return socket; }
+
+tcp::endpoint peer_address(const tcp::endpoint& peer) { return peer; }
+// A Unix peer has no address; the connection knows it from its transport.
+tcp::endpoint peer_address(const asio::local::stream_protocol::endpoint&) { return {}; }
+
+std::string shown_peer(const tcp::endpoint& peer) { return format_endpoint(peer); }
+std::string shown_peer(const asio::local::stream_protocol::endpoint&) { return "a Unix socket peer"; }
+
+// Accepts until the run stops, each connection on a task of its own.
+template <class Acceptor>
+asio::awaitable<void> accept_loop(RunState& state, Acceptor& acceptor, const RunInputs& in,
+                                  std::shared_ptr<std::atomic<std::size_t>> counter) {
+    const std::size_t max_connections = in.settings.max_connections;
+    AcceptBackoff backoff;
+    while (!state.stopping) {
+        typename Acceptor::endpoint_type peer;
+        auto [accept_ec, socket] = co_await acceptor.async_accept(in.io, peer, use_tuple);
+        if (accept_ec == asio::error::operation_aborted && state.stopping) break;
+        if (accept_ec && AcceptBackoff::applies(accept_ec)) {
+            co_await back_off(state, backoff, accept_ec);
+            continue;
+        }
+        if (accept_ec) {
+            quelm_log::log(quelm_log::Level::error, server_target, "Accept error: {}", accept_ec.message());
+            continue;
+        }
+        backoff.succeeded();
+        // One atomic step decides, so concurrent ends never let the count pass the limit.
+        if (counter->fetch_add(1, std::memory_order_acq_rel) >= max_connections) {
+            counter->fetch_sub(1, std::memory_order_acq_rel);
+            quelm_log::log(quelm_log::Level::warn, server_target, "Max connections reached, rejecting {}",
+                           shown_peer(peer));
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(in.io,
+                       serve_connection(accepted_transport(std::move(socket), in.settings), peer_address(peer),
+                                        in.connections, ConnectionSlot(counter)),
+                       asio::detached);
+    }
+}
+
 // The whole run on the strand; the error when the listener fails.
 asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
     const SignalRestore restore_sigint(SIGINT);
     const SignalRestore restore_sigterm(SIGTERM);
     auto state = std::make_shared<RunState>(strand);
 
-    if (auto failed = in.listener_fd >= 0 ? adopt_listener(state->acceptor, in.listener_fd)
+    if (auto failed = in.listener_fd >= 0 ? adopt_listener(*state, in.listener_fd)
                                           : bind_listener(state->acceptor, in.settings.listen_address)) {
         co_return failed;
     }
-    error_code ec;
-    const tcp::endpoint local = state->acceptor.local_endpoint(ec);
-    if (ec) co_return failure_of(ec);
+    auto listening = listen_address(*state, in.settings.tls != nullptr);
+    if (!listening) co_return std::move(listening).error();
+    const ListenAddress& local = listening.value();
+    const std::string shown = local.endpoint ? format_endpoint(*local.endpoint) : local.unix_path;
 
     quelm_log::log(quelm_log::Level::info, server_target, "QUELM engine listening on {} (workers: {}, http2: {})",
-                   format_endpoint(local), in.settings.worker_threads, in.settings.http2);
+                   shown, in.settings.worker_threads, in.settings.http2);
     if (in.settings.http2) {
         quelm_log::log(quelm_log::Level::warn, server_target, "HTTP/2 is not supported; serving HTTP/1.1");
     }
 
+    error_code ec;
     const std::weak_ptr<RunState> weak = state;
     state->signals.add(SIGINT, ec);
     state->signals.add(SIGTERM, ec);
@@ -270,42 +346,17 @@ asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
     schedule_sweep(weak, registry, sweep_interval(in.settings.timeouts));
 
     auto counter = std::make_shared<std::atomic<std::size_t>>(0);
-    const std::size_t max_connections = in.settings.max_connections;
-    AcceptBackoff backoff;
-    while (!state->stopping) {
-        tcp::endpoint peer;
-        auto [accept_ec, socket] = co_await state->acceptor.async_accept(in.io, peer, use_tuple);
-        if (accept_ec == asio::error::operation_aborted && state->stopping) break;
-        if (accept_ec && AcceptBackoff::applies(accept_ec)) {
-            co_await back_off(*state, backoff, accept_ec);
-            continue;
-        }
-        if (accept_ec) {
-            quelm_log::log(quelm_log::Level::error, server_target, "Accept error: {}", accept_ec.message());
-            continue;
-        }
-        backoff.succeeded();
-        // One atomic step decides, so concurrent ends never let the count pass the limit.
-        if (counter->fetch_add(1, std::memory_order_acq_rel) >= max_connections) {
-            counter->fetch_sub(1, std::memory_order_acq_rel);
-            quelm_log::log(quelm_log::Level::warn, server_target, "Max connections reached, rejecting {}",
-                           format_endpoint(peer));
-            error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        if (in.settings.tcp_nodelay) {
-            error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-        }
-        asio::co_spawn(in.io, serve_connection(std::move(socket), peer, in.connections, ConnectionSlot(counter)),
-                       asio::detached);
+    if (state->unix_acceptor.is_open()) {
+        co_await accept_loop(*state, state->unix_acceptor, in, counter);
+    } else {
+        co_await accept_loop(*state, state->acceptor, in, counter);
     }
 
     quelm_log::log(quelm_log::Level::info, server_target, "Shutdown signal received, draining connections...");
     // New clients are refused from now on rather than left waiting unserved;
     // idle connections close, busy ones close after their answer.
     state->acceptor.close(ec);
+    state->unix_acceptor.close(ec);
     registry->start_drain();
     if (in.settings.on_drain) in.settings.on_drain();
     const auto drain_end = std::chrono::steady_clock::now() + in.settings.drain_timeout;
@@ -330,6 +381,11 @@ asio::awaitable<std::optional<RunFailure>> serve(Strand strand, RunInputs in) {
 }
 
 }  // namespace
+
+std::string ListenAddress::url() const {
+    if (!endpoint) return "unix:" + unix_path;
+    return (tls ? "https://" : "http://") + format_endpoint(*endpoint);
+}
 
 ServerBuilder::ServerBuilder() { settings_.worker_threads = default_worker_threads(); }
 
@@ -411,7 +467,12 @@ ServerBuilder& ServerBuilder::access_log(bool enabled) noexcept {
     return *this;
 }
 
-ServerBuilder& ServerBuilder::on_listening(std::function<void(const tcp::endpoint&)> callback) {
+ServerBuilder& ServerBuilder::tls(std::shared_ptr<asio::ssl::context> context) noexcept {
+    settings_.tls = std::move(context);
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::on_listening(std::function<void(const ListenAddress&)> callback) {
     settings_.on_listening = std::move(callback);
     return *this;
 }

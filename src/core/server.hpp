@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -29,6 +31,16 @@ inline constexpr std::uint16_t default_port = 8000;
 namespace detail {
 struct ShutdownSwitch;
 }
+
+// Where a run listens: an address, or the path of a Unix socket.
+struct ListenAddress {
+    std::optional<tcp::endpoint> endpoint;
+    std::string unix_path;
+    bool tls = false;
+
+    // "http://127.0.0.1:8000", "https://[::1]:8443" or "unix:/run/app.sock".
+    std::string url() const;
+};
 
 struct ServerSettings {
     std::chrono::milliseconds drain_timeout = default_drain_timeout;
@@ -50,8 +62,10 @@ struct ServerSettings {
     // One info line per answered request under access_target, when the log
     // filter lets them through.
     bool access_log = false;
+    // Serves TLS on a TCP listener with this context when set.
+    std::shared_ptr<asio::ssl::context> tls;
     // Called once the listener is ready (after the banner), with its address.
-    std::function<void(const tcp::endpoint&)> on_listening;
+    std::function<void(const ListenAddress&)> on_listening;
     // Called once when the drain starts, on the server's strand: for what
     // left the connection registry (upgraded connections) to wind down.
     std::function<void()> on_drain;
@@ -82,15 +96,17 @@ public:
     // 0 is stored as 1.
     ServerBuilder& worker_threads(std::size_t n) noexcept;
     ServerBuilder& max_connections(std::size_t n) noexcept;
-    // Adopts `fd` (the server owns and eventually closes it); a descriptor
-    // set earlier on this builder is closed first.
+    // Adopts `fd`, a listening TCP or Unix socket (the server owns and
+    // eventually closes it); a descriptor set earlier on this builder is
+    // closed first.
     ServerBuilder& listener(int fd) noexcept;
     ServerBuilder& tcp_nodelay(bool enabled) noexcept;
     ServerBuilder& http2(bool enabled) noexcept;
     ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
     ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
     ServerBuilder& access_log(bool enabled) noexcept;
-    ServerBuilder& on_listening(std::function<void(const tcp::endpoint&)> callback);
+    ServerBuilder& tls(std::shared_ptr<asio::ssl::context> context) noexcept;
+    ServerBuilder& on_listening(std::function<void(const ListenAddress&)> callback);
     ServerBuilder& on_drain(std::function<void()> callback);
 
     const ServerSettings& settings() const noexcept { return settings_; }

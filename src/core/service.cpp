@@ -14,12 +14,16 @@ constexpr std::string_view connection_target = "quelm_core::connection";
 
 }  // namespace
 
-QuelmService::QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local,
+QuelmService::QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local, TransportKind transport,
                            std::shared_ptr<const quelm_router::Router> router, std::shared_ptr<const Pipeline> pipeline)
-    : peer_(std::move(peer)), local_(std::move(local)), router_(std::move(router)), pipeline_(std::move(pipeline)) {}
+    : peer_(std::move(peer)),
+      local_(std::move(local)),
+      transport_(transport),
+      router_(std::move(router)),
+      pipeline_(std::move(pipeline)) {}
 
 asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
-    auto made = RequestRecord::make(std::move(request), peer_, local_);
+    auto made = RequestRecord::make(std::move(request), peer_, local_, transport_);
     if (!made) {
         // Neither reaches the application: a method it could not be told
         // truthfully, a path it could not be given as text.

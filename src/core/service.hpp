@@ -15,6 +15,7 @@
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
 #include "core/response.hpp"
+#include "core/transport_kind.hpp"
 #include "http/method.hpp"
 #include "router/router.hpp"
 
@@ -22,7 +23,7 @@ namespace quelm_core {
 
 class QuelmService {
 public:
-    QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local,
+    QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local, TransportKind transport,
                  std::shared_ptr<const quelm_router::Router> router, std::shared_ptr<const Pipeline> pipeline);
 
     // Always resolves to a response; the service must outlive the task.
@@ -34,6 +35,7 @@ public:
 private:
     tcp::endpoint peer_;
     std::optional<tcp::endpoint> local_;
+    TransportKind transport_;
     std::shared_ptr<const quelm_router::Router> router_;
     std::shared_ptr<const Pipeline> pipeline_;
 };

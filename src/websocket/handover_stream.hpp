@@ -1,5 +1,5 @@
-// HandoverStream: the socket an HTTP connection handed over after its 101,
-// as the next layer of a Beast WebSocket stream.
+// HandoverStream: the transport an HTTP connection handed over after its
+// 101, as the next layer of a Beast WebSocket stream.
 //
 // Why a layer of our own: the 101 has already gone out, through the HTTP
 // connection and with the headers the application's accept decided, but
@@ -10,28 +10,31 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
 #include <utility>
+#include <variant>
+
+#include "core/transport.hpp"
 
 namespace quelm_websocket {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using quelm_core::Transport;
 using error_code = boost::system::error_code;
 
 class HandoverStream {
 public:
-    using executor_type = tcp::socket::executor_type;
+    using executor_type = Transport::executor_type;
 
-    explicit HandoverStream(tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit HandoverStream(Transport transport) : socket_(std::move(transport)) {}
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
-    tcp::socket& next_layer() noexcept { return socket_; }
-    const tcp::socket& next_layer() const noexcept { return socket_; }
+    Transport& next_layer() noexcept { return socket_; }
+    const Transport& next_layer() const noexcept { return socket_; }
 
     void swallow_writes(bool on) noexcept { swallow_writes_ = on; }
 
@@ -65,19 +68,27 @@ public:
     }
 
 private:
-    tcp::socket socket_;
+    Transport socket_;
     bool swallow_writes_ = false;
 };
 
 // Found by Beast through argument-dependent lookup: closing the stream
-// closes the socket as Beast closes a plain one.
+// closes the transport as Beast closes a stream of its kind (a TLS one
+// with its close_notify).
 inline void teardown(boost::beast::role_type role, HandoverStream& stream, error_code& ec) {
-    boost::beast::websocket::teardown(role, stream.next_layer(), ec);
+    stream.next_layer().visit([&](auto& s) {
+        // Unqualified, so that the TLS stream's own overload is found.
+        using boost::beast::websocket::teardown;
+        teardown(role, s, ec);
+    });
 }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, HandoverStream& stream, Handler&& handler) {
-    boost::beast::websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    stream.next_layer().visit([&](auto& s) {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, s, std::forward<Handler>(handler));
+    });
 }
 
 }  // namespace quelm_websocket

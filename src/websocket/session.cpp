@@ -50,9 +50,9 @@ using Stream = ws::stream<HandoverStream, false>;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(quelm_core::UpgradedConnection& connection, SessionChannels channels)
-        : executor_(channels.one_io_thread ? connection.socket.get_executor()
-                                           : asio::any_io_executor(asio::make_strand(connection.socket.get_executor()))),
-          stream_(std::move(connection.socket)),
+        : executor_(channels.one_io_thread ? connection.transport.get_executor()
+                                           : asio::any_io_executor(asio::make_strand(connection.transport.get_executor()))),
+          stream_(std::move(connection.transport)),
           channels_(std::move(channels)),
           close_deadline_(executor_) {}
 
@@ -164,7 +164,7 @@ private:
             if (ec) return;
             if (auto self = weak.lock()) {
                 error_code ignored;
-                self->stream_.next_layer().next_layer().close(ignored);
+                self->stream_.next_layer().next_layer().close();
             }
         });
         close_sent_ = true;

@@ -149,7 +149,10 @@ std::string joined_values(const quelm_core::RequestHead& head, std::string_view 
 void apply_proxy_headers(const ScopeOptions& options, const quelm_core::RequestRecord& request, bool websocket,
                          PyObject* scope) {
     const AsgiState& st = module_state().asgi;
-    if (!options.trusted.trusts(request.peer().address())) return;
+    // A Unix socket's peer is a local process allowed to open the socket
+    // file: trusted like the loopback address.
+    const bool unix_peer = request.transport() == quelm_core::TransportKind::unix_socket;
+    if (!unix_peer && !options.trusted.trusts(request.peer().address())) return;
     const std::string forwarded_for = joined_values(request.head(), "x-forwarded-for");
     if (auto client = quelm_http::forwarded_client(forwarded_for, options.trusted)) {
         PyRef host = PyRef::check(text(*client));
@@ -190,20 +193,33 @@ PyRef build_asgi_scope(const ScopeInput& in) {
     set(scope.get(), st.str_asgi, PyDict_Copy(parts.asgi_template));
     set_borrowed(scope.get(), st.str_http_version, request.version() == 10 ? parts.http10 : parts.http11);
     if (!in.websocket) set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(request.method())]);
-    set_borrowed(scope.get(), st.str_scheme, in.websocket ? st.str_ws : st.str_http);
+    const bool secure = request.transport() == quelm_core::TransportKind::tls;
+    set_borrowed(scope.get(), st.str_scheme,
+                 in.websocket ? (secure ? st.str_wss : st.str_ws) : (secure ? st.str_https : st.str_http));
     // The record checked that the decoded path is UTF-8.
     set(scope.get(), st.str_path, text(request.path()));
     set(scope.get(), st.str_raw_path, bytes(request.raw_path()));
     set(scope.get(), st.str_query_string, bytes(request.query()));
     set_borrowed(scope.get(), st.str_root_path, st.str_empty);
     set(scope.get(), st.str_headers, header_list(request.head()));
-    // Addresses that are unknown leave their keys out.
-    if (request.local()) {
-        set(scope.get(), st.str_server, server_address(*request.local()));
+    // Addresses that are unknown leave their keys out. Over a Unix socket
+    // the server is (path, None) and the client None.
+    if (request.transport() == quelm_core::TransportKind::unix_socket) {
+        if (in.options && !in.options->unix_path.empty()) {
+            PyRef path = PyRef::check(text(in.options->unix_path));
+            set(scope.get(), st.str_server, PyTuple_Pack(2, path.get(), Py_None));
+        } else {
+            check_status(PyDict_DelItem(scope.get(), st.str_server));
+        }
+        set_borrowed(scope.get(), st.str_client, Py_None);
     } else {
-        check_status(PyDict_DelItem(scope.get(), st.str_server));
+        if (request.local()) {
+            set(scope.get(), st.str_server, server_address(*request.local()));
+        } else {
+            check_status(PyDict_DelItem(scope.get(), st.str_server));
+        }
+        set(scope.get(), st.str_client, address(request.peer()));
     }
-    set(scope.get(), st.str_client, address(request.peer()));
     set(scope.get(), st.str_path_params, path_params(request));
     if (in.websocket) set(scope.get(), st.str_subprotocols, subprotocol_list(request.head()));
     if (in.state) set(scope.get(), st.str_state, PyDict_Copy(in.state));

@@ -17,6 +17,8 @@ struct ScopeOptions {
     bool proxy_headers = false;
     quelm_http::TrustedProxies trusted;
     std::string root_path;
+    // The path of the Unix socket served, reported as the scope's server.
+    std::string unix_path;
 };
 
 struct ScopeInput {

@@ -13,6 +13,8 @@ void AsgiState::init() {
     str_http = intern("http");
     str_websocket = intern("websocket");
     str_ws = intern("ws");
+    str_https = intern("https");
+    str_wss = intern("wss");
     str_asgi = intern("asgi");
     str_version = intern("version");
     str_spec_version = intern("spec_version");

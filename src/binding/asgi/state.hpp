@@ -33,6 +33,8 @@ struct AsgiState {
     PyObject* str_http = nullptr;
     PyObject* str_websocket = nullptr;
     PyObject* str_ws = nullptr;
+    PyObject* str_https = nullptr;
+    PyObject* str_wss = nullptr;
     PyObject* str_asgi = nullptr;
     PyObject* str_version = nullptr;
     PyObject* str_spec_version = nullptr;

@@ -1,5 +1,7 @@
 #include "binding/services/engine.hpp"
 
+#include "core/tls_context.hpp"
+
 #include <array>
 
 #include "binding/toolkit/args.hpp"
@@ -8,6 +10,7 @@
 #include "binding/services/logging.hpp"
 #include "binding/services/metrics_collector.hpp"
 #include "binding/module_state.hpp"
+#include "core/tls_context.hpp"
 
 namespace quelm_binding {
 
@@ -146,7 +149,26 @@ PyObject* engine_set_logging(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
 }
 
+// For the command line: serve TLS with the PEM certificate chain and key
+// (None: the key is in the certificate file). Loaded here, so that a bad
+// file is reported before the application starts.
+PyObject* engine_set_tls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("_set_tls", {"certfile", "keyfile"}, 2);
+        std::array<PyObject*, 2> a;
+        sig.parse(args, nargs, kwnames, a);
+        quelm_core::TlsFiles files{to_string(a[0], "certfile"), a[1] == Py_None ? "" : to_string(a[1], "keyfile")};
+        Engine& engine = unborrowed(self);
+        auto context = quelm_core::load_tls_context(files);
+        if (!context) throw raise(PyExc_OSError, context.error());
+        engine.tls = std::move(context).value();
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef methods[] = {
+    {"_set_tls", as_method(engine_set_tls), METH_FASTCALL | METH_KEYWORDS,
+     "_set_tls($self, certfile, keyfile)\n--\n\n"},
     {"_set_keep_alive", as_method(engine_set_keep_alive), METH_FASTCALL | METH_KEYWORDS,
      "_set_keep_alive($self, timeout)\n--\n\n"},
     {"_set_proxy", as_method(engine_set_proxy), METH_FASTCALL | METH_KEYWORDS,

@@ -38,6 +38,8 @@ struct Engine {
     // The command line's logging (see _set_logging): off for a bare run().
     bool access_log = false;
     bool startup_line = false;
+    // Serves TLS with it when set (see _set_tls).
+    std::shared_ptr<boost::asio::ssl::context> tls;
 
     std::uint32_t take_handler_id() noexcept { return next_handler_id.fetch_add(1); }
 };

@@ -1,11 +1,15 @@
 #include "binding/services/engine_run.hpp"
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "binding/toolkit/args.hpp"
@@ -64,6 +68,21 @@ RunArgs parse_run_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return r;
 }
 
+// The scope options, with the socket's path when `sock_fd` is a Unix socket.
+std::shared_ptr<const ScopeOptions> with_unix_path(std::shared_ptr<const ScopeOptions> options,
+                                                   std::optional<int> sock_fd) {
+    if (!sock_fd) return options;
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(*sock_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) {
+        return options;
+    }
+    const std::size_t path_size = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    auto with_path = options ? std::make_shared<ScopeOptions>(*options) : std::make_shared<ScopeOptions>();
+    with_path->unix_path = std::string(address.sun_path, ::strnlen(address.sun_path, path_size));
+    return with_path;
+}
+
 }  // namespace
 
 PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -94,8 +113,8 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         serving.serve(std::move(router),
                       ServeTarget{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle,
-                                  engine.scope_options, engine.keep_alive_idle, engine.access_log,
-                                  engine.startup_line});
+                                  with_unix_path(engine.scope_options, a.sock_fd), engine.keep_alive_idle,
+                                  engine.access_log, engine.startup_line, engine.tls});
         Py_RETURN_NONE;
     });
 }

@@ -77,9 +77,9 @@ std::optional<quelm_core::RunFailure> run_to_end(quelm_core::Server& server, que
 }
 
 // The bound address, so that port 0 shows the port chosen.
-void announce_listening(const quelm_core::tcp::endpoint& local) {
-    quelm_log::log(quelm_log::Level::info, startup_target,
-                   "Quelm running on http://{} (1 workers, press CTRL+C to quit)", quelm_core::format_endpoint(local));
+void announce_listening(const quelm_core::ListenAddress& local) {
+    quelm_log::log(quelm_log::Level::info, startup_target, "Quelm running on {} (1 workers, press CTRL+C to quit)",
+                   local.url());
 }
 
 // OSError(errno, strerror) when the system said why, else OSError(text).
@@ -165,6 +165,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             builder.on_drain([sessions] { sessions->close_all(quelm_websocket::going_away); });
             if (target.sock_fd) builder.listener(*target.sock_fd);
             builder.access_log(target.access_log);
+            builder.tls(target.tls);
             if (target.startup_line) builder.on_listening(announce_listening);
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
             server.pipeline()->set_websocket_handler(std::move(websocket));

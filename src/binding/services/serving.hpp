@@ -61,6 +61,7 @@ struct ServeTarget {
     bool access_log = false;
     // "Quelm running on http://HOST:PORT ..." at info level once listening.
     bool startup_line = false;
+    std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 class Serving {

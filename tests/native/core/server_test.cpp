@@ -74,12 +74,12 @@ std::vector<BodyChunk> chunks(std::initializer_list<std::string_view> parts) {
 
 asio::awaitable<void> echo_raw(std::shared_ptr<UpgradedConnection> conn) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-    if (!conn->leftover.empty()) co_await asio::async_write(conn->socket, asio::buffer(conn->leftover), tuple);
+    if (!conn->leftover.empty()) co_await asio::async_write(conn->transport, asio::buffer(conn->leftover), tuple);
     char buf[1024];
     for (;;) {
-        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(buf), tuple);
+        auto [ec, n] = co_await conn->transport.async_read_some(asio::buffer(buf), tuple);
         if (ec) break;
-        auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(buf, n), tuple);
+        auto [wec, wn] = co_await asio::async_write(conn->transport, asio::buffer(buf, n), tuple);
         if (wec) break;
     }
 }
@@ -141,7 +141,7 @@ struct TestApp {
                     return;
                 }
                 auto conn = std::make_shared<UpgradedConnection>(std::move(result).value());
-                auto ex = conn->socket.get_executor();
+                auto ex = conn->transport.get_executor();
                 asio::co_spawn(ex, echo_raw(std::move(conn)), asio::detached);
             };
             co_return r;

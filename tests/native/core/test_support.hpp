@@ -278,7 +278,9 @@ public:
     RunningServer(quelm_core::ServerBuilder builder, std::shared_ptr<quelm_router::Router> router,
                   quelm_core::RequestHandler handler,
                   std::function<void(quelm_core::Pipeline&)> configure = {}) {
-        builder.on_listening([this](const quelm_core::tcp::endpoint& ep) { listening_.set_value(ep); });
+        builder.on_listening([this](const quelm_core::ListenAddress& at) {
+            listening_.set_value(at.endpoint.value_or(quelm_core::tcp::endpoint{}));
+        });
         server_.emplace(builder.build_with_router_and_handler(std::move(router), std::move(handler)));
         if (configure) configure(*server_->pipeline());
         asio::co_spawn(

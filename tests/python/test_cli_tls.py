@@ -1,0 +1,206 @@
+"""HTTPS and WSS from the command line, with a certificate made for the test."""
+
+import datetime
+import ipaddress
+import json
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import textwrap
+
+import httpx
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+from websockets.sync.client import connect
+
+from conftest import free_port, wait_for_port
+
+APP = textwrap.dedent(
+    """
+    from starlette.applications import Starlette
+    from starlette.responses import JSONResponse, StreamingResponse
+    from starlette.routing import Route, WebSocketRoute
+
+    async def scope(request):
+        return JSONResponse({"scheme": request.scope["scheme"], "server": request.scope["server"]})
+
+    async def echo(request):
+        body = await request.body()
+        return JSONResponse({"length": len(body), "sum": sum(body) % 65536})
+
+    async def stream(request):
+        async def parts():
+            for i in range(50):
+                yield b"%d " % i * 200
+        return StreamingResponse(parts())
+
+    async def ws(websocket):
+        await websocket.accept()
+        text = await websocket.receive_text()
+        await websocket.send_text(websocket.scope["scheme"] + ":" + text)
+        await websocket.close()
+
+    app = Starlette(routes=[
+        Route("/scope", scope), Route("/echo", echo, methods=["POST"]), Route("/stream", stream),
+        WebSocketRoute("/ws", ws),
+    ])
+    """
+)
+
+
+def write_certificate(directory):
+    """A self-signed certificate for localhost and 127.0.0.1, its key apart
+    and both in one file."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(
+            x509.SubjectAlternativeName([x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+            critical=False,
+        )
+        .sign(key, hashes.SHA256())
+    )
+    cert_pem = cert.public_bytes(serialization.Encoding.PEM)
+    key_pem = key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+    )
+    paths = {name: directory / f"{name}.pem" for name in ("cert", "key", "both")}
+    paths["cert"].write_bytes(cert_pem)
+    paths["key"].write_bytes(key_pem)
+    paths["both"].write_bytes(cert_pem + key_pem)
+    return paths
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    return write_certificate(tmp_path_factory.mktemp("tls"))
+
+
+def start(tmp_path, *options):
+    (tmp_path / "tlsapp.py").write_text(APP)
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quelm", "tlsapp:app", "--port", str(port), *options],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    wait_for_port("127.0.0.1", port, proc)
+    return proc, port
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
+
+
+@pytest.fixture(scope="module", params=["separate key", "key in the certificate file"])
+def tls_server(request, tmp_path_factory, certificate):
+    options = ["--ssl-certfile", str(certificate["cert"]), "--ssl-keyfile", str(certificate["key"])]
+    if request.param == "key in the certificate file":
+        options = ["--ssl-certfile", str(certificate["both"])]
+    proc, port = start(tmp_path_factory.mktemp("app"), *options)
+    context = ssl.create_default_context(cafile=str(certificate["cert"]))
+    yield proc, port, context
+    stop(proc)
+
+
+def test_https_requests_on_one_kept_alive_connection(tls_server):
+    proc, port, context = tls_server
+    body = bytes(range(256)) * 4096  # 1 MiB, read by the app over TLS
+    with httpx.Client(verify=context, timeout=20) as client:
+        seen = client.get(f"https://localhost:{port}/scope").json()
+        echoed = client.post(f"https://localhost:{port}/echo", content=body).json()
+        streamed = client.get(f"https://localhost:{port}/stream")
+    assert seen == {"scheme": "https", "server": ["127.0.0.1", port]}
+    assert echoed == {"length": len(body), "sum": sum(body) % 65536}
+    assert streamed.status_code == 200
+    assert streamed.content == b"".join(b"%d " % i * 200 for i in range(50))
+
+
+def test_wss_scheme_and_messages(tls_server):
+    proc, port, context = tls_server
+    with connect(f"wss://localhost:{port}/ws", ssl=context, open_timeout=10) as ws:
+        ws.send("hello")
+        assert ws.recv(timeout=10) == "wss:hello"
+
+
+def test_plain_http_on_the_tls_port_is_dropped_and_serving_goes_on(tls_server):
+    proc, port, context = tls_server
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        raw.sendall(b"GET /scope HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = raw.recv(4096)
+    # Whatever TLS says to a client that does not speak it, never an HTTP answer.
+    assert not answer.startswith(b"HTTP/")
+    with httpx.Client(verify=context, timeout=10) as client:
+        assert client.get(f"https://localhost:{port}/scope").json()["scheme"] == "https"
+
+
+def test_an_untrusted_certificate_is_refused_by_the_client_not_the_server(tls_server):
+    proc, port, context = tls_server
+    with pytest.raises(httpx.ConnectError):
+        httpx.get(f"https://localhost:{port}/scope", verify=ssl.create_default_context(), timeout=10)
+    with httpx.Client(verify=context, timeout=10) as client:
+        assert client.get(f"https://localhost:{port}/scope").status_code == 200
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        (lambda c, d: ["--ssl-certfile", str(d / "missing.pem")], "cannot load the TLS certificate"),
+        (lambda c, d: ["--ssl-certfile", str(c["cert"])], "cannot load the TLS private key"),
+        (lambda c, d: ["--ssl-certfile", str(c["cert"]), "--ssl-keyfile", str(d / "other.pem")], "cannot load the TLS private key"),
+    ],
+    ids=["missing certificate", "no key anywhere", "key of another certificate"],
+)
+def test_unusable_certificate_files_are_one_line_and_exit_1(tmp_path, certificate, files, message):
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other.pem").write_bytes(write_certificate(tmp_path / "other")["key"].read_bytes())
+    (tmp_path / "tlsapp.py").write_text(APP)
+    done = subprocess.run(
+        [sys.executable, "-m", "quelm", "tlsapp:app", "--port", str(free_port()), *files(certificate, tmp_path)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert done.returncode == 1
+    assert message in done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_two_worker_processes_serve_tls(tmp_path, certificate):
+    proc, port = start(
+        tmp_path,
+        "--workers",
+        "2",
+        "--ssl-certfile",
+        str(certificate["cert"]),
+        "--ssl-keyfile",
+        str(certificate["key"]),
+    )
+    try:
+        context = ssl.create_default_context(cafile=str(certificate["cert"]))
+        with httpx.Client(verify=context, timeout=10) as client:
+            assert json.loads(client.get(f"https://localhost:{port}/scope").text)["scheme"] == "https"
+    finally:
+        out, _ = stop(proc)
+    assert f"https://127.0.0.1:{port}" in out
