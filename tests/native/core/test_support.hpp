@@ -279,6 +279,7 @@ public:
                   quelm_core::RequestHandler handler,
                   std::function<void(quelm_core::Pipeline&)> configure = {}) {
         builder.on_listening([this](const quelm_core::ListenAddress& at) {
+            url_ = at.url();
             listening_.set_value(at.endpoint.value_or(quelm_core::tcp::endpoint{}));
         });
         server_.emplace(builder.build_with_router_and_handler(std::move(router), std::move(handler)));
@@ -308,6 +309,8 @@ public:
     }
 
     std::uint16_t port() const noexcept { return endpoint_ ? endpoint_->port() : 0; }
+    // As the start-up line shows it; empty until listening.
+    const std::string& url() const noexcept { return url_; }
     const std::optional<quelm_core::tcp::endpoint>& endpoint() const noexcept { return endpoint_; }
     quelm_core::Server& server() { return *server_; }
 
@@ -329,6 +332,7 @@ private:
     std::vector<std::thread> threads_;
     std::optional<quelm_core::Server> server_;
     std::promise<quelm_core::tcp::endpoint> listening_;
+    std::string url_;
     std::promise<quelm_base::Status<quelm_core::RunFailure>> done_;
     std::future<quelm_base::Status<quelm_core::RunFailure>> done_future_;
     std::optional<quelm_core::tcp::endpoint> endpoint_;
