@@ -22,7 +22,9 @@ void format_peer(fmt::memory_buffer& out, const boost::asio::ip::tcp::endpoint& 
 }  // namespace
 
 void format_access_line(fmt::memory_buffer& out, const AccessEntry& entry) {
-    if (entry.unix_peer) {
+    if (!entry.forwarded_client.empty()) {
+        out.append(entry.forwarded_client);
+    } else if (entry.unix_peer) {
         out.append(std::string_view("unix"));
     } else {
         format_peer(out, entry.peer);

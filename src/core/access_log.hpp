@@ -28,6 +28,9 @@ struct AccessEntry {
     // Unused over a Unix socket, which has no peer address.
     const boost::asio::ip::tcp::endpoint& peer;
     bool unix_peer;
+    // The client a trusted proxy forwarded for, shown in place of the peer
+    // when not empty.
+    std::string_view forwarded_client;
     std::string_view method;
     std::string_view target;
     // 10 for HTTP/1.0, 11 for HTTP/1.1.

@@ -134,6 +134,7 @@ public:
 
 private:
     asio::awaitable<error_code> handshake();
+    void note_forwarded_client(const RequestHead& head);
     asio::awaitable<error_code> fill();
     asio::awaitable<error_code> read_head();
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> pull_body(std::string* out, std::size_t max);
@@ -170,7 +171,19 @@ private:
     // reused from request to request.
     std::string access_method_;
     std::string access_target_;
+    std::string access_client_;
 };
+
+void Connection::note_forwarded_client(const RequestHead& head) {
+    access_client_.clear();
+    const quelm_http::TrustedProxies* trust = settings_->proxy_trust.get();
+    if (!trust) return;
+    // A Unix socket's peer is a local process: trusted like the loopback.
+    if (socket_.kind() != TransportKind::unix_socket && !trust->trusts(peer_.address())) return;
+    if (auto client = quelm_http::forwarded_client(head.joined_values("x-forwarded-for"), *trust)) {
+        access_client_ = std::move(*client);
+    }
+}
 
 asio::awaitable<error_code> Connection::handshake() {
     // A client that never completes it is cut off like one that never
@@ -503,6 +516,7 @@ asio::awaitable<error_code> Connection::run() {
             started = std::chrono::steady_clock::now();
             access_method_.assign(head.method());
             access_target_.assign(head.target());
+            note_forwarded_client(head);
         }
         const bool expects_continue = head.expects_continue();
         body_error_.reset();
@@ -562,8 +576,9 @@ asio::awaitable<error_code> Connection::run() {
             written = WriteResult{Next::failed, ConnectionError::response_write_failed};
         }
         if (access_log) {
-            access_log->record(AccessEntry{peer_, socket_.kind() == TransportKind::unix_socket, access_method_, access_target_, asked.version, response.status,
-                                           body_sent_, std::chrono::steady_clock::now() - started});
+            access_log->record(AccessEntry{peer_, socket_.kind() == TransportKind::unix_socket, access_client_,
+                                           access_method_, access_target_, asked.version, response.status, body_sent_,
+                                           std::chrono::steady_clock::now() - started});
         }
         switch (written.next) {
             case Next::handed_over:

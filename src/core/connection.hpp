@@ -20,6 +20,7 @@
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
 #include "core/transport.hpp"
+#include "http/forwarded.hpp"
 #include "router/router.hpp"
 
 namespace quelm_core {
@@ -61,6 +62,9 @@ struct ConnectionSettings {
     std::shared_ptr<ConnectionRegistry> registry;
     // One line per answered request when set; none: no access log.
     std::shared_ptr<AccessLog> access_log;
+    // When set, access lines name the client that a trusted proxy forwarded
+    // for (X-Forwarded-For) rather than the proxy.
+    std::shared_ptr<const quelm_http::TrustedProxies> proxy_trust;
 };
 
 // One place in the server's live-connection count, given back on release.

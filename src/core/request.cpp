@@ -62,6 +62,16 @@ std::optional<std::string_view> RequestHead::find(std::string_view name) const n
     return std::nullopt;
 }
 
+std::string RequestHead::joined_values(std::string_view name) const {
+    std::string joined;
+    for (const auto& f : fields_) {
+        if (!quelm_base::iequals(slice(f.name), name)) continue;
+        if (!joined.empty()) joined += ',';
+        joined += slice(f.value);
+    }
+    return joined;
+}
+
 RequestHead::Slice RequestHead::append(std::string_view bytes) {
     Slice s{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(bytes.size())};
     text_.append(bytes);

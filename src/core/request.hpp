@@ -81,6 +81,9 @@ public:
     const_iterator end() const noexcept { return {this, fields_.size()}; }
     // The first field with this name (ASCII case-insensitive).
     std::optional<std::string_view> find(std::string_view name) const noexcept;
+    // Every value of the field `name` in received order, joined with commas
+    // (as a list-valued field sent on several lines reads).
+    std::string joined_values(std::string_view name) const;
 
     // From the version and the Connection field.
     bool keep_alive() const noexcept { return keep_alive_; }

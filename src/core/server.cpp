@@ -472,6 +472,11 @@ ServerBuilder& ServerBuilder::tls(std::shared_ptr<asio::ssl::context> context) n
     return *this;
 }
 
+ServerBuilder& ServerBuilder::proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies> trusted) noexcept {
+    settings_.proxy_trust = std::move(trusted);
+    return *this;
+}
+
 ServerBuilder& ServerBuilder::on_listening(std::function<void(const ListenAddress&)> callback) {
     settings_.on_listening = std::move(callback);
     return *this;
@@ -540,6 +545,7 @@ asio::awaitable<quelm_base::Status<RunFailure>> Server::run() {
     // Filtered out, it costs nothing: no sink, no writer thread.
     if (settings_.access_log && quelm_log::enabled(quelm_log::Level::info, access_target)) {
         connections->access_log = std::make_shared<AccessLog>();
+        connections->proxy_trust = settings_.proxy_trust;
     }
     in.connections = std::move(connections);
     in.shutdown = shutdown_;

@@ -62,6 +62,8 @@ struct ServerSettings {
     // One info line per answered request under access_target, when the log
     // filter lets them through.
     bool access_log = false;
+    // See ConnectionSettings::proxy_trust.
+    std::shared_ptr<const quelm_http::TrustedProxies> proxy_trust;
     // Serves TLS on a TCP listener with this context when set.
     std::shared_ptr<asio::ssl::context> tls;
     // Called once the listener is ready (after the banner), with its address.
@@ -106,6 +108,7 @@ public:
     ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
     ServerBuilder& access_log(bool enabled) noexcept;
     ServerBuilder& tls(std::shared_ptr<asio::ssl::context> context) noexcept;
+    ServerBuilder& proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies> trusted) noexcept;
     ServerBuilder& on_listening(std::function<void(const ListenAddress&)> callback);
     ServerBuilder& on_drain(std::function<void()> callback);
 

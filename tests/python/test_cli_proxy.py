@@ -2,6 +2,7 @@
 trusted peers only."""
 
 import json
+import signal
 import subprocess
 import sys
 import textwrap
@@ -68,8 +69,11 @@ def test_proxy_headers_are_believed_only_from_trusted_peers(tmp_path, options, e
     try:
         seen = scope_seen(port, FORWARDED)
     finally:
-        proc.kill()
-        proc.communicate(timeout=10)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    # The access line names the same client as the scope.
+    access = next(line for line in out.splitlines() if '"GET /anything HTTP/1.1"' in line)
+    assert access.split("quelm_core::access: ")[1].startswith(seen["client"][0] + (" " if seen["client"][1] == 0 else ":"))
     if "client" not in expected:
         assert seen["client"][0] == "127.0.0.1" and seen["client"][1] != 0
         seen.pop("client")

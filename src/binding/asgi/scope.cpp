@@ -132,18 +132,6 @@ PyObject* path_params(const quelm_core::RequestRecord& request) {
     return params.release();
 }
 
-// Every value of the header `name`, joined with commas.
-std::string joined_values(const quelm_core::RequestHead& head, std::string_view name) {
-    std::string joined;
-    for (std::size_t i = 0; i < head.header_count(); ++i) {
-        const auto field = head.header(i);
-        if (!quelm_base::iequals(field.name, name)) continue;
-        if (!joined.empty()) joined += ',';
-        joined += field.value;
-    }
-    return joined;
-}
-
 // What a trusted proxy says the client and the scheme were; `scheme` and
 // `client` are left as they are for what it does not say.
 void apply_proxy_headers(const ScopeOptions& options, const quelm_core::RequestRecord& request, bool websocket,
@@ -153,13 +141,13 @@ void apply_proxy_headers(const ScopeOptions& options, const quelm_core::RequestR
     // file: trusted like the loopback address.
     const bool unix_peer = request.transport() == quelm_core::TransportKind::unix_socket;
     if (!unix_peer && !options.trusted.trusts(request.peer().address())) return;
-    const std::string forwarded_for = joined_values(request.head(), "x-forwarded-for");
+    const std::string forwarded_for = request.head().joined_values("x-forwarded-for");
     if (auto client = quelm_http::forwarded_client(forwarded_for, options.trusted)) {
         PyRef host = PyRef::check(text(*client));
         PyRef port = PyRef::check(PyLong_FromLong(0));
         set(scope, st.str_client, PyTuple_Pack(2, host.get(), port.get()));
     }
-    const std::string forwarded_proto = joined_values(request.head(), "x-forwarded-proto");
+    const std::string forwarded_proto = request.head().joined_values("x-forwarded-proto");
     if (auto scheme = quelm_http::forwarded_scheme(forwarded_proto)) {
         const bool secure = *scheme == "https";
         const char* name = websocket ? (secure ? "wss" : "ws") : (secure ? "https" : "http");

@@ -166,6 +166,10 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             if (target.sock_fd) builder.listener(*target.sock_fd);
             builder.access_log(target.access_log);
             builder.tls(target.tls);
+            if (target.scope_options && target.scope_options->proxy_headers) {
+                builder.proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies>(
+                    target.scope_options, &target.scope_options->trusted));
+            }
             if (target.startup_line) builder.on_listening(announce_listening);
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
             server.pipeline()->set_websocket_handler(std::move(websocket));

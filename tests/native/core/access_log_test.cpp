@@ -21,6 +21,7 @@ struct LineCase {
     const char* name;
     ip::tcp::endpoint peer;
     bool unix_peer;
+    const char* forwarded;
     const char* method;
     const char* target;
     unsigned version;
@@ -32,18 +33,20 @@ struct LineCase {
 
 TEST(access_log_test, lines_carry_client_request_status_bytes_and_duration) {
     const std::vector<LineCase> cases{
-        {"query kept", {ip::make_address("127.0.0.1"), 51234}, false, "GET", "/items/1?q=x", 11, 200, 53, 1200us,
+        {"query kept", {ip::make_address("127.0.0.1"), 51234}, false, "", "GET", "/items/1?q=x", 11, 200, 53, 1200us,
          R"(127.0.0.1:51234 - "GET /items/1?q=x HTTP/1.1" 200 53 1.2ms)"},
-        {"ipv6 in brackets", {ip::make_address("::1"), 8080}, false, "POST", "/echo", 10, 201, 0, 0ns,
+        {"ipv6 in brackets", {ip::make_address("::1"), 8080}, false, "", "POST", "/echo", 10, 201, 0, 0ns,
          R"([::1]:8080 - "POST /echo HTTP/1.0" 201 0 0.0ms)"},
-        {"long duration", {ip::make_address("10.0.0.255"), 1}, false, "DELETE", "/", 11, 404, 1ull << 40, 2500ms,
+        {"long duration", {ip::make_address("10.0.0.255"), 1}, false, "", "DELETE", "/", 11, 404, 1ull << 40, 2500ms,
          R"(10.0.0.255:1 - "DELETE / HTTP/1.1" 404 1099511627776 2500.0ms)"},
-        {"unix socket peer", {}, true, "GET", "/", 11, 200, 2, 1ms, R"(unix - "GET / HTTP/1.1" 200 2 1.0ms)"},
+        {"unix socket peer", {}, true, "", "GET", "/", 11, 200, 2, 1ms, R"(unix - "GET / HTTP/1.1" 200 2 1.0ms)"},
+        {"client forwarded by a proxy", {ip::make_address("127.0.0.1"), 40000}, false, "203.0.113.7", "GET", "/", 11, 200,
+         0, 0ns, R"(203.0.113.7 - "GET / HTTP/1.1" 200 0 0.0ms)"},
     };
     std::vector<std::string> written;
     quelm_core::AccessLog log([&written](std::string_view line) { written.emplace_back(line); });
     for (const auto& c : cases) {
-        log.record(quelm_core::AccessEntry{c.peer, c.unix_peer, c.method, c.target, c.version, c.status, c.body_bytes,
+        log.record(quelm_core::AccessEntry{c.peer, c.unix_peer, c.forwarded, c.method, c.target, c.version, c.status, c.body_bytes,
                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(c.elapsed)});
     }
     log.close();
@@ -95,7 +98,7 @@ TEST(access_log_test, lines_beyond_the_queue_are_dropped_and_their_count_reporte
             ~Opener() { gate.release(); }
         } open_on_exit{gate};
         const ip::tcp::endpoint peer{ip::make_address("127.0.0.1"), 5};
-        const quelm_core::AccessEntry entry{peer, false, "GET", "/", 11, 200, 0, {}};
+        const quelm_core::AccessEntry entry{peer, false, {}, "GET", "/", 11, 200, 0, {}};
         // The first line is taken by the writer, which then waits at the gate.
         blocked.record(entry);
         ASSERT_TRUE(gate.wait_entered(20s)) << "the writer never took the line";
