@@ -246,7 +246,9 @@ quelm_base::Result<ListenAddress, RunFailure> listen_address(RunState& state, bo
     address.tls = tls;
     error_code ec;
     if (state.unix_acceptor.is_open()) {
-        if (tls) return quelm_base::Err{RunFailure{asio::error::operation_not_supported, "TLS is not served on a Unix socket"}};
+        if (tls) {
+            return quelm_base::Err{RunFailure{asio::error::operation_not_supported, "TLS is not served on a Unix socket"}};
+        }
         address.unix_path = state.unix_acceptor.local_endpoint(ec).path();
     } else {
         address.endpoint = state.acceptor.local_endpoint(ec);

@@ -74,10 +74,10 @@ std::shared_ptr<const ScopeOptions> with_unix_path(std::shared_ptr<const ScopeOp
     if (!sock_fd) return options;
     sockaddr_un address{};
     socklen_t length = sizeof address;
-    if (::getsockname(*sock_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) {
-        return options;
-    }
-    const std::size_t path_size = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    const bool named = ::getsockname(*sock_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (!named || address.sun_family != AF_UNIX) return options;
+    const std::size_t path_offset = offsetof(sockaddr_un, sun_path);
+    const std::size_t path_size = length > path_offset ? length - path_offset : 0;
     auto with_path = options ? std::make_shared<ScopeOptions>(*options) : std::make_shared<ScopeOptions>();
     with_path->unix_path = std::string(address.sun_path, ::strnlen(address.sun_path, path_size));
     return with_path;

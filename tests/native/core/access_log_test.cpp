@@ -40,14 +40,15 @@ TEST(access_log_test, lines_carry_client_request_status_bytes_and_duration) {
         {"long duration", {ip::make_address("10.0.0.255"), 1}, false, "", "DELETE", "/", 11, 404, 1ull << 40, 2500ms,
          R"(10.0.0.255:1 - "DELETE / HTTP/1.1" 404 1099511627776 2500.0ms)"},
         {"unix socket peer", {}, true, "", "GET", "/", 11, 200, 2, 1ms, R"(unix - "GET / HTTP/1.1" 200 2 1.0ms)"},
-        {"client forwarded by a proxy", {ip::make_address("127.0.0.1"), 40000}, false, "203.0.113.7", "GET", "/", 11, 200,
-         0, 0ns, R"(203.0.113.7 - "GET / HTTP/1.1" 200 0 0.0ms)"},
+        {"client forwarded by a proxy", {ip::make_address("127.0.0.1"), 40000}, false, "203.0.113.7", "GET", "/", 11,
+         200, 0, 0ns, R"(203.0.113.7 - "GET / HTTP/1.1" 200 0 0.0ms)"},
     };
     std::vector<std::string> written;
     quelm_core::AccessLog log([&written](std::string_view line) { written.emplace_back(line); });
     for (const auto& c : cases) {
-        log.record(quelm_core::AccessEntry{c.peer, c.unix_peer, c.forwarded, c.method, c.target, c.version, c.status, c.body_bytes,
-                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(c.elapsed)});
+        const auto elapsed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(c.elapsed);
+        log.record(quelm_core::AccessEntry{c.peer, c.unix_peer, c.forwarded, c.method, c.target, c.version, c.status,
+                                           c.body_bytes, elapsed});
     }
     log.close();
     ASSERT_EQ(written.size(), cases.size());

@@ -65,8 +65,8 @@ protected:
     }
 
     Response call(std::string method, std::string target) {
-        QuelmService service(tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5000), std::nullopt, quelm_core::TransportKind::tcp, router_,
-                             pipeline_);
+        QuelmService service(tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5000), std::nullopt,
+                             quelm_core::TransportKind::tcp, router_, pipeline_);
         IncomingRequest request;
         request.head.set_request_line(method, target, 11);
         return run_sync(service.call(std::move(request)));
