@@ -8,6 +8,7 @@ scope before answering the startup event) is served without it.
 from __future__ import annotations
 
 import asyncio
+import traceback
 from typing import Any
 
 
@@ -17,6 +18,8 @@ class Lifespan:
         self._loop = loop
         self.state: dict[str, Any] = {}
         self.supported = True
+        # The traceback of what the application raised, for the debug log.
+        self.error_traceback: str | None = None
         self._task: asyncio.Task[None] | None = None
 
     # --- called by the engine on its own thread; each call blocks until done ---
@@ -51,6 +54,8 @@ class Lifespan:
         try:
             await self._app(scope, self._receive, self._send)
         except BaseException as exc:
+            # Kept before the futures settle: the engine reads it once they have.
+            self.error_traceback = "".join(traceback.format_exception(exc)).rstrip("\n")
             if not self._started.done():
                 # Raised before answering the startup: the protocol is not spoken.
                 self.supported = False

@@ -1,5 +1,6 @@
 """What the command line logs: one access line per request, the level
-filter, and the start-up line with the address actually bound."""
+filter, the start-up line with the address actually bound, and the
+tracebacks of what the application raised."""
 
 import http.client
 import os
@@ -41,6 +42,42 @@ APP = textwrap.dedent(
     """
 )
 
+# A route that raises, and lifespans that raise where they start, where they
+# end, or because they speak only HTTP.
+FAILING_APPS = textwrap.dedent(
+    """
+    from contextlib import asynccontextmanager
+
+    from fastapi import FastAPI
+
+    app = FastAPI()
+
+    @app.get("/boom")
+    async def boom():
+        raise ValueError("boom")
+
+    @asynccontextmanager
+    async def unreachable(app):
+        raise RuntimeError("database unreachable")
+        yield
+
+    startup_raises = FastAPI(lifespan=unreachable)
+
+    async def shutdown_raises(scope, receive, send):
+        if scope["type"] == "lifespan":
+            await receive()
+            await send({"type": "lifespan.startup.complete"})
+            await receive()
+            raise RuntimeError("cannot flush the cache")
+        await app(scope, receive, send)
+
+    async def http_only(scope, receive, send):
+        if scope["type"] != "http":
+            raise ValueError(f"unexpected scope {scope['type']}")
+        await app(scope, receive, send)
+    """
+)
+
 ACCESS_LINE = re.compile(
     r'^\S+Z +INFO quelm_core::access: (?P<client>\S+) - "(?P<request>[^"]*)" (?P<status>\d{3}) (?P<bytes>\d+) '
     r"(?P<ms>\d+\.\d)ms$"
@@ -59,29 +96,38 @@ REQUESTS = [
 @pytest.fixture
 def app_dir(tmp_path):
     (tmp_path / "logapp.py").write_text(APP)
+    (tmp_path / "failapp.py").write_text(FAILING_APPS)
     return tmp_path
 
 
-def start(app_dir, *args, port):
+def start(app_dir, *args, port=None, app="logapp:app", pass_fds=()):
+    address = [] if port is None else ["--port", str(port)]
     return subprocess.Popen(
-        [sys.executable, "-m", "quelm", "logapp:app", "--port", str(port), *args],
+        [sys.executable, "-m", "quelm", app, *address, *args],
         cwd=app_dir,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        pass_fds=pass_fds,
     )
 
 
-def stop(proc):
-    """Stops the server with SIGINT; its standard output once it has ended."""
-    proc.send_signal(signal.SIGINT)
+def end(proc, interrupt=True):
+    """Stops the server with SIGINT (or lets it end by itself); its standard
+    output and standard error once it has ended."""
+    if interrupt:
+        proc.send_signal(signal.SIGINT)
     try:
-        out, _ = proc.communicate(timeout=30)
+        return proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate(timeout=10)
         raise
-    return out.splitlines()
+
+
+def stop(proc):
+    """Stops the server with SIGINT; its standard output once it has ended."""
+    return end(proc)[0].splitlines()
 
 
 def send(port, method, target, body):
@@ -164,3 +210,80 @@ def test_startup_line_shows_the_port_chosen_for_port_zero(app_dir):
         assert (status, body) == (200, b'{"id":"3","q":null}')
     finally:
         stop(proc)
+
+
+@pytest.mark.parametrize("level, shown", [("info", True), ("critical", False)])
+def test_a_route_that_raises_shows_its_traceback(app_dir, level, shown):
+    port = free_port()
+    proc = start(app_dir, "--log-level", level, port=port, app="failapp:app")
+    try:
+        wait_for_port("127.0.0.1", port, proc)
+        assert send(port, "GET", "/boom", None)[1] == 500
+    finally:
+        terminal = "\n".join(end(proc))
+    for text in ("Exception in ASGI application", "Traceback (most recent call last):", "ValueError: boom"):
+        assert (text in terminal) == shown, text
+    if shown:
+        assert 'failapp.py", line' in terminal and "in boom" in terminal
+
+
+LIFESPAN_TRACEBACK = re.compile(r"^\S+Z DEBUG _quelm_engine::lifespan: Traceback \(most recent call last\):$")
+
+
+def lifespan_traceback(lines):
+    """The traceback logged under the lifespan target at debug level: the
+    lines that follow its first line up to the next log line, or None."""
+    for index, line in enumerate(lines):
+        if LIFESPAN_TRACEBACK.match(line):
+            rest = lines[index + 1 :]
+            cut = next((i for i, later in enumerate(rest) if re.match(r"^\S+Z ", later)), len(rest))
+            return rest[:cut]
+    return None
+
+
+# app, whether it serves, the line logged at every level, the traceback's last line
+LIFESPAN_FAILURES = [
+    pytest.param(
+        # Starlette answers "startup failed" with a message before it raises.
+        "failapp:startup_raises",
+        False,
+        "ERROR _quelm_engine::lifespan: Application startup failed: Traceback (most recent call last):",
+        "RuntimeError: database unreachable",
+        id="startup",
+    ),
+    pytest.param(
+        "failapp:shutdown_raises",
+        True,
+        "ERROR _quelm_engine::lifespan: Application shutdown failed: RuntimeError: cannot flush the cache",
+        "RuntimeError: cannot flush the cache",
+        id="shutdown",
+    ),
+    pytest.param(
+        "failapp:http_only",
+        True,
+        " INFO _quelm_engine::lifespan: Application does not use the lifespan protocol",
+        "ValueError: unexpected scope lifespan",
+        id="no-lifespan",
+    ),
+]
+
+
+@pytest.mark.parametrize("level", ["info", "debug"])
+@pytest.mark.parametrize("app, serves, logged, raised", LIFESPAN_FAILURES)
+def test_a_lifespan_that_raises_shows_its_traceback_at_debug(app_dir, level, app, serves, logged, raised):
+    port = free_port()
+    proc = start(app_dir, "--log-level", level, port=port, app=app)
+    try:
+        if serves:
+            wait_for_port("127.0.0.1", port, proc)
+    finally:
+        out, _ = end(proc, interrupt=serves)
+    lines = out.splitlines()
+    assert any(line.endswith(logged) for line in lines), out
+    traceback = lifespan_traceback(lines)
+    if level == "info":
+        assert traceback is None and " DEBUG " not in out, out
+        return
+    assert traceback is not None, out
+    assert traceback[-1] == raised
+    assert any(line.strip().startswith('File "') and "failapp.py" in line for line in traceback), out

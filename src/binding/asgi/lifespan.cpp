@@ -1,5 +1,7 @@
 #include "binding/asgi/lifespan.hpp"
 
+#include <string_view>
+
 #include "binding/toolkit/errors.hpp"
 #include "log/log.hpp"
 
@@ -17,6 +19,17 @@ std::optional<std::string> failure_text(PyObject* result) {
     return std::string(utf8);
 }
 
+// What the application raised, with its traceback, at debug level: the
+// error line stays one line at the levels most run with.
+void log_raised(PyObject* helper) noexcept {
+    if (!quelm_log::enabled(quelm_log::Level::debug, log_target)) return;
+    PyRef text = PyRef::steal(PyObject_GetAttrString(helper, "error_traceback"));
+    Py_ssize_t size = 0;
+    const char* utf8 = text && PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (utf8) quelm_log::log(quelm_log::Level::debug, log_target, "{}", std::string_view(utf8, static_cast<std::size_t>(size)));
+    PyErr_Clear();
+}
+
 }  // namespace
 
 Lifespan Lifespan::start(PyObject* app, PyObject* loop) {
@@ -30,10 +43,12 @@ Lifespan Lifespan::start(PyObject* app, PyObject* loop) {
     lifespan.supported_ = supported.get() == Py_True;
     if (lifespan.startup_failure_) {
         quelm_log::log(quelm_log::Level::error, log_target, "Application startup failed: {}", *lifespan.startup_failure_);
+        log_raised(lifespan.helper_.get());
     } else if (lifespan.supported_) {
         quelm_log::log(quelm_log::Level::info, log_target, "Application startup complete");
     } else {
         quelm_log::log(quelm_log::Level::info, log_target, "Application does not use the lifespan protocol");
+        log_raised(lifespan.helper_.get());
     }
     return lifespan;
 }
@@ -60,6 +75,7 @@ void Lifespan::shutdown() noexcept {
     }
     if (failure) {
         quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", *failure);
+        log_raised(helper_.get());
     } else {
         quelm_log::log(quelm_log::Level::info, log_target, "Application shutdown complete");
     }

@@ -36,10 +36,12 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
-// The native levels have no "critical": it keeps errors, which are never
-// hidden.
+// The native levels have no "critical": nothing logged here is that severe,
+// so it shows nothing. The command line's own errors (an address in use)
+// are printed on standard error whatever the level.
 std::optional<std::string_view> directives_for_level(std::string_view level) noexcept {
-    if (level == "critical" || level == "error") return "error";
+    if (level == "critical") return "off";
+    if (level == "error") return "error";
     if (level == "warning") return "warn";
     if (level == "info" || level == "debug" || level == "trace") return level;
     return std::nullopt;
