@@ -74,6 +74,7 @@ def serve(
     access_log: bool = True,
     ssl_certfile: str | None = None,
     ssl_keyfile: str | None = None,
+    startup_line: bool = True,
 ) -> None:
     """Serves ``app`` (an application, or a ``"module:attribute"`` string).
 
@@ -88,7 +89,9 @@ def serve(
     the scope's root path.
 
     ``log_level`` sets the native log filter; at ``info`` and below each
-    request is logged in one line when ``access_log`` is on.
+    request is logged in one line when ``access_log`` is on; ``startup_line``
+    logs "Quelm running on ..." with the address bound (or the address of
+    the socket ``fd``) once the server listens.
 
     ``uds`` serves on a Unix socket at that path instead of host and port
     (a stale socket file there is replaced, a live one refused). With
@@ -109,9 +112,7 @@ def serve(
     engine._set_drain(timeout_graceful_shutdown, True)
     engine._set_proxy(proxy_headers, forwarded_allow_ips, root_path)
     engine._set_keep_alive(timeout_keep_alive)
-    # Workers of a supervisor get a socket with --fd; the supervisor prints
-    # the start-up line for all of them.
-    engine._set_logging(log_level, access_log, fd is None)
+    engine._set_logging(log_level, access_log, startup_line)
     if uds is not None:
         sock = bind_unix(uds)
         inode = socket_inode(uds)
@@ -150,6 +151,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
     parser.add_argument("--uds", metavar="PATH", help="serve on a Unix socket at PATH instead of host and port")
     parser.add_argument("--fd", type=int, help="serve on this already listening socket instead")
+    # Set by the supervisor on its workers: it prints the start-up line for all of them.
+    parser.add_argument("--supervised", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--loops", type=_positive, default=1, help="event loops in each process (default 1)")
     parser.add_argument(
         "--workers", type=_positive, default=1, help="worker processes sharing the listening socket (default 1)"
@@ -295,6 +298,7 @@ def main(argv: list[str] | None = None) -> int:
             access_log=args.access_log,
             ssl_certfile=args.ssl_certfile,
             ssl_keyfile=args.ssl_keyfile,
+            startup_line=not args.supervised,
         )
     except AppLoadError as exc:
         print(f"Error: {exc}", file=sys.stderr)

@@ -1,7 +1,8 @@
 """Worker processes: one listening socket, bound here, served by N children.
 
 The parent binds the socket and starts each worker as
-``python -m quelm APP --fd N ...`` with the socket inherited; the kernel
+``python -m quelm APP --fd N --supervised ...`` with the socket inherited
+(the parent prints the start-up line for all of them); the kernel
 hands each new connection to one of the workers accepting on it. A worker
 that dies is started again after a back-off that doubles while workers keep
 dying soon after their start. SIGINT and SIGTERM are passed on to every
@@ -67,7 +68,7 @@ class Supervisor:
     stopping: int | None = None  # the signal being passed on
 
     def start(self, worker: Worker) -> None:
-        worker.process = subprocess.Popen([*self.command, "--fd", str(self.fd)], pass_fds=(self.fd,))
+        worker.process = subprocess.Popen([*self.command, "--fd", str(self.fd), "--supervised"], pass_fds=(self.fd,))
         worker.started_at = time.monotonic()
         worker.restart_at = None
         log(f"started worker {worker.index} (pid {worker.process.pid})")

@@ -7,6 +7,7 @@ import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -210,6 +211,20 @@ def test_startup_line_shows_the_port_chosen_for_port_zero(app_dir):
         assert (status, body) == (200, b'{"id":"3","q":null}')
     finally:
         stop(proc)
+
+
+def test_a_socket_passed_by_hand_gets_the_startup_line_with_its_address(app_dir):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        port = listener.getsockname()[1]
+        proc = start(app_dir, "--fd", str(listener.fileno()), pass_fds=(listener.fileno(),))
+        try:
+            assert int(read_line_matching(proc, STARTUP_LINE).group(1)) == port
+            _, status, body = send(port, "GET", "/items/5", None)
+            assert (status, body) == (200, b'{"id":"5","q":null}')
+        finally:
+            stop(proc)
 
 
 @pytest.mark.parametrize("level, shown", [("info", True), ("critical", False)])

@@ -87,6 +87,8 @@ def test_two_workers_share_the_socket_and_both_serve(workers):
     pids = started_pids(log)
     assert len(pids) == 2
     assert answering_pids(port) == set(pids)
+    # Both workers listen by now; only the supervisor says where.
+    assert log.read_text().count("Quelm running on") == 1
 
 
 def test_a_killed_worker_is_started_again(workers):
