@@ -12,6 +12,7 @@ all have; a second signal is passed on too and cuts the drains short.
 
 from __future__ import annotations
 
+import ctypes
 import os
 import signal
 import socket
@@ -26,6 +27,8 @@ FIRST_BACKOFF = 0.5
 LONGEST_BACKOFF = 30.0
 # A worker that lived this long counts as healthy: the back-off starts over.
 STABLE_AFTER = 10.0
+# prctl(2): the signal a child gets when its parent dies.
+PR_SET_PDEATHSIG = 1
 
 
 def log(message: str) -> None:
@@ -60,6 +63,20 @@ def _command_line(pid: int | str) -> bytes | None:
         return None
 
 
+def _end_with_parent(parent: int):
+    """Run in the child before exec: SIGTERM when the supervisor dies, as
+    the terminal's Ctrl+C no longer reaches a worker in a group of its own.
+    The supervisor has no other thread, so the hook is safe to run."""
+
+    def arrange() -> None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        if os.getppid() != parent:  # the supervisor died before the call
+            os._exit(1)
+
+    return arrange
+
+
 @dataclass
 class Supervisor:
     command: list[str]
@@ -68,7 +85,16 @@ class Supervisor:
     stopping: int | None = None  # the signal being passed on
 
     def start(self, worker: Worker) -> None:
-        worker.process = subprocess.Popen([*self.command, "--fd", str(self.fd), "--supervised"], pass_fds=(self.fd,))
+        # A group of its own: Ctrl+C in a terminal reaches the foreground
+        # group, and a worker that got it there besides the SIGTERM passed on
+        # from here would take the two for a second signal and cut its
+        # drain short.
+        worker.process = subprocess.Popen(
+            [*self.command, "--fd", str(self.fd), "--supervised"],
+            pass_fds=(self.fd,),
+            process_group=0,
+            preexec_fn=_end_with_parent(os.getpid()),
+        )
         worker.started_at = time.monotonic()
         worker.restart_at = None
         log(f"started worker {worker.index} (pid {worker.process.pid})")

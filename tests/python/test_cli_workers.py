@@ -1,6 +1,7 @@
 """Worker processes of the command line: one socket, several processes, a
 supervisor that restarts a dead worker and passes signals on."""
 
+import concurrent.futures
 import os
 import re
 import signal
@@ -16,7 +17,7 @@ from conftest import free_port, wait_for_port
 
 APP = textwrap.dedent(
     """
-    import os
+    import asyncio, os
     from starlette.applications import Starlette
     from starlette.responses import PlainTextResponse
     from starlette.routing import Route
@@ -24,7 +25,13 @@ APP = textwrap.dedent(
     async def pid(request):
         return PlainTextResponse(str(os.getpid()))
 
-    app = Starlette(routes=[Route("/pid", pid)])
+    async def slow(request):
+        with open("started", "a") as started:
+            started.write(f"{os.getpid()}\\n")
+        await asyncio.sleep(float(request.query_params["seconds"]))
+        return PlainTextResponse("done")
+
+    app = Starlette(routes=[Route("/pid", pid), Route("/slow", slow)])
     """
 )
 
@@ -40,6 +47,8 @@ def workers(tmp_path):
         stdout=log,
         stderr=subprocess.STDOUT,
         text=True,
+        # A process group of its own, as a shell gives a command it starts.
+        start_new_session=True,
     )
     wait_for_port("127.0.0.1", port, proc)
     # The supervisor listens before it starts the workers.
@@ -109,3 +118,20 @@ def test_a_signal_to_the_supervisor_stops_every_worker(workers, sent):
     assert proc.wait(timeout=20) == 0
     for pid in pids:
         assert until(lambda: not os.path.exists(f"/proc/{pid}") or "zombie" in open(f"/proc/{pid}/status").read().lower())
+
+
+def test_ctrl_c_in_a_terminal_drains_every_worker(workers):
+    proc, port, log = workers
+    started = log.parent / "started"
+
+    def slow_get():
+        with httpx.Client(timeout=20) as client:
+            return client.get(f"http://127.0.0.1:{port}/slow?seconds=1").text
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        answers = [pool.submit(slow_get) for _ in range(4)]
+        assert until(lambda: started.exists() and len(started.read_text().split()) == 4)
+        # A terminal sends Ctrl+C's SIGINT to the whole foreground group.
+        os.killpg(proc.pid, signal.SIGINT)
+        assert [answer.result(timeout=30) for answer in answers] == ["done"] * 4
+    assert proc.wait(timeout=20) == 0
