@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize test-tsan fuzz bench bench-ws bench-serde bench-queue bench-scheduler clean
+.PHONY: setup build run test test-sanitize test-tsan fuzz bench bench-tls bench-ws bench-serde bench-queue bench-scheduler clean
 
 setup:
 	@bash scripts/setup.sh
@@ -64,6 +64,12 @@ clean:
 bench: build
 	@BENCH_PACKAGES="wrk nginx-light" bash scripts/setup.sh
 	$(PY) bench/http/run.py $(BENCH_ARGS)
+
+# The same over HTTPS, (a) by default, with a self-signed certificate made by
+# openssl; see bench/README.md.
+bench-tls: build
+	@BENCH_PACKAGES="wrk openssl" bash scripts/setup.sh
+	$(PY) bench/http/run.py --tls $(BENCH_ARGS)
 
 # Side-by-side WebSocket benchmark; its load client is a bench-only CMake
 # target, configured apart from the extension. See bench/README.md.

@@ -2,7 +2,8 @@
 
 Each server imports this module and serves one of its applications:
 
-- ``raw_app``: a plain ASGI callable without a framework; answers any path.
+- ``raw_app``: a plain ASGI callable without a framework; answers any path,
+  and declares ``GET /`` in a ``routes`` attribute for Quelm's router.
 - ``starlette_app``: Starlette, one JSONResponse route.
 - ``fastapi_app``: FastAPI, the routes of the remaining scenarios.
 - ``stream_app``: Starlette, a 50 MiB streamed download and a small JSON route
@@ -49,6 +50,12 @@ async def raw_app(scope, receive, send):
         return
     await send(_RAW_START)
     await send(_RAW_BODY)
+
+
+# Quelm routes what an application declares in `routes` and answers other
+# paths itself, so a bare callable states its one path here; this serves it
+# unchanged from the command line too. The other servers ignore it.
+raw_app.routes = [Route("/", raw_app, methods=["GET"])]
 
 
 # --- (b) Starlette ------------------------------------------------------------

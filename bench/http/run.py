@@ -2,11 +2,13 @@
 """HTTP throughput and latency: Quelm against uvicorn, granian and nginx.
 
     .venv/bin/python bench/http/run.py [--quick] [--duration S] [--only a,b]
-                                       [--quelm-workers 1,2] [--servers ...]
+                                       [--quelm-workers 1,2] [--quelm-processes 1,2]
+                                       [--servers ...] [--tls]
 
 Every server serves the same applications (bench/http/apps.py) on 127.0.0.1,
 one server process at a time, and is loaded by wrk with keep-alive
-connections. See bench/README.md for what is measured and how to read it.
+connections (over HTTPS with --tls). See bench/README.md for what is measured
+and how to read it.
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -29,6 +32,8 @@ import tempfile
 import time
 from collections.abc import Callable
 from pathlib import Path
+
+from certificate import make_self_signed, openssl_version
 
 HERE = Path(__file__).resolve().parent
 PYTHON = sys.executable
@@ -140,6 +145,12 @@ SCENARIOS: dict[str, Scenario] = {
 }
 WORKER_SCENARIOS = ("b", "c", "d")  # extra Quelm worker counts run these
 QUELM_LOOP = "asyncio"  # the event loops Quelm's launcher asks for (--quelm-loop)
+# With --tls: the certificate and key every server is given, and https for wrk.
+TLS_FILES: tuple[Path, Path] | None = None
+
+
+def scheme() -> str:
+    return "https" if TLS_FILES else "http"
 
 
 # --- servers --------------------------------------------------------------------
@@ -148,37 +159,55 @@ QUELM_LOOP = "asyncio"  # the event loops Quelm's launcher asks for (--quelm-loo
 @dataclasses.dataclass(frozen=True)
 class ServerConfig:
     label: str
-    kind: str  # quelm | uvicorn | granian | nginx
-    workers: int = 1
+    kind: str  # quelm (the launcher) | quelm-cli (python -m quelm) | uvicorn | granian | nginx
+    workers: int = 1  # Quelm's event loops (and I/O threads) in each process
     python: str = PYTHON  # another interpreter runs another build of Quelm (--quelm-baseline)
+    processes: int = 1  # quelm-cli: its --workers, processes sharing one socket
 
 
 def server_command(config: ServerConfig, app: str, port: int, tmp: Path) -> list[str]:
     if config.kind == "quelm":
-        cmd = [config.python, str(HERE / "serve_quelm.py"), app, "--port", str(port), "--workers", str(config.workers),
-               "--loop", QUELM_LOOP]
-        if app == "raw_app":  # a bare ASGI callable has no routes to read
-            cmd += ["--route", "GET:/"]
+        return [config.python, str(HERE / "serve_quelm.py"), app, "--port", str(port),
+                "--workers", str(config.workers), "--loop", QUELM_LOOP]  # fmt: skip
+    if config.kind == "quelm-cli":
+        cmd = [
+            config.python, "-m", "quelm", f"apps:{app}", "--app-dir", str(HERE),
+            "--host", "127.0.0.1", "--port", str(port),
+            "--workers", str(config.processes), "--loops", str(config.workers),
+            "--no-access-log", "--log-level", "warning",
+        ]  # fmt: skip
+        if TLS_FILES:
+            cmd += ["--ssl-certfile", str(TLS_FILES[0]), "--ssl-keyfile", str(TLS_FILES[1])]
         return cmd
     if config.kind == "uvicorn":
-        return [
+        cmd = [
             PYTHON, "-m", "uvicorn", f"apps:{app}", "--app-dir", str(HERE),
             "--host", "127.0.0.1", "--port", str(port),
             "--loop", "uvloop", "--http", "httptools", "--no-access-log", "--log-level", "warning",
         ]  # fmt: skip
+        if TLS_FILES:
+            cmd += ["--ssl-certfile", str(TLS_FILES[0]), "--ssl-keyfile", str(TLS_FILES[1])]
+        return cmd
     if config.kind == "granian":
         granian = Path(PYTHON).parent / "granian"
-        return [
+        cmd = [
             str(granian), "--interface", "asgi", "--workers", "1",
             "--host", "127.0.0.1", "--port", str(port),
-            "--no-access-log", "--log-level", "warning", "--working-dir", str(HERE), f"apps:{app}",
+            "--no-access-log", "--log-level", "warning", "--working-dir", str(HERE),
         ]  # fmt: skip
+        if TLS_FILES:
+            cmd += ["--ssl-certificate", str(TLS_FILES[0]), "--ssl-keyfile", str(TLS_FILES[1])]
+        return cmd + [f"apps:{app}"]
     if config.kind == "nginx":
         prefix = tmp / f"nginx-{port}"
         for sub in ("logs", "temp"):
             (prefix / sub).mkdir(parents=True, exist_ok=True)
         conf = prefix / "nginx.conf"
         body = HELLO_BODY.decode()
+        tls_listen, tls_files = "", ""
+        if TLS_FILES:
+            tls_listen = " ssl"
+            tls_files = f"\n        ssl_certificate {TLS_FILES[0]};\n        ssl_certificate_key {TLS_FILES[1]};"
         conf.write_text(
             f"""worker_processes 1;
 pid {prefix}/nginx.pid;
@@ -194,7 +223,7 @@ http {{
     keepalive_requests 10000000;
     keepalive_timeout 120s;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{tls_listen};{tls_files}
         location / {{
             default_type application/json;
             return 200 '{body}';
@@ -237,17 +266,30 @@ def process_tree(root: int) -> list[int]:
     return out
 
 
-def tree_cpu_seconds(root: int) -> float:
-    """utime + stime of every live process in the tree (all their threads)."""
-    ticks = 0
+def tree_cpu_by_process(root: int) -> dict[int, float]:
+    """utime + stime of every live process in the tree (all their threads), by pid."""
+    out = {}
     for pid in process_tree(root):
         try:
             with open(f"/proc/{pid}/stat", "rb") as f:
                 fields = f.read().rsplit(b")", 1)[1].split()
         except OSError:
             continue
-        ticks += int(fields[11]) + int(fields[12])  # fields 14 and 15 of stat(5)
-    return ticks / CLK_TCK
+        out[pid] = (int(fields[11]) + int(fields[12])) / CLK_TCK  # fields 14 and 15 of stat(5)
+    return out
+
+
+def serving_processes(root: int) -> int:
+    """Processes of the tree that serve: those running Quelm's I/O threads,
+    which start once the application's startup has finished."""
+    count = 0
+    for pid in process_tree(root):
+        try:
+            names = [(task / "comm").read_text() for task in Path(f"/proc/{pid}/task").iterdir()]
+        except OSError:
+            continue
+        count += any(name.startswith("quelm-io") for name in names)
+    return count
 
 
 def machine_busy_seconds() -> float:
@@ -298,9 +340,15 @@ class Server:
                 raise RuntimeError(f"exited with code {self.proc.returncode} before listening\n{self.log_tail()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return
+                    pass
             except OSError:
                 time.sleep(0.05)
+                continue
+            # The supervisor's socket accepts before its workers serve: wait
+            # for every one, or the first would take all of wrk's connections.
+            if self.config.processes == 1 or serving_processes(self.proc.pid) >= self.config.processes:
+                return
+            time.sleep(0.05)
         raise RuntimeError(f"port {self.port} not accepting after {timeout:.0f} s\n{self.log_tail()}")
 
     def log_tail(self, lines: int = 15) -> str:
@@ -310,8 +358,8 @@ class Server:
             return ""
         return "\n".join("    | " + line for line in text[-lines:])
 
-    def cpu_seconds(self) -> float:
-        return tree_cpu_seconds(self.proc.pid)
+    def cpu_by_process(self) -> dict[int, float]:
+        return tree_cpu_by_process(self.proc.pid)
 
     def stop(self) -> None:
         if self.proc is None or self.proc.poll() is not None:
@@ -332,7 +380,12 @@ class Server:
 def verify(port: int, scenario: Scenario, nginx: bool) -> str | None:
     """One request; returns an error text, or None when status and body are right."""
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        if TLS_FILES:
+            context = ssl.create_default_context()
+            context.check_hostname, context.verify_mode = False, ssl.CERT_NONE  # self-signed
+            conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         headers = {"content-type": "application/json"} if scenario.body is not None else {}
         conn.request(scenario.method, scenario.path, body=scenario.body, headers=headers)
         resp = conn.getresponse()
@@ -399,7 +452,7 @@ def wrk_command(port: int, scenario: Scenario, duration: int, threads: int, scri
     cmd = [WRK, f"-t{threads}", f"-c{scenario.connections}", f"-d{duration}s", "--timeout", "5s", "--latency"]
     if script is not None:
         cmd += ["-s", str(script)]
-    return cmd + [f"http://127.0.0.1:{port}{scenario.path}"]
+    return cmd + [f"{scheme()}://127.0.0.1:{port}{scenario.path}"]
 
 
 def warm_up(port: int, scenario: Scenario, seconds: float, threads: int, script: Path | None) -> None:
@@ -452,27 +505,38 @@ class Job:
 BASELINE_LABEL = "quelm-base"
 
 
-def plan(keys: list[str], servers: list[str], quelm_workers: list[int], baseline: str | None = None) -> list[list[Job]]:
+def plan(
+    keys: list[str],
+    servers: list[str],
+    quelm_workers: list[int],
+    baseline: str | None = None,
+    processes: list[int] | None = None,
+) -> list[list[Job]]:
     """Jobs grouped by application; the jobs of a group alternate in each round."""
+    # Only the command line takes a certificate, so with --tls every Quelm starts through it.
+    quelm_kind = "quelm-cli" if TLS_FILES else "quelm"
     configs: list[ServerConfig] = []
     for kind in ("quelm", "uvicorn", "granian", "nginx"):
         if kind not in servers:
             continue
         if kind == "quelm":
-            configs += [ServerConfig(quelm_label(w), "quelm", w) for w in quelm_workers]
+            configs += [ServerConfig(quelm_label(w), quelm_kind, w) for w in quelm_workers]
             if baseline:
-                configs.append(ServerConfig(BASELINE_LABEL, "quelm", quelm_workers[0], baseline))
+                configs.append(ServerConfig(BASELINE_LABEL, quelm_kind, quelm_workers[0], baseline))
         else:
             configs.append(ServerConfig(kind, kind))
+    configs += [ServerConfig(process_label(n), "quelm-cli", processes=n) for n in processes or []]
     groups: dict[str, list[Job]] = {}
-    primary_quelm = quelm_label(quelm_workers[0])
+    loop_variants = {quelm_label(w) for w in quelm_workers[1:]}
     for config in configs:
         by_app: dict[str, list[Scenario]] = {}
         for key in keys:
             s = SCENARIOS[key]
             if config.kind == "nginx" and not s.nginx:
                 continue
-            if config.label not in (primary_quelm, BASELINE_LABEL) and config.kind == "quelm" and key not in WORKER_SCENARIOS:
+            if config.label in loop_variants and key not in WORKER_SCENARIOS:
+                continue
+            if config.label.startswith(PROCESS_PREFIX) and key not in PROCESS_SCENARIOS:
                 continue
             by_app.setdefault(s.app, []).append(s)
         for app, scenarios in by_app.items():
@@ -484,6 +548,15 @@ def plan(keys: list[str], servers: list[str], quelm_workers: list[int], baseline
 
 def quelm_label(workers: int) -> str:
     return "quelm" if workers == 1 else f"quelm-w{workers}"
+
+
+# `python -m quelm --workers N` (--quelm-processes) serves the FastAPI scenarios.
+PROCESS_PREFIX = "quelm-p"
+PROCESS_SCENARIOS = tuple(k for k, s in SCENARIOS.items() if s.app == "fastapi_app")
+
+
+def process_label(processes: int) -> str:
+    return f"{PROCESS_PREFIX}{processes}"
 
 
 def run_job(job: Job, args: argparse.Namespace, tmp: Path, post_script: Path, results: dict, errors: dict) -> None:
@@ -510,9 +583,9 @@ def run_job(job: Job, args: argparse.Namespace, tmp: Path, post_script: Path, re
             threads = min(args.threads, s.connections)
             try:
                 warm_up(server.port, s, args.warmup, threads, script)
-                busy0, wrk0, cpu0, t0 = machine_busy_seconds(), children_cpu_seconds(), server.cpu_seconds(), time.monotonic()
+                busy0, wrk0, cpu0, t0 = machine_busy_seconds(), children_cpu_seconds(), server.cpu_by_process(), time.monotonic()
                 text = run_wrk(wrk_command(server.port, s, args.duration, threads, script), args.duration)
-                busy1, wrk1, cpu1, t1 = machine_busy_seconds(), children_cpu_seconds(), server.cpu_seconds(), time.monotonic()
+                busy1, wrk1, cpu1, t1 = machine_busy_seconds(), children_cpu_seconds(), server.cpu_by_process(), time.monotonic()
             except (RuntimeError, subprocess.TimeoutExpired) as e:
                 errors[(s.key, label)] = f"wrk failed: {e}"
                 print(f"  ({s.key}) {label:<10} wrk failed: {e}", flush=True)
@@ -522,7 +595,8 @@ def run_job(job: Job, args: argparse.Namespace, tmp: Path, post_script: Path, re
                 print(f"  ({s.key}) {label:<10} server died during the run\n{server.log_tail()}", flush=True)
                 return
             rps, p50, p99, total, non2xx, sock = parse_wrk(text)
-            server_cpu, wrk_cpu = cpu1 - cpu0, wrk1 - wrk0
+            by_process = {pid: cpu1[pid] - cpu0.get(pid, 0.0) for pid in cpu1}
+            server_cpu, wrk_cpu = sum(by_process.values()), wrk1 - wrk0
             other = max(0.0, (busy1 - busy0) - server_cpu - wrk_cpu)
             m = Measurement(rps, p50, p99, total, server_cpu, non2xx, sock, wrk_cpu, other, t1 - t0)
             results.setdefault((s.key, label), []).append(m)
@@ -530,6 +604,11 @@ def run_job(job: Job, args: argparse.Namespace, tmp: Path, post_script: Path, re
             expected_non2xx = total if (s.status != 200 and not nginx) else 0
             if non2xx != expected_non2xx or sock:
                 note = f"  [non-2xx {non2xx}, socket errors {sock}]"
+            if job.config.processes > 1:  # how evenly the kernel spread the connections
+                root = server.proc.pid
+                order = [root] + sorted(pid for pid in by_process if pid != root)
+                split = "/".join(f"{by_process[pid]:.2f}" for pid in order if pid in by_process)
+                note += f"  [CPU-s per process, supervisor first: {split}]"
             print(
                 f"  ({s.key}) {label:<10} {rps:>10.0f} req/s  p50 {p50:7.2f} ms  p99 {p99:7.2f} ms"
                 f"  {m.req_per_cpu:>8.0f} req/CPU-s  (server {server_cpu:.2f}, wrk {wrk_cpu:.2f},"
@@ -550,8 +629,30 @@ def fmt_ratio(a: float | None, b: float | None) -> str:
     return f"{a / b:.2f}x"
 
 
-def report(keys: list[str], labels: list[str], results: dict, errors: dict, quelm_workers: list[int]) -> None:
+def variant_table(title: str, keys: list[str], base: str, extra: list[str], results: dict) -> None:
+    """req/s (req/CPU-s) of `base` and its variants side by side, with variant / base."""
+    print(f"\n{title} on ({','.join(keys)}): req/s (req/CPU-s)")
+    names = [base] + extra
+    print("  " + f"{'scenario':<10}" + "".join(f"{n:>22}" for n in names) + "".join(f"{n + '/' + base:>18}" for n in extra))
+    for key in keys:
+        base_ms = results.get((key, base))
+        base_rps = median_of(base_ms, "rps") if base_ms else None
+        cells = []
+        for n in names:
+            ms = results.get((key, n))
+            cells.append(f"{median_of(ms, 'rps'):>10.0f} ({median_of(ms, 'req_per_cpu'):>8.0f})" if ms else "n/a")
+        ratios = []
+        for n in extra:
+            ms = results.get((key, n))
+            ratios.append(fmt_ratio(median_of(ms, "rps") if ms else None, base_rps))
+        print("  " + f"({key}){'':<7}" + "".join(f"{c:>22}" for c in cells) + "".join(f"{r:>18}" for r in ratios))
+
+
+def report(
+    keys: list[str], labels: list[str], results: dict, errors: dict, quelm_workers: list[int], processes: list[int]
+) -> None:
     primary = quelm_label(quelm_workers[0])
+    process_labels = [process_label(n) for n in processes]
     print("\n" + "=" * 96)
     print("Results: median of the rounds (req/s, p50, p99 and req/CPU-s each taken separately)")
     print("=" * 96)
@@ -601,28 +702,30 @@ def report(keys: list[str], labels: list[str], results: dict, errors: dict, quel
             line.append(f"{primary} / {BASELINE_LABEL} = {fmt_ratio(rps[primary], rps[BASELINE_LABEL])}")
         if s.nginx and primary in rps and "nginx" in rps:
             line.append(f"{primary} / nginx = {fmt_ratio(rps[primary], rps['nginx'])}")
+        for lb in process_labels[1:]:
+            if lb in rps and process_labels[0] in rps:
+                line.append(f"{lb} / {process_labels[0]} = {fmt_ratio(rps[lb], rps[process_labels[0]])}")
         if line:
             print("  -> " + "   ".join(line))
 
     extra = [quelm_label(w) for w in quelm_workers[1:]]
     if extra:
-        print(f"\nQuelm worker counts on ({','.join(k for k in WORKER_SCENARIOS if k in keys)}): req/s (req/CPU-s)")
-        names = [primary] + extra
-        print("  " + f"{'scenario':<10}" + "".join(f"{n:>22}" for n in names) + "".join(f"{n + '/' + primary:>18}" for n in extra))
-        for key in WORKER_SCENARIOS:
-            if key not in keys:
-                continue
-            base_ms = results.get((key, primary))
-            base = median_of(base_ms, "rps") if base_ms else None
-            cells = []
-            for n in names:
-                ms = results.get((key, n))
-                cells.append(f"{median_of(ms, 'rps'):>10.0f} ({median_of(ms, 'req_per_cpu'):>8.0f})" if ms else "n/a")
-            ratios = []
-            for n in extra:
-                ms = results.get((key, n))
-                ratios.append(fmt_ratio(median_of(ms, "rps") if ms else None, base))
-            print("  " + f"({key}){'':<7}" + "".join(f"{c:>22}" for c in cells) + "".join(f"{r:>18}" for r in ratios))
+        variant_table("Quelm worker counts", [k for k in WORKER_SCENARIOS if k in keys], primary, extra, results)
+    if len(process_labels) > 1:
+        variant_table(
+            "Quelm worker processes (python -m quelm --workers N, one event loop each)",
+            [k for k in PROCESS_SCENARIOS if k in keys],
+            process_labels[0],
+            process_labels[1:],
+            results,
+        )
+        wrk_pct = [100 * m.wrk_cpu_s / m.seconds for lb in process_labels for k in keys for m in results.get((k, lb), [])]
+        wrk_use = f" (it used {statistics.median(wrk_pct):.0f}% of a core, median)" if wrk_pct else ""
+        print(
+            f"  wrk runs on the same {os.cpu_count()} cores as the server{wrk_use}, so more processes than"
+            " the cores wrk leaves free compete with it: the ratio is the gain left on this machine, not how"
+            " the processes scale on cores of their own."
+        )
 
     print(
         "\nCPU s: the server's process tree during one measurement; other%: CPU used meanwhile by anything"
@@ -674,9 +777,11 @@ def main() -> int:
     parser.add_argument("--duration", type=int, help="seconds per measurement (default 5; --quick: 1)")
     parser.add_argument("--warmup", type=float, help="seconds of warm-up before each measurement (default 2; --quick: 0.5)")
     parser.add_argument("--rounds", type=int, default=3, help="measurements per scenario and server; the median is kept")
-    parser.add_argument("--only", default="", help="comma-separated scenarios, e.g. a,b (default: all, a-g)")
+    parser.add_argument("--only", help="comma-separated scenarios, e.g. a,b (default: all, a-g; with --tls: a)")
     parser.add_argument(
-        "--servers", default="quelm,uvicorn,granian,nginx", help="comma-separated subset of quelm,uvicorn,granian,nginx"
+        "--servers",
+        help="comma-separated subset of quelm,uvicorn,granian,nginx (default: all; with --tls: quelm,uvicorn,granian);"
+        " empty to run only --quelm-processes",
     )
     parser.add_argument(
         "--quelm-workers",
@@ -684,6 +789,19 @@ def main() -> int:
         dest="quelm_workers",
         default="1",
         help="Quelm worker count(s), comma-separated; the first serves every scenario, the others (b)-(d) (default 1)",
+    )
+    parser.add_argument(
+        "--quelm-processes",
+        default="",
+        metavar="N,M",
+        help="also run `python -m quelm --workers N` for each count given (worker processes sharing one socket,"
+        " one event loop each) as quelm-pN on the FastAPI scenarios (c)-(g), compared with the first count",
+    )
+    parser.add_argument(
+        "--tls",
+        action="store_true",
+        help="serve and load over HTTPS with a self-signed certificate made by openssl; Quelm starts"
+        " through its command line (--ssl-certfile/--ssl-keyfile)",
     )
     parser.add_argument("--threads", type=int, default=2, help="wrk threads (default 2)")
     parser.add_argument(
@@ -708,6 +826,10 @@ def main() -> int:
         parser.error("--duration and --rounds must be at least 1 (wrk counts whole seconds)")
     if args.warmup <= 0:
         parser.error("--warmup must be positive")
+    if args.only is None:
+        args.only = "a" if args.tls else ",".join(SCENARIOS)
+    if args.servers is None:
+        args.servers = "quelm,uvicorn,granian" if args.tls else "quelm,uvicorn,granian,nginx"
     keys = [k.strip() for k in args.only.split(",") if k.strip()] or list(SCENARIOS)
     unknown = [k for k in keys if k not in SCENARIOS]
     if unknown:
@@ -715,28 +837,23 @@ def main() -> int:
     servers = [s.strip() for s in args.servers.split(",") if s.strip()]
     if bad := [s for s in servers if s not in ("quelm", "uvicorn", "granian", "nginx")]:
         parser.error(f"unknown server(s) {bad}")
-    global QUELM_LOOP
+    global QUELM_LOOP, TLS_FILES
     QUELM_LOOP = args.quelm_loop
     quelm_workers = [int(w) for w in args.quelm_workers.split(",") if w.strip()]
     if not quelm_workers or min(quelm_workers) < 1:
         parser.error("--quelm-workers takes positive integers")
+    processes = [int(n) for n in args.quelm_processes.split(",") if n.strip()]
+    if processes and min(processes) < 1:
+        parser.error("--quelm-processes takes positive integers")
+    if not servers and not processes:
+        parser.error("no server to run: give --servers or --quelm-processes")
     for tool in (WRK,) + ((NGINX,) if "nginx" in servers else ()):
         if not os.access(tool, os.X_OK):
             parser.error(f"{tool} not found (apt-get install wrk nginx-light)")
 
     if args.quelm_baseline and not os.access(args.quelm_baseline, os.X_OK):
         parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
-    groups = plan(keys, servers, quelm_workers, args.quelm_baseline)
-    labels = list(dict.fromkeys(job.config.label for group in groups for job in group))
-    n_meas = sum(len(job.scenarios) for group in groups for job in group) * args.rounds
-    n_starts = sum(len(group) for group in groups) * args.rounds
-    print(tool_versions())
-    print(
-        f"scenarios {','.join(keys)}; servers {', '.join(labels)}; {args.rounds} rounds x "
-        f"({args.warmup:g} s warm-up + {args.duration} s); wrk -t{args.threads}, keep-alive;"
-        f" {n_meas} measurements, {n_starts} server starts,"
-        f" about {n_meas * (args.warmup + args.duration + 0.3) + n_starts * 1.5:.0f} s"
-    )
+    print(tool_versions() + (f"; {openssl_version()}" if args.tls else ""))
 
     results: dict[tuple[str, str], list[Measurement]] = {}
     errors: dict[tuple[str, str], str] = {}
@@ -746,6 +863,25 @@ def main() -> int:
         if args.log_dir:
             args.log_dir.mkdir(parents=True, exist_ok=True)
             tmp = args.log_dir.resolve()
+        if args.tls:
+            try:
+                TLS_FILES = make_self_signed(tmp)
+            except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+                print(f"error: cannot make a certificate for --tls: {e} (apt-get install openssl)", file=sys.stderr)
+                return 2
+        groups = plan(keys, servers, quelm_workers, args.quelm_baseline, processes)
+        labels = list(dict.fromkeys(job.config.label for group in groups for job in group))
+        n_meas = sum(len(job.scenarios) for group in groups for job in group) * args.rounds
+        n_starts = sum(len(group) for group in groups) * args.rounds
+        print(
+            f"scenarios {','.join(keys)}; servers {', '.join(labels)}; {args.rounds} rounds x "
+            f"({args.warmup:g} s warm-up + {args.duration} s); wrk -t{args.threads}, keep-alive"
+            f"{' over HTTPS (self-signed P-256 certificate)' if args.tls else ''};"
+            f" {n_meas} measurements, {n_starts} server starts,"
+            f" about {n_meas * (args.warmup + args.duration + 0.3) + n_starts * 1.5:.0f} s"
+        )
+        load = os.getloadavg()
+        print(f"load average before the run: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} ({os.cpu_count()} CPUs)")
         post_script = write_post_script(tmp)
         for rnd in range(args.rounds):
             print(f"\n--- round {rnd + 1}/{args.rounds} ---", flush=True)
@@ -753,9 +889,10 @@ def main() -> int:
                 shift = rnd % len(group)
                 for job in group[shift:] + group[:shift]:  # alternate who goes first
                     run_job(job, args, tmp, post_script, results, errors)
-    print(f"\nmeasured in {time.monotonic() - started:.0f} s")
+    load = os.getloadavg()
+    print(f"\nmeasured in {time.monotonic() - started:.0f} s; load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
-    report(keys, labels, results, errors, quelm_workers)
+    report(keys, labels, results, errors, quelm_workers, processes)
     if args.json:
         args.json.write_text(
             json.dumps(
