@@ -720,7 +720,7 @@ def report(
             results,
         )
         wrk_pct = [100 * m.wrk_cpu_s / m.seconds for lb in process_labels for k in keys for m in results.get((k, lb), [])]
-        wrk_use = f" (it used {statistics.median(wrk_pct):.0f}% of a core, median)" if wrk_pct else ""
+        wrk_use = f" (it used {min(wrk_pct):.0f}-{max(wrk_pct):.0f}% of a core)" if wrk_pct else ""
         print(
             f"  wrk runs on the same {os.cpu_count()} cores as the server{wrk_use}, so more processes than"
             " the cores wrk leaves free compete with it: the ratio is the gain left on this machine, not how"
