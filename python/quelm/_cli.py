@@ -104,6 +104,8 @@ def serve(
         raise ValueError("TLS is not served on a Unix socket")
     if ssl_keyfile is not None and ssl_certfile is None:
         raise ValueError("ssl_keyfile needs ssl_certfile")
+    if ":" in host and not host.startswith("["):
+        host = f"[{host}]"  # an IPv6 address, as the engine takes it
     if isinstance(app, str):
         app = load_app(app, factory)
     engine = QuelmEngine()

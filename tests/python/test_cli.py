@@ -95,6 +95,25 @@ def test_serves_the_app(app_dir, args):
         proc.communicate(timeout=10)
 
 
+@pytest.mark.parametrize("host", ["::1", "[::1]"])
+def test_an_ipv6_host_is_taken_with_or_without_brackets(app_dir, host):
+    port = free_port(socket.AF_INET6, "::1")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quelm", "myapp:app", "--host", host, "--port", str(port)],
+        cwd=app_dir,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for_port("::1", port, proc)
+        response = httpx.get(f"http://[::1]:{port}/hello?name=v6", timeout=10)
+        assert (response.status_code, response.text) == (200, "hello v6")
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=10)
+
+
 def test_an_address_in_use_exits_non_zero(app_dir):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
