@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <variant>
@@ -39,6 +40,8 @@ constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view crlf_last_chunk = "\r\n0\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Up to this many bytes of a TLS write are copied together (see write()).
+constexpr std::size_t max_tls_gather = 64 * 1024;
 
 // A complete body presented as a source that always knows its next result,
 // so the writer sends it with the head in one write.
@@ -145,6 +148,20 @@ private:
 
     template <class Buffers>
     asio::awaitable<error_code> write(const Buffers& buffers) {
+        // A TLS stream turns each buffer of a sequence into a record and a
+        // system call of its own: a response's small pieces (head, chunk
+        // framing, body) go out gathered into one.
+        if (socket_.secure() && asio::buffer_size(buffers) <= max_tls_gather &&
+            std::next(asio::buffer_sequence_begin(buffers)) != asio::buffer_sequence_end(buffers)) {
+            tls_gather_.clear();
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer piece(*it);
+                tls_gather_.append(static_cast<const char*>(piece.data()), piece.size());
+            }
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(tls_gather_), use_tuple);
+            (void)n;
+            co_return ec;
+        }
         auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
         (void)n;
         co_return ec;
@@ -172,6 +189,8 @@ private:
     std::string access_method_;
     std::string access_target_;
     std::string access_client_;
+    // Where write() gathers the pieces of a TLS write.
+    std::string tls_gather_;
 };
 
 void Connection::note_forwarded_client(const RequestHead& head) {
