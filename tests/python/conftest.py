@@ -1,6 +1,7 @@
 """Shared fixtures: servers run in a subprocess on a free loopback port."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -34,6 +35,34 @@ def wait_for_port(host: str, port: int, proc: subprocess.Popen, timeout: float =
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("server did not start listening")
+
+
+def run_command_line(cwd, *args, timeout: float = 30) -> subprocess.CompletedProcess:
+    """``python -m quelm ARGS`` in ``cwd`` to its end, its output captured."""
+    return subprocess.run(
+        [sys.executable, "-m", "quelm", *args], cwd=cwd, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def start_command_line(cwd, *args) -> subprocess.Popen:
+    """``python -m quelm ARGS`` in ``cwd``, its output piped."""
+    return subprocess.Popen(
+        [sys.executable, "-m", "quelm", *args],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def stop_command_line(proc: subprocess.Popen, timeout: float = 30) -> tuple[str, str]:
+    """Stops it as Ctrl+C would; its standard output and error."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()
 
 
 @dataclass

@@ -9,7 +9,7 @@ import textwrap
 import httpx
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, run_command_line, start_command_line, wait_for_port
 
 APP = textwrap.dedent(
     """
@@ -36,17 +36,11 @@ def app_dir(tmp_path):
     return tmp_path
 
 
-def quelm(*args, cwd, timeout=30):
-    return subprocess.run(
-        [sys.executable, "-m", "quelm", *args], cwd=cwd, capture_output=True, text=True, timeout=timeout
-    )
-
-
 def test_version_and_help(tmp_path):
-    version = quelm("--version", cwd=tmp_path)
+    version = run_command_line(tmp_path, "--version")
     assert version.returncode == 0
     assert version.stdout.startswith("quelm ")
-    usage = quelm("--help", cwd=tmp_path)
+    usage = run_command_line(tmp_path, "--help")
     assert usage.returncode == 0
     for option in ("--host", "--port", "--fd", "--loops", "--factory", "--log-level"):
         assert option in usage.stdout
@@ -66,20 +60,14 @@ def test_version_and_help(tmp_path):
     ],
 )
 def test_an_app_that_cannot_be_loaded_is_one_line_and_exit_1(app_dir, target, message):
-    result = quelm(target, "--port", str(free_port()), cwd=app_dir)
+    result = run_command_line(app_dir, target, "--port", str(free_port()))
     assert result.returncode == 1
     assert result.stderr.strip().splitlines() == [message]
 
 
 def serving(app_dir, *args):
     port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "quelm", *args, "--port", str(port)],
-        cwd=app_dir,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_command_line(app_dir, *args, "--port", str(port))
     wait_for_port("127.0.0.1", port, proc)
     return proc, port
 
@@ -98,13 +86,7 @@ def test_serves_the_app(app_dir, args):
 @pytest.mark.parametrize("host", ["::1", "[::1]"])
 def test_an_ipv6_host_is_taken_with_or_without_brackets(app_dir, host):
     port = free_port(socket.AF_INET6, "::1")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "quelm", "myapp:app", "--host", host, "--port", str(port)],
-        cwd=app_dir,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_command_line(app_dir, "myapp:app", "--host", host, "--port", str(port))
     try:
         wait_for_port("::1", port, proc)
         response = httpx.get(f"http://[::1]:{port}/hello?name=v6", timeout=10)
@@ -119,7 +101,7 @@ def test_an_address_in_use_exits_non_zero(app_dir):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        result = quelm("myapp:app", "--port", str(port), cwd=app_dir)
+        result = run_command_line(app_dir, "myapp:app", "--port", str(port))
     assert result.returncode == 1
     assert result.stderr.strip().splitlines()[-1].startswith("Error: ")
     assert "Address already in use" in result.stderr

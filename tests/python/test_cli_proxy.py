@@ -2,7 +2,6 @@
 trusted peers only."""
 
 import json
-import signal
 import subprocess
 import sys
 import textwrap
@@ -10,7 +9,7 @@ import textwrap
 import httpx
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, start_command_line, stop_command_line, wait_for_port
 
 APP = textwrap.dedent(
     """
@@ -30,13 +29,7 @@ APP = textwrap.dedent(
 def start(tmp_path, *options):
     (tmp_path / "echoscope.py").write_text(APP)
     port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "quelm", "echoscope:app", "--port", str(port), *options],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_command_line(tmp_path, "echoscope:app", "--port", str(port), *options)
     wait_for_port("127.0.0.1", port, proc)
     return proc, port
 
@@ -69,8 +62,7 @@ def test_proxy_headers_are_believed_only_from_trusted_peers(tmp_path, options, e
     try:
         seen = scope_seen(port, FORWARDED)
     finally:
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
+        out, _ = stop_command_line(proc)
     # The access line names the same client as the scope.
     access = next(line for line in out.splitlines() if '"GET /anything HTTP/1.1"' in line)
     assert access.split("quelm_core::access: ")[1].startswith(seen["client"][0] + (" " if seen["client"][1] == 0 else ":"))

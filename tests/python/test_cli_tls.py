@@ -3,11 +3,8 @@
 import datetime
 import ipaddress
 import json
-import signal
 import socket
 import ssl
-import subprocess
-import sys
 import textwrap
 
 import httpx
@@ -18,7 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 from websockets.sync.client import connect
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, run_command_line, start_command_line, stop_command_line, wait_for_port
 
 APP = textwrap.dedent(
     """
@@ -92,24 +89,9 @@ def certificate(tmp_path_factory):
 def start(tmp_path, *options):
     (tmp_path / "tlsapp.py").write_text(APP)
     port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "quelm", "tlsapp:app", "--port", str(port), *options],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_command_line(tmp_path, "tlsapp:app", "--port", str(port), *options)
     wait_for_port("127.0.0.1", port, proc)
     return proc, port
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        return proc.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        return proc.communicate()
 
 
 @pytest.fixture(scope="module", params=["separate key", "key in the certificate file"])
@@ -120,7 +102,7 @@ def tls_server(request, tmp_path_factory, certificate):
     proc, port = start(tmp_path_factory.mktemp("app"), *options)
     context = ssl.create_default_context(cafile=str(certificate["cert"]))
     yield proc, port, context
-    stop(proc)
+    stop_command_line(proc)
 
 
 def test_https_requests_on_one_kept_alive_connection(tls_server):
@@ -175,13 +157,7 @@ def test_unusable_certificate_files_are_one_line_and_exit_1(tmp_path, certificat
     (tmp_path / "other").mkdir()
     (tmp_path / "other.pem").write_bytes(write_certificate(tmp_path / "other")["key"].read_bytes())
     (tmp_path / "tlsapp.py").write_text(APP)
-    done = subprocess.run(
-        [sys.executable, "-m", "quelm", "tlsapp:app", "--port", str(free_port()), *files(certificate, tmp_path)],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=30,
-    )
+    done = run_command_line(tmp_path, "tlsapp:app", "--port", str(free_port()), *files(certificate, tmp_path))
     assert done.returncode == 1
     assert message in done.stderr
     assert "Traceback" not in done.stderr
@@ -202,5 +178,5 @@ def test_two_worker_processes_serve_tls(tmp_path, certificate):
         with httpx.Client(verify=context, timeout=10) as client:
             assert json.loads(client.get(f"https://localhost:{port}/scope").text)["scheme"] == "https"
     finally:
-        out, _ = stop(proc)
+        out, _ = stop_command_line(proc)
     assert f"https://127.0.0.1:{port}" in out

@@ -1,15 +1,14 @@
 """Serving on a Unix socket with --uds."""
 
 import os
-import signal
 import socket
-import subprocess
-import sys
 import textwrap
 import time
 
 import httpx
 import pytest
+
+from conftest import run_command_line, start_command_line, stop_command_line
 
 APP = textwrap.dedent(
     """
@@ -42,24 +41,9 @@ def wait_for_socket(path, proc, timeout=20.0):
 
 def start(tmp_path, path, *options):
     (tmp_path / "udsapp.py").write_text(APP)
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "quelm", "udsapp:app", "--uds", str(path), *options],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    proc = start_command_line(tmp_path, "udsapp:app", "--uds", str(path), *options)
     wait_for_socket(path, proc)
     return proc
-
-
-def stop(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        return proc.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        return proc.communicate()
 
 
 def get(path, url="http://localhost/scope", **kwargs):
@@ -81,7 +65,7 @@ def test_scope_startup_line_access_log_and_cleanup(tmp_path, sock_path):
         seen = get(sock_path).json()
         assert oct(os.stat(sock_path).st_mode & 0o777) == oct(0o666)
     finally:
-        out, err = stop(proc)
+        out, err = stop_command_line(proc)
     # As other ASGI servers report a Unix peer: no client, the path as server.
     assert seen == {"client": None, "server": [str(sock_path), None], "scheme": "http"}
     assert f"Quelm running on unix:{sock_path}" in out
@@ -95,7 +79,7 @@ def test_proxy_headers_are_believed_over_the_socket(tmp_path, sock_path):
     try:
         seen = get(sock_path, headers={"x-forwarded-for": "203.0.113.7", "x-forwarded-proto": "https"}).json()
     finally:
-        stop(proc)
+        stop_command_line(proc)
     assert seen["client"] == ["203.0.113.7", 0]
     assert seen["scheme"] == "https"
 
@@ -111,7 +95,7 @@ def test_a_stale_socket_file_is_replaced(tmp_path, sock_path):
     try:
         assert get(sock_path).status_code == 200
     finally:
-        stop(proc)
+        stop_command_line(proc)
 
 
 def live_socket(path):
@@ -134,13 +118,7 @@ def test_a_path_in_use_is_refused_and_left_alone(tmp_path, sock_path, occupy, me
     holder = occupy(sock_path)
     (tmp_path / "udsapp.py").write_text(APP)
     try:
-        done = subprocess.run(
-            [sys.executable, "-m", "quelm", "udsapp:app", "--uds", str(sock_path)],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=30,
-        )
+        done = run_command_line(tmp_path, "udsapp:app", "--uds", str(sock_path))
         assert done.returncode == 1
         assert message in done.stderr
         assert sock_path.exists()
@@ -154,7 +132,7 @@ def test_two_worker_processes_share_the_socket(tmp_path, sock_path):
     try:
         assert get(sock_path).json()["server"] == [str(sock_path), None]
     finally:
-        out, _ = stop(proc)
+        out, _ = stop_command_line(proc)
     assert f"Quelm running on unix:{sock_path} (2 workers" in out
     assert not sock_path.exists()
 
@@ -165,12 +143,6 @@ def test_two_worker_processes_share_the_socket(tmp_path, sock_path):
     ids=["with --fd", "with TLS"],
 )
 def test_combinations_that_cannot_work_are_refused(tmp_path, sock_path, options):
-    done = subprocess.run(
-        [sys.executable, "-m", "quelm", "udsapp:app", "--uds", str(sock_path), *options],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=30,
-    )
+    done = run_command_line(tmp_path, "udsapp:app", "--uds", str(sock_path), *options)
     assert done.returncode == 2
     assert "cannot be combined" in done.stderr
