@@ -118,10 +118,10 @@ constexpr char connection_category_name[] = "quelm.connection";
 class Connection final : public BodyStream, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Transport transport, tcp::endpoint peer, std::shared_ptr<const ConnectionSettings> settings)
-        : socket_(std::move(transport)),
+        : transport_(std::move(transport)),
           peer_(std::move(peer)),
           settings_(std::move(settings)),
-          watch_(settings_->registry, socket_.native_handle()) {}
+          watch_(settings_->registry, transport_.native_handle()) {}
 
     // What ended the connection; no error for a clean end.
     asio::awaitable<error_code> run();
@@ -151,26 +151,26 @@ private:
         // A TLS stream turns each buffer of a sequence into a record and a
         // system call of its own: a response's small pieces (head, chunk
         // framing, body) go out gathered into one.
-        if (socket_.secure() && asio::buffer_size(buffers) <= max_tls_gather &&
+        if (transport_.secure() && asio::buffer_size(buffers) <= max_tls_gather &&
             std::next(asio::buffer_sequence_begin(buffers)) != asio::buffer_sequence_end(buffers)) {
             tls_gather_.clear();
             for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
                 const asio::const_buffer piece(*it);
                 tls_gather_.append(static_cast<const char*>(piece.data()), piece.size());
             }
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(tls_gather_), use_tuple);
+            auto [ec, n] = co_await asio::async_write(transport_, asio::buffer(tls_gather_), use_tuple);
             (void)n;
             co_return ec;
         }
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+        auto [ec, n] = co_await asio::async_write(transport_, buffers, use_tuple);
         (void)n;
         co_return ec;
     }
 
-    Transport socket_;
+    Transport transport_;
     tcp::endpoint peer_;
     std::shared_ptr<const ConnectionSettings> settings_;
-    // Declared after the socket: it leaves the registry before the socket closes.
+    // Declared after the transport: it leaves the registry before the socket closes.
     WatchedConnection watch_;
     // Reused for every request of the connection.
     boost::beast::flat_buffer buffer_;
@@ -198,7 +198,7 @@ void Connection::note_forwarded_client(const RequestHead& head) {
     const quelm_http::TrustedProxies* trust = settings_->proxy_trust.get();
     if (!trust) return;
     // A Unix socket's peer is a local process: trusted like the loopback.
-    if (socket_.kind() != TransportKind::unix_socket && !trust->trusts(peer_.address())) return;
+    if (transport_.kind() != TransportKind::unix_socket && !trust->trusts(peer_.address())) return;
     if (auto client = quelm_http::forwarded_client(head.joined_values("x-forwarded-for"), *trust)) {
         access_client_ = std::move(*client);
     }
@@ -208,14 +208,14 @@ asio::awaitable<error_code> Connection::handshake() {
     // A client that never completes it is cut off like one that never
     // finishes a request head.
     watch_.wait(WaitPhase::head, settings_->timeouts.request_head);
-    auto [ec] = co_await socket_.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [ec] = co_await transport_.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
     watch_.stop_waiting();
     if (watch_.expired()) co_return asio::error::timed_out;
     co_return ec;
 }
 
 asio::awaitable<error_code> Connection::fill() {
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
+    auto [ec, n] = co_await transport_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
     buffer_.commit(n);
     // A passed deadline shut the read side down; whatever the read saw, the wait is over.
     if (watch_.expired()) co_return asio::error::timed_out;
@@ -334,17 +334,19 @@ asio::awaitable<bool> Connection::drain_body() {
 }
 
 asio::awaitable<void> Connection::close(bool linger) {
-    if (tls_stream* tls = socket_.tls(); tls && !watch_.expired()) {
+    if (tls_stream* tls = transport_.tls(); tls && !linger && !watch_.expired()) {
         // close_notify, so that the client can tell the end from a cut;
-        // the wait for its answer is bounded like the linger.
+        // the wait for its answer is bounded like the linger. A lingering
+        // close skips it: a client still sending would have its data
+        // refused, and the answer it has yet to read could be reset away.
         watch_.wait(WaitPhase::linger, settings_->timeouts.linger);
         auto [ec] = co_await tls->async_shutdown(use_tuple);
         (void)ec;
         watch_.leave();
-        socket_.close();
+        transport_.close();
         co_return;
     }
-    socket_.shutdown_send();
+    transport_.shutdown_send();
     if (linger) {
         // Let the peer's pending bytes arrive and drop them, until it closes
         // or the linger time is up.
@@ -352,13 +354,13 @@ asio::awaitable<void> Connection::close(bool linger) {
         std::size_t dropped = buffer_.size();
         buffer_.clear();
         while (dropped <= max_linger_discard) {
-            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
+            auto [ec, n] = co_await transport_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
             if (ec) break;
             dropped += n;
         }
     }
     watch_.leave();
-    socket_.close();
+    transport_.close();
 }
 
 asio::awaitable<void> Connection::answer_timeout() {
@@ -386,7 +388,7 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
         std::string leftover = boost::beast::buffers_to_string(buffer_.data());
         buffer_.clear();
         watch_.leave();
-        upgrade(UpgradedConnection{std::move(socket_), std::move(leftover)});
+        upgrade(UpgradedConnection{std::move(transport_), std::move(leftover)});
         co_return WriteResult{Next::handed_over, {}};
     }
     if (upgrade) upgrade(Err{answered_101 ? UpgradeError::not_requested : UpgradeError::not_switched});
@@ -487,14 +489,14 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
 }
 
 asio::awaitable<error_code> Connection::run() {
-    if (socket_.tls()) {
+    if (transport_.tls()) {
         if (const error_code ec = co_await handshake()) {
             watch_.leave();
-            socket_.close();
+            transport_.close();
             co_return ec;
         }
     }
-    const QuelmService service(peer_, socket_.local_endpoint(), socket_.kind(), settings_->router,
+    const QuelmService service(peer_, transport_.local_endpoint(), transport_.kind(), settings_->router,
                                settings_->pipeline);
     AccessLog* const access_log = settings_->access_log.get();
 
@@ -595,7 +597,7 @@ asio::awaitable<error_code> Connection::run() {
             written = WriteResult{Next::failed, ConnectionError::response_write_failed};
         }
         if (access_log) {
-            access_log->record(AccessEntry{peer_, socket_.kind() == TransportKind::unix_socket, access_client_,
+            access_log->record(AccessEntry{peer_, transport_.kind() == TransportKind::unix_socket, access_client_,
                                            access_method_, access_target_, asked.version, response.status, body_sent_,
                                            std::chrono::steady_clock::now() - started});
         }
