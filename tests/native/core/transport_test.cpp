@@ -87,8 +87,9 @@ struct TransportApp {
 
 constexpr std::string_view who_request = "GET /who HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
 
-// One request over TLS with a blocking client; the whole response.
-std::string tls_exchange(std::uint16_t port) {
+// One request over TLS with a blocking client; the whole response (what
+// was read before the connection ended, cleanly or not).
+std::string tls_exchange(std::uint16_t port, std::string_view request = who_request) {
     asio::io_context io;
     ssl::context context(ssl::context::tls_client);
     context.set_verify_mode(ssl::verify_none);
@@ -96,7 +97,7 @@ std::string tls_exchange(std::uint16_t port) {
     boost::system::error_code ec;
     stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec) stream.handshake(ssl::stream_base::client, ec);
-    if (!ec) asio::write(stream, asio::buffer(who_request), ec);
+    if (!ec) asio::write(stream, asio::buffer(request), ec);
     std::string out;
     char buf[4096];
     while (!ec) {
@@ -137,6 +138,21 @@ TEST(transport_test, requests_over_tls_are_answered_and_marked_secure) {
         const std::string response = tls_exchange(server.port());
         EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
         EXPECT_TRUE(response.ends_with("\r\n\r\ntls")) << response;
+    }
+}
+
+TEST(transport_test, an_error_answer_reaches_a_tls_client_that_is_still_sending) {
+    const TestCertificate certificate;
+    auto builder = tls_builder(certificate);
+    builder.max_body_size(1000);
+    RunningServer server(std::move(builder), TransportApp::router(), TransportApp::handler());
+    ASSERT_NE(server.port(), 0);
+    // Far more body than the limit, all sent before the answer is read.
+    std::string request = "POST /who HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n";
+    request.append(200000, 'x');
+    for (int i = 0; i < 5; ++i) {
+        const std::string response = tls_exchange(server.port(), request);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 413")) << response;
     }
 }
 
