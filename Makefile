@@ -17,7 +17,7 @@ build: setup
 	  --config-settings=cmake.define.QUELM_TESTS=ON .
 
 run: build
-	$(PY) examples/app.py
+	$(PY) -m quelm app:app --app-dir examples
 
 test: build
 	@rc=0; \

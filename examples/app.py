@@ -1,11 +1,13 @@
 """Example FastAPI application served by Quelm.
 
-    make run                      # or: .venv/bin/python examples/app.py
+    make run                      # or: .venv/bin/python -m quelm app:app --app-dir examples
     curl http://127.0.0.1:8000/items/42?q=hello
     open http://127.0.0.1:8000/chat in two browser tabs (a WebSocket chat)
 
-Ctrl+C stops accepting new connections; open ones are served for a 30 s
-drain, then the process exits.
+Ctrl+C stops accepting new connections and answers the requests under way;
+the process exits once no connection is left open (after 30 s at most). Run
+as a script (.venv/bin/python examples/app.py), the engine's own run() keeps
+its fixed 30 s drain.
 """
 
 import asyncio
