@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +28,23 @@ def wait_until(predicate, timeout: float = WAIT, interval: float = 0.002) -> boo
             return True
         time.sleep(interval)
     return bool(predicate())
+
+
+def hold_workers(scheduler, count: int, priority: str = "normal") -> threading.Event:
+    """Keeps `count` of the scheduler's workers busy, one task each, until
+    the returned event is set; returns once all of them have started."""
+    started = threading.Semaphore(0)
+    released = threading.Event()
+
+    def hold():
+        started.release()
+        released.wait(WAIT)
+
+    for _ in range(count):
+        scheduler.submit(hold, priority=priority)
+    for _ in range(count):
+        assert started.acquire(timeout=WAIT)
+    return released
 
 
 def thread_names() -> list[str]:

@@ -9,8 +9,7 @@ import pytest
 
 import quelm._quelm_engine as engine_module
 
-# The module's public names in their fixed relative order (later services
-# take the slots between these).
+# The module's public names, in the order the module registers them.
 REGISTRATION_ORDER = [
     "QuelmEngine",
     "MetricsCollector",
@@ -40,17 +39,7 @@ def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProces
 
 def test_names_are_registered_in_order():
     public = [name for name in vars(engine_module) if not name.startswith("__")]
-    assert public == [name for name in REGISTRATION_ORDER if name in public]
-    for name in (
-        "QuelmEngine",
-        "MetricsCollector",
-        "NativeQueue",
-        "NativeSerde",
-        "QuelmBuffer",
-        "PyExecutionGraph",
-        "init_logging",
-    ):
-        assert name in public
+    assert public == REGISTRATION_ORDER
     for name in public[:-1]:
         cls = getattr(engine_module, name)
         assert cls.__name__ == name

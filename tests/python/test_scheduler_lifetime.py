@@ -148,21 +148,12 @@ def test_workers_are_named_threads_that_end_after_shutdown():
 # that waited for its workers with the interpreter lock held would never
 # return: the child's timeout bounds that.
 RELEASE_WITHOUT_SHUTDOWN = """
-    import gc, json, threading
+    import gc, json
     from quelm import TaskScheduler
-    from scheduler_support import WAIT, wait_until, worker_names
+    from scheduler_support import hold_workers, wait_until, worker_names
 
     scheduler = TaskScheduler(2)
-    started = threading.Semaphore(0)
-    released = threading.Event()
-
-    def hold():
-        started.release()
-        released.wait(WAIT)
-
-    for _ in range(2):
-        scheduler.submit(hold, priority="high")
-    assert started.acquire(timeout=WAIT) and started.acquire(timeout=WAIT)
+    released = hold_workers(scheduler, 2, priority="high")
     ran = []
     for index in range(50):
         scheduler.submit(ran.append, (index,), priority=["low", "normal", "high"][index % 3])

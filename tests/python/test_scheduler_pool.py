@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from quelm._quelm_engine import NativeExecutor, PyCancellationToken, TaskScheduler
-from scheduler_support import WAIT, run_child, split_output, wait_until
+from scheduler_support import WAIT, hold_workers, run_child, split_output, wait_until
 
 
 def settled(scheduler, total: int) -> bool:
@@ -29,15 +29,7 @@ class HeldWorker:
 
     def __init__(self):
         self.scheduler = TaskScheduler(1)
-        self.started = threading.Event()
-        self.released = threading.Event()
-
-        def hold():
-            self.started.set()
-            self.released.wait(WAIT)
-
-        self.scheduler.submit(hold)
-        assert self.started.wait(WAIT)
+        self.released = hold_workers(self.scheduler, 1)
 
     def release(self):
         self.released.set()
@@ -293,21 +285,12 @@ def test_shutdown_returns_and_later_calls_are_accepted():
 # The worker is held while shutdown is called, so a shutdown that waited for
 # the workers would never return: the child's timeout bounds that.
 SHUTDOWN_WITH_QUEUED_TASKS = """
-    import json, threading
+    import json
     from quelm import TaskScheduler
-    from scheduler_support import WAIT, wait_until, worker_names
+    from scheduler_support import hold_workers, wait_until, worker_names
 
     scheduler = TaskScheduler(2)
-    started = threading.Semaphore(0)
-    released = threading.Event()
-
-    def hold():
-        started.release()
-        released.wait(WAIT)
-
-    for _ in range(2):
-        scheduler.submit(hold, priority="critical")
-    assert started.acquire(timeout=WAIT) and started.acquire(timeout=WAIT)
+    released = hold_workers(scheduler, 2, priority="critical")
     ran = []
     priorities = ["low", "normal", "high", "critical"]
     for index in range(100):

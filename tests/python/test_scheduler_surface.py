@@ -4,7 +4,6 @@ names, text signatures, argument conversion and the stats dictionary."""
 import pytest
 
 import quelm
-import quelm._quelm_engine as engine_module
 from quelm._quelm_engine import NativeExecutor, PyCancellationToken, TaskScheduler
 
 STATS_KEYS = [
@@ -26,22 +25,6 @@ def scheduler():
     scheduler = TaskScheduler(1)
     yield scheduler
     scheduler.shutdown()
-
-
-def test_module_registers_every_name_in_order():
-    public = [name for name in vars(engine_module) if not name.startswith("__")]
-    assert public == [
-        "QuelmEngine",
-        "MetricsCollector",
-        "NativeExecutor",
-        "TaskScheduler",
-        "PyCancellationToken",
-        "NativeQueue",
-        "NativeSerde",
-        "QuelmBuffer",
-        "PyExecutionGraph",
-        "init_logging",
-    ]
 
 
 @pytest.mark.parametrize(
