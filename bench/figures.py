@@ -1,4 +1,6 @@
-"""Number formatting shared by the benchmark scripts."""
+"""Number formatting and target marks shared by the benchmark scripts."""
+
+import time
 
 
 def human(value: float, unit: str = "") -> str:
@@ -17,3 +19,12 @@ def mark(ratio: float, target: float, misses: list, what: str, at_most: bool = F
     if not met:
         misses.append(f"{what}: {ratio:.{digits}f}x, target {sign} {target:g}x")
     return f"[target {sign}{target:g}x: {'met' if met else 'MISSED'}]"
+
+
+def print_targets(misses: list, began: float, suffix: str = "") -> None:
+    """The closing lines of a run: the targets missed, one per line, and the
+    time the run took since `began` (time.monotonic())."""
+    print(f"targets: {len(misses)} missed" + (":" if misses else ""))
+    for miss in misses:
+        print("  " + miss)
+    print(f"timed in {time.monotonic() - began:.0f} s{suffix}")

@@ -38,7 +38,7 @@ import time
 import tracemalloc
 from collections import deque
 
-from figures import human, mark
+from figures import human, mark, print_targets
 from queue_reference import PRIORITIES, PyQueue
 
 from quelm._quelm_engine import NativeQueue
@@ -477,10 +477,7 @@ def main() -> int:
     if bounded:
         print(f"  {bounded} run(s) stopped at the {THREAD_TIME_BOUND:g} s bound; their rates count the jobs done by then")
     print()
-    print(f"targets: {len(misses)} missed" + (":" if misses else ""))
-    for miss in misses:
-        print("  " + miss)
-    print(f"timed in {time.monotonic() - began:.0f} s")
+    print_targets(misses, began)
     return 0
 
 

@@ -440,10 +440,7 @@ def main() -> int:
             cell = f"{ratio:.3f}x " + mark(ratio, HASH_TARGET, misses, "sha256 blocks")  # near 1 by nature
         print(f"  {contender.name:19} {rate_cell(blocks_n, seconds, whole):>26} {base / statistics.median(seconds):>13.2f}x  {cell}")
     print()
-    print(f"targets: {len(misses)} missed" + (":" if misses else ""))
-    for miss in misses:
-        print("  " + miss)
-    print(f"timed in {time.monotonic() - began:.0f} s on {os.cpu_count()} processors")
+    figures.print_targets(misses, began, f" on {os.cpu_count()} processors")
     return 0
 
 

@@ -23,6 +23,7 @@ import orjson
 import ormsgpack
 from google.protobuf import json_format, struct_pb2
 
+from figures import human, mark, print_targets
 from quelm._quelm_engine import NativeSerde
 
 # --- payloads -------------------------------------------------------------------
@@ -227,13 +228,6 @@ def measure(runs: list, repeat: int, min_time: float) -> list[float]:
 # --- report ------------------------------------------------------------------------------
 
 
-def human(ops: float) -> str:
-    for unit, scale in (("M", 1e6), ("k", 1e3)):
-        if ops >= scale:
-            return f"{ops / scale:.2f}{unit}"
-    return f"{ops:.1f}"
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="3 repeats of at least 20 ms each")
@@ -280,18 +274,11 @@ def main() -> int:
         for name, ops, size in peers:
             ratio = ours / ops
             target = TARGETS.get((fmt, direction, name))
-            mark = ""
-            if target is not None:
-                mark = f" [target {target:g}x: {'met' if ratio >= target else 'MISSED'}]"
-                if ratio < target:
-                    misses.append(f"{fmt} {direction} {shape}: {ratio:.2f}x {name}, target {target:g}x")
-            cells.append(f"{name} {human(ops)} {size}B {ratio:.2f}x{mark}")
+            marked = "" if target is None else " " + mark(ratio, target, misses, f"{fmt} {direction} {shape} vs {name}")
+            cells.append(f"{name} {human(ops)} {size}B {ratio:.2f}x{marked}")
         print(f"{fmt:8} {shape:16} {direction:11} {human(ours):>9} {our_size:>8}   " + "; ".join(cells))
     print()
-    print(f"targets: {len(misses)} missed" + (":" if misses else ""))
-    for miss in misses:
-        print("  " + miss)
-    print(f"timed in {time.monotonic() - began:.0f} s")
+    print_targets(misses, began)
     return 0
 
 
