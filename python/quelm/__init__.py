@@ -1,6 +1,7 @@
 """Quelm: a native HTTP engine and native services for Python web applications."""
 
 from quelm._cli import serve
+from quelm._errors import ClientDisconnected
 from quelm._quelm_engine import (
     MetricsCollector,
     NativeExecutor,
@@ -15,6 +16,7 @@ from quelm._quelm_engine import (
 )
 
 __all__ = [
+    "ClientDisconnected",
     "MetricsCollector",
     "NativeExecutor",
     "NativeQueue",
