@@ -286,8 +286,8 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         }
     }
 
-    const quelm_http::Method method = request.method();
     // The span outlives the record, which moves on to the loop.
+    std::string method(request.method_name());
     std::string path(request.path());
     const auto& queue = state->loops.next_queue();
     queue->post(std::make_unique<StartApplication>(state, std::move(request), std::move(body), feed, channel, queue));
@@ -312,7 +312,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         log_error(failure.empty() ? "Timeout or error waiting for ASGI response start" : std::move(failure));
         co_return internal_error();
     }
-    state->metrics.push({std::string(quelm_http::to_string(method)), std::move(path), response_start->status,
+    state->metrics.push({std::move(method), std::move(path), response_start->status,
                          elapsed_ns(start)});
     co_return response_of(std::move(*response_start), std::move(consumer));
 }
