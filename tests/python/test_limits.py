@@ -1,7 +1,6 @@
 """The limits a caller sets with _set_limits: the time to the response
 start, the request body size and the requests served at once."""
 
-import socket
 import time
 
 import httpx
@@ -9,6 +8,7 @@ import pytest
 
 from quelm import QuelmEngine
 from tests.python.conftest import start_server
+from tests.python.rawhttp import RawConnection
 
 APP = "tests.python.apps.limits_app:app"
 MIB = 1024 * 1024
@@ -75,18 +75,17 @@ def test_body_size_limit(limited, body_limit, size, status, framing):
 
 def test_requests_over_the_concurrency_limit_get_503(limited):
     server = limited("none,0,1")
-    holder = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-    try:
-        holder.sendall(b"GET /hold HTTP/1.1\r\nHost: t\r\n\r\n")
+    with RawConnection("127.0.0.1", server.port, timeout=30) as holder:
+        holder.send(b"GET /hold?s=3 HTTP/1.1\r\nHost: t\r\n\r\n")
         data = b""
         while b"held" not in data:
-            data += holder.recv(4096)
+            data += holder.sock.recv(4096)
         refused = httpx.get(server.url + "/other")
         assert (refused.status_code, refused.text) == (503, "Service Unavailable")
         assert refused.headers["content-type"] == "text/plain; charset=utf-8"
-    finally:
-        holder.close()
-    # Once the held request has ended, requests are served again.
+        while b"and done" not in data:
+            data += holder.sock.recv(4096)
+    # The held request is over: requests are served again.
     deadline = time.monotonic() + 10
     while (status := httpx.get(server.url + "/other").status_code) != 200:
         assert status == 503 and time.monotonic() < deadline
