@@ -1,7 +1,6 @@
 #include "binding/services/engine.hpp"
 
 #include <array>
-#include <limits>
 
 #include "binding/toolkit/args.hpp"
 #include "binding/services/engine_run.hpp"
@@ -179,7 +178,7 @@ PyObject* engine_set_limits(PyObject* self, PyObject* const* args, Py_ssize_t na
         const auto concurrency = to_uint<std::uint64_t>(a[2], "max_concurrency");
         Engine& engine = unborrowed(self);
         engine.response_start_timeout = start_timeout;
-        engine.max_body_size = body == 0 ? std::numeric_limits<std::uint64_t>::max() : body;
+        engine.max_body_size = body == 0 ? quelm_core::no_body_limit : body;
         engine.max_concurrency = static_cast<std::size_t>(concurrency);
         Py_RETURN_NONE;
     });
