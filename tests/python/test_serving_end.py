@@ -1,5 +1,6 @@
 """A stop always ends: requests the application still runs when the drain is
-over are told their client is gone, then cancelled, and the process exits."""
+over are told their client is gone, then cancelled; a lifespan shutdown is
+given the drain's time at most; the process exits."""
 
 import signal
 import socket
@@ -59,3 +60,19 @@ def test_requests_still_running_after_the_drain_end_and_the_process_exits(path, 
     assert "run returned None" in out
     printed = [line for line in out.splitlines() if line.startswith("stubborn")]
     assert printed == lines
+
+
+def test_a_lifespan_shutdown_that_never_answers_is_given_up():
+    server = start_server("tests.python.apps.stop_app:hanging_shutdown", "--workers", "1", "--drain", "1")
+    try:
+        assert httpx.get(server.url + "/ping").text == "pong"
+        started = time.monotonic()
+        server.proc.send_signal(signal.SIGINT)
+        out, err = server.wait(timeout=STOP_BOUND + 10)
+        assert time.monotonic() - started < STOP_BOUND
+    finally:
+        server.stop()
+    assert server.proc.returncode == 0, err
+    assert "shutdown begun" in out
+    assert "Application shutdown failed: no answer within 1 s" in out
+    assert "run returned None" in out

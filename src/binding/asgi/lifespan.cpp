@@ -1,5 +1,6 @@
 #include "binding/asgi/lifespan.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "binding/toolkit/errors.hpp"
@@ -64,10 +65,10 @@ DeferredRef Lifespan::request_state() const {
     return DeferredRef::steal(state.release());
 }
 
-void Lifespan::shutdown() noexcept {
+void Lifespan::shutdown(std::chrono::milliseconds timeout) noexcept {
     if (!supported_) return;
-    const double timeout = std::chrono::duration<double>(lifespan_shutdown_timeout).count();
-    PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", "d", timeout));
+    const double seconds = std::chrono::duration<double>(std::max<std::chrono::milliseconds>(timeout, min_lifespan_shutdown)).count();
+    PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", "d", seconds));
     if (!result) {
         // Interrupted (a second Ctrl+C) or broken: the run ends all the same.
         quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", take_pending_exception_text());

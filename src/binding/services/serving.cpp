@@ -176,7 +176,8 @@ void Serving::finish() noexcept {
         shutdown_due_ = false;
         // The shutdown runs on the first loop: a blocked one never would.
         if (first_loop_answers) {
-            lifespan_->shutdown();
+            // As long as the drain may last: the stop was asked for with it.
+            lifespan_->shutdown(engine_.drain_timeout);
         } else {
             quelm_log::log(quelm_log::Level::error, drain_target,
                            "Application shutdown skipped: its event loop is blocked");
