@@ -27,24 +27,27 @@ def read_until(sock: socket.socket, marker: bytes) -> None:
 
 
 @pytest.mark.parametrize(
-    "path, client, stop, lines",
+    "method, path, client, stop, lines",
     [
         # A stream that never waits: once its client is gone, its next send must fail or it
         # keeps the loop to itself.
-        ("/endless", "left", signal.SIGINT, []),
-        ("/endless", "stays", signal.SIGTERM, []),
+        ("GET", "/endless", "left", signal.SIGINT, []),
+        ("GET", "/endless", "stays", signal.SIGTERM, []),
+        # The answer to a HEAD is complete with its head, while the stream goes on: the end of
+        # the drain stops it.
+        ("HEAD", "/endless", "stays", signal.SIGINT, []),
         # A task that swallows the first cancellation ends at the second.
-        ("/stubborn", "stays", signal.SIGINT, STUBBORN_LINES),
-        ("/stubborn", "left", signal.SIGTERM, STUBBORN_LINES),
+        ("GET", "/stubborn", "stays", signal.SIGINT, STUBBORN_LINES),
+        ("GET", "/stubborn", "left", signal.SIGTERM, STUBBORN_LINES),
     ],
 )
-def test_requests_still_running_after_the_drain_end_and_the_process_exits(path, client, stop, lines):
+def test_requests_still_running_after_the_drain_end_and_the_process_exits(method, path, client, stop, lines):
     # One loop: a request that keeps it busy shows in every other request.
     server = start_server(APP, "--workers", "1", "--drain", "1")
     conn = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     try:
-        conn.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
-        read_until(conn, b"xxxx" if path == "/endless" else b"started")
+        conn.sendall(f"{method} {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        read_until(conn, b"\r\n\r\n" if method == "HEAD" else b"xxxx" if path == "/endless" else b"started")
         if client == "left":
             conn.close()
             # The loop is free for others once the request learns its client left.
