@@ -246,8 +246,9 @@ SAME_CASES = [
     ("raw-head-no-length", STARLETTE, request_bytes("HEAD", "/raw/no-length")),
     ("plain-asgi-get", PLAIN, request_bytes("GET", "/anything/here?x=%20")),
     ("plain-asgi-post", PLAIN, request_bytes("POST", "/upload", body=b"abc" * 100)),
-    # Methods outside the nine on the application's paths are the application's.
+    # Any token is a method: on a path the application serves, it answers.
     ("extension-method", STARLETTE, request_bytes("PROPFIND", "/echo/p")),
+    ("extension-method-fastapi", FASTAPI, request_bytes("PURGE", "/items/1", body=b"hello")),
 ]
 
 
@@ -288,14 +289,14 @@ ENGINE_CASES = [
     ("native-hello", FASTAPI, request_bytes("GET", "/api/v1/hello"),
      Answer(200, "OK", (("content-length", "32"), ("content-type", "application/json")),
             b'{"message": "Welcome to Quelm!"}', "length")),
-    # Methods other than the nine standard ones, by exact name, on a path no
-    # route takes are refused natively; uvicorn hands them to the application.
+    # A method outside the nine on a path no route takes is refused natively;
+    # uvicorn hands it to the application.
     ("unknown-method-unrouted", FASTAPI, request_bytes("PURGE", "/nowhere"), NATIVE_501),
-    # A lower-case method is a valid token, so the application answers it
-    # (here its 405); uvicorn's parser refuses it with 400.
+    # Methods are case-sensitive tokens: "get" is one of its own, which the
+    # application answers (here its 405); uvicorn's parser refuses it (400).
     ("lower-case-method", STARLETTE, request_bytes("get", "/echo/p"),
      Answer(405, "Method Not Allowed", (("allow", "GET, DELETE, PUT, HEAD, POST"), ("content-length", "18"),
-                                        ("content-type", "text/plain; charset=utf-8"), *STARLETTE_JSON),
+                                        ("content-type", "text/plain; charset=utf-8"), ("x-tag", "starlette")),
             b"Method Not Allowed", "length")),
     # A path that does not decode to UTF-8 text is refused; uvicorn passes
     # bad escapes through and replaces what is not UTF-8.
