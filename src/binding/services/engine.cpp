@@ -160,7 +160,8 @@ std::optional<std::chrono::milliseconds> seconds_limit(PyObject* value, const ch
     if (value == Py_None) return std::nullopt;
     const double seconds = to_double(value, name);
     if (!(seconds > 0.0) || seconds > max_limit_seconds) {
-        throw raise(PyExc_ValueError, std::string("argument '") + name + "': must be None or more than 0 and at most a year of seconds");
+        throw raise(PyExc_ValueError,
+                    std::string("argument '") + name + "': must be None or more than 0 and at most a year of seconds");
     }
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
