@@ -33,8 +33,9 @@ def limited():
     [
         ("0.5", 1.5, 500),
         ("2", 0.2, 200),
-        # None: as long as the application takes.
+        # None, or 0 as for the other limits: as long as the application takes.
         ("none", 1.5, 200),
+        ("0", 1.5, 200),
     ],
 )
 def test_response_start_timeout(limited, limits, seconds, status):
@@ -95,8 +96,8 @@ def test_requests_over_the_concurrency_limit_get_503(limited):
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        ((0, 0, 0), ValueError, "response_start_timeout"),
         ((-1.0, 0, 0), ValueError, "response_start_timeout"),
+        ((86400.0 * 366, 0, 0), ValueError, "response_start_timeout"),
         ((float("nan"), 0, 0), ValueError, "response_start_timeout"),
         ((None, -1, 0), OverflowError, "max_body_size"),
         ((None, 0, -1), OverflowError, "max_concurrency"),
