@@ -36,6 +36,9 @@ def read_until(sock: socket.socket, marker: bytes) -> None:
         # The answer to a HEAD is complete with its head, while the stream goes on: the end of
         # the drain stops it.
         ("HEAD", "/endless", "stays", signal.SIGINT, []),
+        # A request waiting for an event is told of the disconnect, and its send raises.
+        ("GET", "/waits", "stays", signal.SIGINT, ["waiter got http.disconnect",
+                                                   "waiter's send raised ClientDisconnected"]),
         # A task that swallows the first cancellation ends at the second.
         ("GET", "/stubborn", "stays", signal.SIGINT, STUBBORN_LINES),
         ("GET", "/stubborn", "left", signal.SIGTERM, STUBBORN_LINES),
@@ -61,8 +64,10 @@ def test_requests_still_running_after_the_drain_end_and_the_process_exits(method
         server.stop()
     assert server.proc.returncode == 0, err
     assert "run returned None" in out
-    printed = [line for line in out.splitlines() if line.startswith("stubborn")]
+    printed = [line for line in out.splitlines() if line.startswith(("stubborn", "waiter"))]
     assert printed == lines
+    # A client that left, or a stop, is no fault of the application's.
+    assert "Exception in ASGI application" not in out
 
 
 def test_a_lifespan_shutdown_that_never_answers_is_given_up():

@@ -32,7 +32,29 @@ std::string format_exception(PyObject* exception) {
     return std::string(text);
 }
 
+// True when what escaped is the ClientDisconnected our send raised (alone,
+// or all that a group of exceptions holds): the client left, which is no
+// fault of the application's.
+bool client_gone(PyObject* exception) {
+    PyObject* gone = module_state().asgi.client_disconnected;
+    if (!gone) return false;  // never raised in this process
+    const int direct = PyObject_IsInstance(exception, gone);
+    if (direct != 0) return direct == 1;
+    if (!PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup))) return false;
+    PyRef parts = PyRef::steal(PyObject_CallMethod(exception, "split", "O", gone));
+    return parts && PyTuple_Check(parts.get()) && PyTuple_GET_SIZE(parts.get()) == 2 &&
+           PyTuple_GET_ITEM(parts.get(), 1) == Py_None;
+}
+
 void log_exception(PyObject* exception) {
+    if (client_gone(exception)) {
+        // Seen under every stream whose client leaves: not an error line.
+        if (!quelm_log::enabled(quelm_log::Level::debug, log_target)) return;
+        quelm_log::log(quelm_log::Level::debug, log_target, "The client left during the response\n{}",
+                       format_exception(exception));
+        return;
+    }
+    PyErr_Clear();
     if (!quelm_log::enabled(quelm_log::Level::error, log_target)) return;
     // Formatted here, on the loop's thread that holds the GIL anyway; only
     // the finished text goes to the log.

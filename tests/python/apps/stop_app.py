@@ -46,7 +46,23 @@ async def stubborn(send):
         print("stubborn ended", flush=True)
 
 
-app = Starlette(routes=[Route("/endless", endless), Route("/ping", ping), Route("/stubborn", Stubborn())])
+class Waits:
+    """Waits for the next event once its response has started."""
+
+    async def __call__(self, scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"started", "more_body": True})
+        await receive()  # the request's own (empty) body
+        event = await receive()
+        print(f"waiter got {event['type']}", flush=True)
+        try:
+            await send({"type": "http.response.body", "body": b"late", "more_body": True})
+        except OSError as exc:
+            print(f"waiter's send raised {type(exc).__name__}", flush=True)
+
+
+app = Starlette(routes=[Route("/endless", endless), Route("/ping", ping), Route("/stubborn", Stubborn()),
+                        Route("/waits", Waits())])
 
 
 @asynccontextmanager
