@@ -22,12 +22,19 @@ namespace {
 
 using quelm_channel::ResponseChannel;
 
-PyRef running_loop() { return PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr)); }
+// On an engine loop's thread its loop is known without asking asyncio:
+// every request's first receive() comes here.
+PyRef running_loop() {
+    const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
+    if (here && here->loop()) return PyRef::borrow(here->loop());
+    return PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr));
+}
 
 PyRef resolved_future(PyObject* result) {
+    const AsgiState& st = module_state().asgi;
     PyRef loop = running_loop();
-    PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    PyRef done = PyRef::check(PyObject_CallMethod(future.get(), "set_result", "O", result));
+    PyRef future = PyRef::check(PyObject_CallMethodNoArgs(loop.get(), st.str_create_future));
+    PyRef done = PyRef::check(PyObject_CallMethodOneArg(future.get(), st.str_set_result, result));
     return future;
 }
 
