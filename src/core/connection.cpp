@@ -673,7 +673,9 @@ asio::awaitable<error_code> Connection::run() {
             // dropped, within bounds, so that the close resets nothing.
             const auto until = std::chrono::steady_clock::now() + early_answer_discard_time;
             if (!co_await discard_body(max_unread_body_drain, until)) {
-                if (!body_error_) (void)co_await discard_body(max_early_answer_discard, until);
+                if (!body_error_) {
+                    (void)co_await discard_body(max_early_answer_discard - max_unread_body_drain, until);
+                }
                 co_await close(!parser_->is_done() || buffer_.size() > 0);
                 co_return error_code{};
             }

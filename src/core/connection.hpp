@@ -42,6 +42,7 @@ inline constexpr std::size_t max_linger_discard = 256 * 1024;
 // client still sending would see a broken pipe instead of reading it.
 inline constexpr std::uint64_t max_early_answer_discard = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds early_answer_discard_time{5000};
+static_assert(max_early_answer_discard >= max_unread_body_drain);
 // Size of one socket read into a connection's buffer.
 inline constexpr std::size_t read_chunk_size = 16 * 1024;
 

@@ -681,6 +681,38 @@ TEST_F(server_test, no_body_limit_takes_bodies_of_any_framing) {
     }
 }
 
+// The answer goes out before the body is read; the rest is dropped up to
+// the bound and the connection then closes, rather than read for ever.
+TEST_F(server_test, body_left_after_an_early_answer_is_dropped_within_a_bound) {
+    start();
+    constexpr std::size_t declared = 64 * 1024 * 1024;
+    const int fd = connect_to(port());
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(send_all(fd, "POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(declared) +
+                                 "\r\n\r\n"));
+    ResponseReader reader(fd);
+    const ParsedResponse r = reader.next();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.header("connection"), "close");
+
+    const std::string piece(1024 * 1024, 'p');
+    std::size_t sent = 0;
+    int error = 0;
+    while (sent < declared) {
+        if (!send_all(fd, piece)) {
+            error = errno;
+            break;
+        }
+        sent += piece.size();
+    }
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << std::strerror(error) << " after " << sent << " bytes";
+    EXPECT_GE(sent, quelm_core::max_early_answer_discard);
+    EXPECT_LT(sent, declared);
+    ::close(fd);
+}
+
 TEST_F(server_test, connection_limit_rejects_then_recovers) {
     LogCapture log;
     auto builder = quelm_test::local_builder();
