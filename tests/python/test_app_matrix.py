@@ -58,12 +58,14 @@ class Http:
 
 @dataclass(frozen=True)
 class Ws:
-    """A WebSocket echo: each message comes back; "bye" makes the app close."""
+    """A WebSocket conversation: each message is echoed; "bye" makes the app
+    close with 4000."""
 
     name: str
     path: str
-    headers: tuple[tuple[str, str], ...] = ()
-    messages: tuple[str, ...] = ("hello", "wörld ✓", "bye")
+    messages: tuple[str | bytes, ...] = ("hello", "wörld ✓", "bye")
+    # Whether an application that speaks WebSocket accepts it.
+    accepted: bool = True
 
 
 JSON = ("Content-Type", "application/json")
@@ -95,25 +97,36 @@ COMMON = [
     Http("cors-get-unknown", "GET", "/nowhere", (("Origin", ORIGIN),), expect=(404,)),
     Http("stream", "GET", "/stream", expect=(200,)),
     Ws("ws-echo", "/ws"),
-    Ws("ws-unknown", "/nowhere"),
+    Ws("ws-query", "/ws?token=a%20b&x"),
+    Ws("ws-unknown", "/nowhere", accepted=False),
 ]
 
 API_HOST = (("Host", "api.example.test"),)
 DAV_DEPTH = (("Depth", "1"),)
 
-# Per application: its module, and requests to paths only it serves.
+
+
+@dataclass(frozen=True)
+class App:
+    module: str
+    # Requests to paths only this application serves.
+    extra: tuple = ()
+    websocket: bool = True
+
+
 APPS = {
-    "raw-asgi": ("raw_asgi", [
+    "raw-asgi": App("raw_asgi", [
         Http("lifespan-ran", "GET", "/state", expect=(200,)),
         Http("link-method", "LINK", "/hello", expect=(405,)),
+        Ws("ws-bytes", "/ws", (b"\x00\xffbytes", "text", b"", "bye")),
     ]),
-    "wrapped-fastapi": ("wrapped_fastapi", []),
-    "fastapi-routers": ("fastapi_routers", [
+    "wrapped-fastapi": App("wrapped_fastapi"),
+    "fastapi-routers": App("fastapi_routers", [
         Http("nested-router", "GET", "/v2/items/7?x=1", expect=(200,)),
         Http("prefix-alone", "GET", "/items", expect=(404,)),
         Http("nested-wrong-method", "POST", "/v2/items/7", expect=(405,)),
     ]),
-    "starlette-shapes": ("starlette_shapes", [
+    "starlette-shapes": App("starlette_shapes", [
         Http("route-added-at-startup", "GET", "/late", expect=(200,)),
         Http("host-route", "GET", "/hello", API_HOST, expect=(200,)),
         Http("host-only-route", "GET", "/only-api", API_HOST, expect=(200,)),
@@ -122,7 +135,7 @@ APPS = {
         Http("asgi-endpoint-post", "POST", "/asgi", (OCTETS,), b"x", expect=(200,)),
         Http("asgi-endpoint-purge", "PURGE", "/asgi", expect=(200,)),
     ]),
-    "extension-methods": ("extension_methods", [
+    "extension-methods": App("extension_methods", [
         Http("purge-route", "PURGE", "/cache/k1", expect=(200,)),
         Http("purge-route-get", "GET", "/cache/k1", expect=(200,)),
         Http("query-route", "QUERY", "/search", (JSON,), b'{"q": "pens"}', expect=(200,)),
@@ -130,13 +143,13 @@ APPS = {
         Http("propfind-elsewhere", "PROPFIND", "/hello", DAV_DEPTH, expect=(405,)),
         Http("report-on-purge-route", "REPORT", "/cache/k1", expect=(405,)),
     ]),
-    "own-hello": ("own_hello", [
+    "own-hello": App("own_hello", [
         Http("own-api-hello", "GET", "/api/v1/hello", expect=(200,)),
         Http("own-api-hello-query", "GET", "/api/v1/hello?name=x", expect=(200,)),
         Http("own-api-hello-head", "HEAD", "/api/v1/hello"),
         Http("own-api-hello-post", "POST", "/api/v1/hello", expect=(405,)),
     ]),
-    "cors": ("cors", [
+    "cors": App("cors", [
         Http("preflight-put-custom-header", "OPTIONS", "/echo", (
             ("Origin", ORIGIN), ("Access-Control-Request-Method", "PUT"),
             ("Access-Control-Request-Headers", "content-type, x-token"))),
@@ -144,11 +157,11 @@ APPS = {
             ("Origin", "https://elsewhere.example"), ("Access-Control-Request-Method", "GET"))),
         Http("cors-post-unknown", "POST", "/nowhere", (("Origin", ORIGIN), JSON), b"{}"),
     ]),
-    "litestar": ("litestar_app", []),
-    "quart": ("quart_app", []),
-    "falcon": ("falcon_app", []),
-    "blacksheep": ("blacksheep_app", []),
-    "django": ("django_app", []),
+    "litestar": App("litestar_app"),
+    "quart": App("quart_app"),
+    "falcon": App("falcon_app"),
+    "blacksheep": App("blacksheep_app"),
+    "django": App("django_app", websocket=False),
 }
 
 
@@ -188,7 +201,7 @@ class Pair:
 
 
 def start_pair(app: str) -> Pair:
-    target = f"{APPS_PACKAGE}.{APPS[app][0]}:app"
+    target = f"{APPS_PACKAGE}.{APPS[app].module}:app"
     reference, failure = launch("uvicorn", target)
     assert reference is not None, failure
     try:
@@ -260,11 +273,10 @@ def converse(server: Server, case: Ws) -> tuple:
     """("open", echoes, close code and reason) or ("refused", status, body)."""
     url = f"ws://{server.host}:{server.port}{case.path}"
     try:
-        with connect(url, open_timeout=TIMEOUT, close_timeout=TIMEOUT, proxy=None, compression=None,
-                     additional_headers=list(case.headers)) as ws:
+        with connect(url, open_timeout=TIMEOUT, close_timeout=TIMEOUT, proxy=None, compression=None) as ws:
             echoes = []
-            for text in case.messages:
-                ws.send(text)
+            for message in case.messages:
+                ws.send(message)
                 try:
                     echoes.append(ws.recv(timeout=TIMEOUT))
                 except ConnectionClosed as closed:
@@ -280,8 +292,8 @@ def ask(server: Server, case):
 
 
 def matrix() -> list:
-    return [pytest.param(app, case, id=f"{app}-{case.name}") for app, (_, extra) in APPS.items()
-            for case in COMMON + extra]
+    return [pytest.param(name, case, id=f"{name}-{case.name}") for name, app in APPS.items()
+            for case in [*COMMON, *app.extra]]
 
 
 @pytest.mark.parametrize("app, case", matrix())
@@ -291,6 +303,10 @@ def test_quelm_answers_as_uvicorn(servers, app, case):
     if isinstance(case, Http):
         assert not case.expect or reference.status in case.expect, f"uvicorn gave {reference}"
         assert reference.trailing == b""
+    elif case.accepted and APPS[app].websocket:
+        assert reference == ("open", list(case.messages[:-1]), (4000, "")), reference
+    else:
+        assert reference[0] == "refused", reference
     assert pair.quelm is not None, pair.quelm_failure
     answer = ask(pair.quelm, case)
     if isinstance(reference, HttpAnswer):
