@@ -40,6 +40,9 @@ class Http:
     chunked: bool = False
     # Statuses uvicorn must give, so that a case tests what it says it does.
     expect: tuple[int, ...] = ()
+    # The answer is the server's own page (the application raised): only
+    # its status is the application's doing.
+    server_page: bool = False
 
     def wire(self) -> bytes:
         lines = [f"{self.method} {self.target} HTTP/1.1", "Connection: close"]
@@ -118,6 +121,7 @@ APPS = {
     "raw-asgi": App("raw_asgi", [
         Http("lifespan-ran", "GET", "/state", expect=(200,)),
         Http("link-method", "LINK", "/hello", expect=(405,)),
+        Http("exception-before-start", "GET", "/crash", expect=(500,), server_page=True),
         Ws("ws-bytes", "/ws", (b"\x00\xffbytes", "text", b"", "bye")),
     ]),
     "wrapped-fastapi": App("wrapped_fastapi"),
@@ -309,7 +313,9 @@ def test_quelm_answers_as_uvicorn(servers, app, case):
         assert reference[0] == "refused", reference
     assert pair.quelm is not None, pair.quelm_failure
     answer = ask(pair.quelm, case)
-    if isinstance(reference, HttpAnswer):
+    if isinstance(reference, HttpAnswer) and case.server_page:
+        assert answer.status == reference.status
+    elif isinstance(reference, HttpAnswer):
         assert (answer.status, answer.headers, answer.body) == (reference.status, reference.headers, reference.body)
         # A length the application declared stands (uvicorn never adds one).
         if reference.content_length is not None:

@@ -62,6 +62,12 @@ async def http(scope, receive, send):
         for piece in (b"one ", b"two ", b"three"):
             await send({"type": "http.response.body", "body": piece, "more_body": True})
         await send({"type": "http.response.body", "body": b""})
+    elif path == "/crash":
+        raise RuntimeError("raised before the response started")
+    elif path == "/crash-midway":
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"partial", "more_body": True})
+        raise RuntimeError("raised in the middle of the body")
     elif path == "/state":
         await answer(send, 200, json.dumps({"started": len(STARTED)}).encode(), b"application/json")
     else:
