@@ -3,12 +3,13 @@ same requests sent to both.
 
 The answer compared is what the application decides: status, body and the
 headers it sets (content type, allow, CORS, its own x- headers, a length it
-declared). What each server chooses for itself (date, server, framing of a
-body whose length the application left open) is not compared. Each
-application's servers start once and serve all of its requests.
+declared), and that nothing follows the answer before the server closes
+(every request asks for the close). What each server chooses for itself
+(date, server, framing of a body whose length the application left open) is
+not compared. Each application's servers start once and serve all of its
+requests.
 """
 
-import json
 import os
 import subprocess
 import sys
@@ -40,8 +41,8 @@ class Http:
     chunked: bool = False
     # Statuses uvicorn must give, so that a case tests what it says it does.
     expect: tuple[int, ...] = ()
-    # The answer is the server's own page (the application raised): only
-    # its status is the application's doing.
+    # The answer is each server's own page for an application that raised:
+    # only the status is compared.
     server_page: bool = False
 
     def wire(self) -> bytes:
