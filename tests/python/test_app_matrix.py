@@ -180,8 +180,10 @@ def launch(module: str, target: str) -> tuple[Server | None, str]:
     stdout = tempfile.TemporaryFile(mode="w+")
     stderr = tempfile.TemporaryFile(mode="w+")
     # One hash seed for both, so that sets (a route's methods, and so the
-    # allow header) iterate alike.
-    env = dict(os.environ, PYTHONPATH=ROOT, NO_COLOR="1", PYTHONHASHSEED="0")
+    # allow header) iterate alike. A PYTHONPATH given stays after the
+    # repository (a build of the package elsewhere can be served).
+    path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path, NO_COLOR="1", PYTHONHASHSEED="0")
     proc = subprocess.Popen([sys.executable, "-m", module, target, "--host", "127.0.0.1", "--port", str(port)],
                             stdout=stdout, stderr=stderr, text=True, cwd=ROOT, env=env)
     server = Server(proc, "127.0.0.1", port, stdout, stderr)
