@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
@@ -45,8 +45,8 @@ class Http:
     # only the status is compared.
     server_page: bool = False
 
-    def wire(self) -> bytes:
-        lines = [f"{self.method} {self.target} HTTP/1.1", "Connection: close"]
+    def wire(self, close: bool = True) -> bytes:
+        lines = [f"{self.method} {self.target} HTTP/1.1"] + (["Connection: close"] if close else [])
         if not any(k.lower() == "host" for k, _ in self.headers):
             lines.append("Host: testserver")
         lines += [f"{k}: {v}" for k, v in self.headers]
@@ -72,10 +72,33 @@ class Ws:
     accepted: bool = True
 
 
+@dataclass(frozen=True)
+class OneConnection:
+    """Requests on one connection, the last asking for the close: each
+    written once the previous answer is read, or all at once (pipelined)."""
+
+    name: str
+    requests: tuple[Http, ...]
+    pipelined: bool = False
+
+
 JSON = ("Content-Type", "application/json")
 OCTETS = ("Content-Type", "application/octet-stream")
 PREFLIGHT = (("Origin", ORIGIN), ("Access-Control-Request-Method", "POST"),
              ("Access-Control-Request-Headers", "content-type"))
+
+# One connection through the kinds of answer: lengths, a HEAD, the app's
+# 404, a chunked request body and a streamed answer.
+KEPT_ALIVE = (
+    Http("get", "GET", "/hello"),
+    Http("post", "POST", "/echo", (OCTETS,), b"first body"),
+    Http("unknown", "GET", "/nowhere"),
+    Http("head", "HEAD", "/hello"),
+    Http("chunked", "POST", "/echo", (OCTETS,), b"second body, in pieces", chunked=True),
+    Http("stream", "GET", "/stream"),
+    Http("empty-post", "POST", "/echo", (OCTETS,)),
+    Http("get-again", "GET", "/items/last?q=1"),
+)
 
 # Every application serves the paths described in the apps package.
 COMMON = [
@@ -100,6 +123,8 @@ COMMON = [
     Http("cors-get-known", "GET", "/hello", (("Origin", ORIGIN),), expect=(200,)),
     Http("cors-get-unknown", "GET", "/nowhere", (("Origin", ORIGIN),), expect=(404,)),
     Http("stream", "GET", "/stream", expect=(200,)),
+    OneConnection("keep-alive", KEPT_ALIVE),
+    OneConnection("pipelined", KEPT_ALIVE, pipelined=True),
     Ws("ws-echo", "/ws"),
     Ws("ws-query", "/ws?token=a%20b&x"),
     Ws("ws-unknown", "/nowhere", accepted=False),
@@ -261,19 +286,27 @@ class HttpAnswer:
     trailing: bytes
 
 
-def send_http(server: Server, case: Http) -> HttpAnswer:
-    head_request = case.method == "HEAD"
+def send_http(server: Server, requests: tuple[Http, ...], pipelined: bool = False) -> list[HttpAnswer]:
+    """One answer per request; the trailing bytes are those after the last."""
+    wires = [request.wire(close=i == len(requests) - 1) for i, request in enumerate(requests)]
+    answers = []
     with RawConnection(server.host, server.port, timeout=TIMEOUT) as conn:
-        conn.send(case.wire())
-        response = conn.read_response(head_request)
+        if pipelined:
+            conn.send(b"".join(wires))
+        for request, wire in zip(requests, wires):
+            if not pipelined:
+                conn.send(wire)
+            response = conn.read_response(request.method == "HEAD")
+            length = response.header("content-length")
+            answers.append(HttpAnswer(response.status, decided_headers(response.headers), response.body, length, b""))
         trailing = conn.buffer
         try:
             while piece := conn.sock.recv(65536):
                 trailing += piece
         except TimeoutError:
             raise AssertionError(f"still open {TIMEOUT} s after answering with Connection: close") from None
-    length = response.header("content-length")
-    return HttpAnswer(response.status, decided_headers(response.headers), response.body, length, trailing)
+    answers[-1] = replace(answers[-1], trailing=trailing)
+    return answers
 
 
 def converse(server: Server, case: Ws) -> tuple:
@@ -295,7 +328,24 @@ def converse(server: Server, case: Ws) -> tuple:
 
 
 def ask(server: Server, case):
-    return send_http(server, case) if isinstance(case, Http) else converse(server, case)
+    if isinstance(case, Http):
+        return send_http(server, (case,))
+    if isinstance(case, OneConnection):
+        return send_http(server, case.requests, case.pipelined)
+    return converse(server, case)
+
+
+def assert_same_http(answers: list[HttpAnswer], references: list[HttpAnswer], server_page: bool = False) -> None:
+    assert len(answers) == len(references)
+    for answer, reference in zip(answers, references):
+        assert answer.trailing == b"", "bytes after the answer"
+        if server_page:
+            assert answer.status == reference.status
+            continue
+        assert (answer.status, answer.headers, answer.body) == (reference.status, reference.headers, reference.body)
+        # A length the application declared stands (uvicorn never adds one).
+        if reference.content_length is not None:
+            assert answer.content_length == reference.content_length
 
 
 def matrix() -> list:
@@ -308,21 +358,17 @@ def test_quelm_answers_as_uvicorn(servers, app, case):
     pair = servers(app)
     reference = ask(pair.uvicorn, case)
     if isinstance(case, Http):
-        assert not case.expect or reference.status in case.expect, f"uvicorn gave {reference}"
-        assert reference.trailing == b""
+        assert not case.expect or reference[0].status in case.expect, f"uvicorn gave {reference}"
+        assert reference[0].trailing == b""
+    elif isinstance(case, OneConnection):
+        assert reference[-1].trailing == b""
     elif case.accepted and APPS[app].websocket:
         assert reference == ("open", list(case.messages[:-1]), (4000, "")), reference
     else:
         assert reference[0] == "refused", reference
     assert pair.quelm is not None, pair.quelm_failure
     answer = ask(pair.quelm, case)
-    if isinstance(reference, HttpAnswer) and case.server_page:
-        assert answer.status == reference.status
-    elif isinstance(reference, HttpAnswer):
-        assert (answer.status, answer.headers, answer.body) == (reference.status, reference.headers, reference.body)
-        # A length the application declared stands (uvicorn never adds one).
-        if reference.content_length is not None:
-            assert answer.content_length == reference.content_length
-        assert answer.trailing == b"", "bytes after the answer"
+    if isinstance(case, (Http, OneConnection)):
+        assert_same_http(answer, reference, getattr(case, "server_page", False))
     else:
         assert answer == reference
