@@ -235,11 +235,14 @@ SHAPE_CASES = [
     ("purge", None, "GET", "/cache", "t", 200, b'{"cache":"ok"}', True),
     ("purge", None, "PURGE", "/cache", "t", 200, b'{"cache":"ok"}', True),
     ("purge", None, "GET", "/nowhere", "t", 404, APP_NOT_FOUND, True),
-    # No routes to read at all: a bare callable, or an application wrapped in middleware.
-    ("raw", None, "GET", "/anything", "t", 200, b"raw /anything", True),
-    ("raw", None, "GET", "/missing", "t", 404, b"raw /missing", True),
-    ("wrapped", None, "GET", "/v1/items/3", "t", 200, b'{"item_id":3}', True),
-    ("wrapped", None, "GET", "/nowhere", "t", 404, APP_NOT_FOUND, True),
+    # No routes to read at all (a bare callable, or an application wrapped in middleware):
+    # native routing serves only what was added by hand, the application's routing all of it.
+    ("raw", None, "GET", "/anything", "t", 404, APP_NOT_FOUND, False),
+    ("raw", "app", "GET", "/anything", "t", 200, b"raw /anything", True),
+    ("raw", "app", "GET", "/missing", "t", 404, b"raw /missing", True),
+    ("wrapped", None, "GET", "/v1/items/3", "t", 404, APP_NOT_FOUND, False),
+    ("wrapped", "app", "GET", "/v1/items/3", "t", 200, b'{"item_id":3}', True),
+    ("wrapped", "app", "GET", "/nowhere", "t", 404, APP_NOT_FOUND, True),
     # The greeting is native only under native routing.
     ("own_hello", None, "GET", "/api/v1/hello", "t", 200, b"Welcome to Quelm!", False),
     ("own_hello", "app", "GET", "/api/v1/hello", "t", 200, b'{"hello":"from the application"}', True),

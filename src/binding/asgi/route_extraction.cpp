@@ -152,9 +152,12 @@ ExtractedRoutes extract_routes(PyObject* app) {
         routes = optional_attr(app, "routes");
         router = optional_attr(app, "router");
     }
-    // An application that shows no routes (a bare ASGI callable, one wrapped
-    // in middleware) serves paths that cannot be known here.
-    if (!routes || (router && has_hidden_routes(router.get()))) return ExtractedRoutes{{}, false};
+    // An application that shows no routes at all (a bare ASGI callable, one
+    // wrapped in middleware) is served only on the routes added by hand:
+    // under native routing nothing else is known to be its. Routes kept
+    // out of sight (FastAPI's low-priority ones) are another matter.
+    if (!routes) return ExtractedRoutes{{}, true};
+    if (router && has_hidden_routes(router.get())) return ExtractedRoutes{{}, false};
     Reader reader;
     reader.read_routes(routes.get(), "", 0);
     return std::move(reader.result);
