@@ -1,6 +1,7 @@
-"""What the command line logs: one access line per request, the level
-filter, the start-up line with the address actually bound, and the
-tracebacks of what the application raised."""
+"""What the command line logs: one access line per request (on standard
+output), the level filter, the start-up line with the address actually
+bound, and the tracebacks of what the application raised (server lines, on
+standard error)."""
 
 import http.client
 import os
@@ -127,8 +128,10 @@ def end(proc, interrupt=True):
 
 
 def stop(proc):
-    """Stops the server with SIGINT; its standard output once it has ended."""
-    return end(proc)[0].splitlines()
+    """Stops the server with SIGINT; the lines of its standard output and of
+    its standard error once it has ended."""
+    out, err = end(proc)
+    return out.splitlines(), err.splitlines()
 
 
 def send(port, method, target, body):
@@ -150,7 +153,7 @@ def test_one_access_line_per_request_with_its_fields(app_dir):
         wait_for_port("127.0.0.1", port, proc)
         sent = [(method, target, *send(port, method, target, body)) for method, target, body, _ in REQUESTS]
     finally:
-        lines = stop(proc)
+        lines, _ = stop(proc)
     access = [m.groupdict() for m in map(ACCESS_LINE.match, lines) if m]
     assert [(a["client"], a["request"], int(a["status"]), int(a["bytes"])) for a in access] == [
         (client, f"{method} {target} HTTP/1.1", status, len(body)) for method, target, client, status, body in sent
@@ -177,16 +180,19 @@ def test_log_level_and_access_log_switch(app_dir, args, access_logged, info_show
         _, status, _ = send(port, "GET", "/items/7", None)
         assert status == 200
     finally:
-        lines = stop(proc)
-    assert any(ACCESS_LINE.match(line) for line in lines) == access_logged
-    assert any(" INFO " in line for line in lines) == info_shown
-    assert any(f"QUELM engine listening on 127.0.0.1:{port} " in line for line in lines) == info_shown
-    assert any(STARTUP_LINE.search(line) for line in lines) == info_shown
+        out, err = stop(proc)
+    assert any(ACCESS_LINE.match(line) for line in out) == access_logged
+    # Access lines alone on standard output, the server's on standard error.
+    assert [line for line in out if not ACCESS_LINE.match(line)] == []
+    assert not any(ACCESS_LINE.match(line) for line in err)
+    assert any(" INFO " in line for line in err) == info_shown
+    assert any(f"QUELM engine listening on 127.0.0.1:{port} " in line for line in err) == info_shown
+    assert any(STARTUP_LINE.search(line) for line in err) == info_shown
 
 
 def read_line_matching(proc, pattern, timeout=20.0):
-    """The first line of the server's output matching `pattern`, read as it comes."""
-    fd = proc.stdout.fileno()
+    """The first line of the server's standard error matching `pattern`, read as it comes."""
+    fd = proc.stderr.fileno()
     deadline = time.monotonic() + timeout
     pending = b""
     while (left := deadline - time.monotonic()) > 0:

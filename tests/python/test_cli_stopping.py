@@ -1,6 +1,7 @@
 """Stopping the command line's server with SIGINT and SIGTERM."""
 
 import asyncio
+import os
 import signal
 import subprocess
 import sys
@@ -42,7 +43,7 @@ def server(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "quelm", "slowapp:app", "--port", str(port)],
         cwd=tmp_path,
-        env={"SHUTDOWN_MARKER": str(marker), "PATH": "/usr/bin:/bin"},
+        env=dict(os.environ, SHUTDOWN_MARKER=str(marker)),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
