@@ -35,7 +35,10 @@ APP = textwrap.dedent(
         if scope["type"] == "lifespan":
             await receive()
             open("starting", "w").close()
-            await asyncio.Event().wait()
+            await asyncio.sleep(10)
+            await send({"type": "lifespan.startup.complete"})
+            await receive()
+            await send({"type": "lifespan.shutdown.complete"})
     """
 )
 
@@ -98,7 +101,8 @@ def test_ctrl_c_during_a_slow_startup_stops_the_process(app_dir):
     try:
         assert until(lambda: (app_dir / "starting").exists() or proc.poll() is not None)
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=10)
+        # Sooner than the startup would have ended, had the signal waited.
+        _, err = proc.communicate(timeout=8)
     finally:
         if proc.poll() is None:
             proc.kill()
