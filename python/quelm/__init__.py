@@ -1,6 +1,7 @@
 """Quelm: a native HTTP engine and native services for Python web applications."""
 
 from quelm._cli import serve
+from quelm._errors import ClientDisconnected
 from quelm._quelm_engine import (
     MetricsCollector,
     NativeExecutor,
@@ -18,6 +19,7 @@ from quelm._version import package_version
 __version__ = package_version()
 
 __all__ = [
+    "ClientDisconnected",
     "MetricsCollector",
     "NativeExecutor",
     "NativeQueue",

@@ -35,7 +35,10 @@ void format_access_line(fmt::memory_buffer& out, const AccessEntry& entry) {
 }
 
 AccessLog::AccessLog()
-    : AccessLog([](std::string_view line) { quelm_log::emit(quelm_log::Level::info, access_target, line); }) {}
+    : AccessLog([](std::string_view line) {
+          // Access lines stay on standard output wherever the server's own go.
+          quelm_log::emit_to(quelm_log::Output::stdout_stream, quelm_log::Level::info, access_target, line);
+      }) {}
 
 AccessLog::AccessLog(quelm_log::AsyncLineSink::Writer writer) : sink_(access_log_capacity, std::move(writer)) {}
 

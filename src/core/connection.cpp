@@ -497,7 +497,8 @@ asio::awaitable<error_code> Connection::run() {
         }
     }
     const QuelmService service(peer_, transport_.local_endpoint(), transport_.kind(), settings_->router,
-                               settings_->pipeline);
+                               settings_->pipeline, settings_->service);
+    ConcurrencyLimit* const concurrency = settings_->concurrency.get();
     AccessLog* const access_log = settings_->access_log.get();
 
     for (;;) {
@@ -548,15 +549,21 @@ asio::awaitable<error_code> Connection::run() {
                                                      : BodyReader(shared_from_this(), generation())};
         Response response;
         std::string handler_failure;
-        handler_active_ = true;
-        try {
-            response = co_await service.call(std::move(request));
-        } catch (const std::exception& e) {
-            handler_failure = e.what();
-        } catch (...) {
-            handler_failure = "unknown exception";
+        // Held until the response is written (or the socket handed over).
+        ConcurrencyLimit::Permit permit;
+        if (concurrency && !concurrency->try_acquire(permit)) {
+            response = service_unavailable_response();
+        } else {
+            handler_active_ = true;
+            try {
+                response = co_await service.call(std::move(request));
+            } catch (const std::exception& e) {
+                handler_failure = e.what();
+            } catch (...) {
+                handler_failure = "unknown exception";
+            }
+            handler_active_ = false;
         }
-        handler_active_ = false;
         // Readers of this request are detached from now on.
         generation_.fetch_add(1, std::memory_order_acq_rel);
 
@@ -601,6 +608,7 @@ asio::awaitable<error_code> Connection::run() {
                                            access_method_, access_target_, asked.version, response.status, body_sent_,
                                            std::chrono::steady_clock::now() - started});
         }
+        permit.release();
         switch (written.next) {
             case Next::handed_over:
                 co_return error_code{};

@@ -16,9 +16,11 @@
 #include <system_error>
 
 #include "core/access_log.hpp"
+#include "core/concurrency_limit.hpp"
 #include "core/connection_registry.hpp"
 #include "core/pipeline.hpp"
 #include "core/request.hpp"
+#include "core/service.hpp"
 #include "core/transport.hpp"
 #include "http/forwarded.hpp"
 #include "router/router.hpp"
@@ -56,6 +58,9 @@ struct ConnectionSettings {
     std::shared_ptr<const quelm_router::Router> router;
     std::shared_ptr<const Pipeline> pipeline;
     std::uint64_t max_body_size = max_buffered_body;
+    ServiceOptions service;
+    // Requests served at once, when limited; over the limit: 503.
+    std::shared_ptr<ConcurrencyLimit> concurrency;
     bool keep_alive = true;
     ConnectionTimeouts timeouts;
     // Enforces the timeouts and carries the drain; none: no timeouts.

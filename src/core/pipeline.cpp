@@ -64,14 +64,13 @@ void Pipeline::add_post_response_hook(PostResponseHook hook) {
 }
 
 asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
-    const quelm_http::Method method = request.method();
     {
         std::shared_lock lock(pre_mutex_);
         for (const auto& hook : pre_hooks_) {
-            const HookAction action = (*hook)(method, request.path());
+            const HookAction action = (*hook)(request.method_name(), request.path());
             if (action.rejected()) {
                 quelm_log::log(quelm_log::Level::trace, pipeline_target,
-                               "Request rejected by pre-routing hook: {} {} -> {}", quelm_http::to_string(method),
+                               "Request rejected by pre-routing hook: {} {} -> {}", request.method_name(),
                                request.path(), action.status());
                 co_return rejection(action.status());
             }
@@ -80,7 +79,7 @@ asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
 
     // Native only where a GET route takes the path: otherwise the
     // application answers (its 405, say).
-    if (method == quelm_http::Method::GET && request.routed_by_own_method() &&
+    if (request.standard_method() && request.method() == quelm_http::Method::GET && request.routed_by_own_method() &&
         request.path() == quelm_http::hello_path) {
         const auto start = std::chrono::steady_clock::now();
         if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, elapsed_ns(start)});
@@ -92,8 +91,9 @@ asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
         std::shared_lock lock(post_mutex_);
         hooks = post_hooks_;
     }
-    // The handler takes the record: the hooks that follow see a copy of the path.
+    // The handler takes the record: the hooks that follow see copies.
     const std::string path = hooks.empty() ? std::string() : std::string(request.path());
+    const std::string method = hooks.empty() ? std::string() : std::string(request.method_name());
 
     Response response;
     if (RequestHandler handler = this->handler(request.kind())) {

@@ -52,9 +52,12 @@ private:
     std::uint16_t status_;
 };
 
-using PreRoutingHook = std::shared_ptr<const std::function<HookAction(quelm_http::Method, std::string_view path)>>;
-using PostResponseHook = std::shared_ptr<
-    const std::function<asio::awaitable<void>(quelm_http::Method, std::string_view path, std::uint16_t status)>>;
+// Hooks see the method by its text, so that extension methods (PROPFIND,
+// PURGE) pass through them like the standard ones.
+using PreRoutingHook =
+    std::shared_ptr<const std::function<HookAction(std::string_view method, std::string_view path)>>;
+using PostResponseHook = std::shared_ptr<const std::function<asio::awaitable<void>(
+    std::string_view method, std::string_view path, std::uint16_t status)>>;
 
 inline constexpr std::string_view rejected_body = "{\"detail\":\"Request rejected\"}";
 
@@ -75,7 +78,7 @@ public:
     void add_pre_routing_hook(PreRoutingHook hook);
     void add_post_response_hook(PostResponseHook hook);
 
-    // Runs a routed request through the hooks and then answers it: GET
+    // Runs a request through the hooks and then answers it: GET
     // /api/v1/hello natively when a GET route took it, anything else
     // through the handler of its kind. Never fails: a rejecting hook
     // answers its status with the rejection body, a missing handler

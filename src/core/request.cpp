@@ -12,6 +12,9 @@ namespace {
 
 using quelm_base::Err;
 
+// Most bytes read_all() asks for in one read.
+constexpr std::uint64_t read_all_piece = 256 * 1024;
+
 // A body held in memory, for requests made without a connection.
 class MemoryBody final : public BodyStream {
 public:
@@ -120,9 +123,11 @@ asio::awaitable<quelm_base::Result<std::string, BodyError>> BodyReader::read_all
     const std::uint64_t presize = std::min<std::uint64_t>({hint, limit, max_body_presize});
     if (presize > 0) out.reserve(static_cast<std::size_t>(presize));
     for (;;) {
-        // One byte beyond the limit is enough to know it was exceeded.
-        const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.size()) + 1;
-        const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, 256 * 1024));
+        // One byte beyond the limit is enough to know it was exceeded; the
+        // sum saturates, so that no_body_limit leaves room for any body.
+        const std::uint64_t left = limit - std::min<std::uint64_t>(limit, out.size());
+        const std::uint64_t room = left == no_body_limit ? left : left + 1;
+        const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(room, read_all_piece));
         auto got = co_await read_some(out, max);
         if (!got) co_return Err{got.error()};
         if (out.size() > limit) co_return Err{BodyError::too_large};

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 // Largest body read_all() buffers unless told otherwise, and the server's
 // default cap on any request body.
 inline constexpr std::uint64_t max_buffered_body = 128ull * 1024 * 1024;
+// As a body limit: none at all.
+inline constexpr std::uint64_t no_body_limit = std::numeric_limits<std::uint64_t>::max();
 // Request line plus header fields.
 inline constexpr std::uint32_t max_request_head_size = 64 * 1024;
 // read_all() reserves at most this much up front from a declared length; a
@@ -165,7 +168,8 @@ public:
     // Appends the next piece (at most `max` bytes) to `out`; 0 at the end.
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> read_some(std::string& out,
                                                                            std::size_t max = 64 * 1024);
-    // The whole remaining body; too_large once it exceeds `limit` bytes. The
+    // The whole remaining body; too_large once it exceeds `limit` bytes
+    // (no_body_limit: never). The
     // buffer is pre-sized from `size_hint`, or from the declared length when
     // that is 0, never beyond max_body_presize.
     asio::awaitable<quelm_base::Result<std::string, BodyError>> read_all(std::uint64_t limit = max_buffered_body,

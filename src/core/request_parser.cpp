@@ -98,7 +98,12 @@ boost::system::error_code make_error_code(RequestError e) noexcept {
 
 RequestParser::RequestParser(std::uint64_t body_limit) {
     header_limit(max_request_head_size);
-    this->body_limit(body_limit);
+    // Beast takes "no limit" as an empty optional.
+    if (body_limit == no_body_limit) {
+        this->body_limit(boost::none);
+    } else {
+        this->body_limit(body_limit);
+    }
 }
 
 std::size_t RequestParser::put_head(boost::asio::const_buffer buffer, error_code& ec) {

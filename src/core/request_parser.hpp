@@ -63,7 +63,8 @@ struct BodySink {
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
     // Head limit max_request_head_size; `body_limit` caps the body (a
-    // declared length above it fails when the head completes).
+    // declared length above it fails when the head completes), unless it
+    // is no_body_limit.
     explicit RequestParser(std::uint64_t body_limit = max_buffered_body);
 
     // Pre-sizes the head's text buffer (the caller knows how much it holds).

@@ -25,8 +25,8 @@ quelm_base::Result<RequestRecord, RecordError> RequestRecord::make(IncomingReque
                                                                    std::optional<tcp::endpoint> local,
                                                                    TransportKind transport) {
     const std::optional<quelm_http::Method> method = quelm_http::method_from_name(request.head.method());
-    if (!method) return quelm_base::Err{RecordError::unknown_method};
-    RequestRecord record(std::move(request), *method, std::move(peer), std::move(local), transport);
+    if (!method && !quelm_http::is_token(request.head.method())) return quelm_base::Err{RecordError::unknown_method};
+    RequestRecord record(std::move(request), method, std::move(peer), std::move(local), transport);
     const std::string_view raw = record.raw_path();
     if (quelm_http::is_plain_path(raw)) return std::move(record);
     if (quelm_http::has_escapes(raw)) {
@@ -39,14 +39,15 @@ quelm_base::Result<RequestRecord, RecordError> RequestRecord::make(IncomingReque
     return std::move(record);
 }
 
-RequestRecord::RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
+RequestRecord::RequestRecord(IncomingRequest request, std::optional<quelm_http::Method> method, tcp::endpoint peer,
                              std::optional<tcp::endpoint> local, TransportKind transport)
     : head_(std::move(request.head)),
       body_(std::move(request.body)),
       peer_(std::move(peer)),
       local_(std::move(local)),
-      method_(method),
+      method_(method.value_or(quelm_http::Method::GET)),
       transport_(transport) {
+    standard_method_ = method.has_value();
     const std::string_view target = head_.target();
     const quelm_http::TargetParts parts = quelm_http::split_target(target);
     const auto offset = [target](std::string_view part) {

@@ -1,6 +1,7 @@
 // RequestRecord: one routed request as a handler receives it, whatever the
 // transport on top (a plain HTTP exchange or a WebSocket handshake). The
-// target is split once, the method looked up once, the path decoded once,
+// target is split once, the method looked up once (a valid method outside
+// the nine standard ones is kept by its text), the path decoded once,
 // the route's parameters named; nothing here refers back to the router's
 // offsets or needs the connection except the body reader.
 #pragma once
@@ -37,7 +38,7 @@ struct PathParam {
 
 // Why a request cannot become a record.
 enum class RecordError : std::uint8_t {
-    // Not one of the nine methods by exact, upper-case name.
+    // A method text that is not an RFC 9110 token.
     unknown_method,
     // A bad percent-escape in the path, or bytes that are not UTF-8 once
     // decoded.
@@ -57,7 +58,13 @@ public:
                                                                std::optional<tcp::endpoint> local,
                                                                TransportKind transport = TransportKind::tcp);
 
+    // Meaningful only when standard_method(); an extension method reads
+    // as GET here and is known by method_name().
     quelm_http::Method method() const noexcept { return method_; }
+    // One of the nine standard methods, spelt exactly.
+    bool standard_method() const noexcept { return standard_method_; }
+    // The method exactly as received, standard or not.
+    std::string_view method_name() const noexcept { return head_.method(); }
     RequestKind kind() const noexcept { return kind_; }
     // Percent-decoded UTF-8 text, without query or fragment; "/" when empty.
     std::string_view path() const noexcept;
@@ -86,7 +93,7 @@ public:
     PathParam param(std::size_t i) const noexcept;
 
 private:
-    RequestRecord(IncomingRequest request, quelm_http::Method method, tcp::endpoint peer,
+    RequestRecord(IncomingRequest request, std::optional<quelm_http::Method> method, tcp::endpoint peer,
                   std::optional<tcp::endpoint> local, TransportKind transport);
 
     struct Slice {
@@ -104,6 +111,7 @@ private:
     // The target has no path of its own: path() is "/".
     bool default_path_ = true;
     bool routed_by_own_method_ = true;
+    bool standard_method_ = true;
     // The decoded path when the raw one holds escapes; empty otherwise, and
     // path() is then raw_path() itself, with nothing copied.
     std::string decoded_path_;

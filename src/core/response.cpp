@@ -6,6 +6,7 @@ namespace quelm_core {
 namespace {
 
 constexpr std::string_view too_large_body = "{\"detail\":\"Request body too large\"}";
+constexpr std::string_view unavailable_body = "Service Unavailable";
 
 }  // namespace
 
@@ -24,6 +25,12 @@ Response box_full_response(quelm_http::HttpResponse response) {
 
 Response payload_too_large_response() {
     return Response::full(413, {{"content-type", "application/json"}}, quelm_base::Bytes::borrow(too_large_body));
+}
+
+Response service_unavailable_response() {
+    // Closing sheds the client's later requests too, until it reconnects.
+    return Response::full(503, {{"content-type", "text/plain; charset=utf-8"}, {"connection", "close"}},
+                          quelm_base::Bytes::borrow(unavailable_body));
 }
 
 }  // namespace quelm_core

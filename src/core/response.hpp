@@ -113,5 +113,8 @@ Response box_full_response(quelm_http::HttpResponse response);
 
 // The 413 answer for a body over the server's cap.
 Response payload_too_large_response();
+// 503 "Service Unavailable" in plain text, closing the connection: the
+// answer to a request above the concurrency limit.
+Response service_unavailable_response();
 
 }  // namespace quelm_core

@@ -454,6 +454,16 @@ ServerBuilder& ServerBuilder::max_body_size(std::uint64_t bytes) noexcept {
     return *this;
 }
 
+ServerBuilder& ServerBuilder::unmatched_to_handler(bool enabled) noexcept {
+    settings_.unmatched_to_handler = enabled;
+    return *this;
+}
+
+ServerBuilder& ServerBuilder::max_concurrency(std::size_t requests) noexcept {
+    settings_.max_concurrency = requests;
+    return *this;
+}
+
 ServerBuilder& ServerBuilder::timeouts(const ConnectionTimeouts& timeouts) noexcept {
     settings_.timeouts = timeouts;
     return *this;
@@ -541,6 +551,10 @@ asio::awaitable<quelm_base::Status<RunFailure>> Server::run() {
     connections->router = router_;
     connections->pipeline = pipeline_;
     connections->max_body_size = settings_.max_body_size;
+    connections->service.unmatched_to_handler = settings_.unmatched_to_handler;
+    if (settings_.max_concurrency > 0) {
+        connections->concurrency = std::make_shared<ConcurrencyLimit>(settings_.max_concurrency);
+    }
     connections->keep_alive = true;
     connections->timeouts = settings_.timeouts;
     connections->registry = std::make_shared<ConnectionRegistry>();

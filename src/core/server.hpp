@@ -57,7 +57,13 @@ struct ServerSettings {
     // HTTP/2 is not served: with the flag set, run logs that and serves HTTP/1.1.
     bool http2 = false;
     // Cap on any request body; larger bodies are answered 413.
+    // no_body_limit means none.
     std::uint64_t max_body_size = max_buffered_body;
+    // See ServiceOptions::unmatched_to_handler.
+    bool unmatched_to_handler = false;
+    // Requests the handler serves at once (HTTP and WebSocket handshakes);
+    // one more is answered 503. 0: no limit.
+    std::size_t max_concurrency = 0;
     ConnectionTimeouts timeouts;
     // One info line per answered request under access_target, when the log
     // filter lets them through.
@@ -104,7 +110,13 @@ public:
     ServerBuilder& listener(int fd) noexcept;
     ServerBuilder& tcp_nodelay(bool enabled) noexcept;
     ServerBuilder& http2(bool enabled) noexcept;
+    // no_body_limit (the largest value) lifts the limit.
     ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
+    // Requests no route takes, and extension methods on any path, go to
+    // the handler rather than the native 404 and 501.
+    ServerBuilder& unmatched_to_handler(bool enabled) noexcept;
+    // 0: no limit.
+    ServerBuilder& max_concurrency(std::size_t requests) noexcept;
     ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
     ServerBuilder& access_log(bool enabled) noexcept;
     ServerBuilder& tls(std::shared_ptr<asio::ssl::context> context) noexcept;

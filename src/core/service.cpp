@@ -15,12 +15,14 @@ constexpr std::string_view connection_target = "quelm_core::connection";
 }  // namespace
 
 QuelmService::QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local, TransportKind transport,
-                           std::shared_ptr<const quelm_router::Router> router, std::shared_ptr<const Pipeline> pipeline)
+                           std::shared_ptr<const quelm_router::Router> router, std::shared_ptr<const Pipeline> pipeline,
+                           ServiceOptions options)
     : peer_(std::move(peer)),
       local_(std::move(local)),
       transport_(transport),
       router_(std::move(router)),
-      pipeline_(std::move(pipeline)) {}
+      pipeline_(std::move(pipeline)),
+      options_(options) {}
 
 asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     auto made = RequestRecord::make(std::move(request), peer_, local_, transport_);
@@ -36,23 +38,32 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     // Served from where it was made: the record is large enough for a
     // move to show per request.
     RequestRecord& record = made.value();
-    const quelm_http::Method method = record.method();
-    quelm_router::MatchResult match = router_->match_route(method, record.path());
-    bool own_method = true;
-    if (!match.found && match.other_method) {
+    quelm_router::MatchResult match;
+    bool own_method = false;
+    if (record.standard_method()) {
+        match = router_->match_route(record.method(), record.path());
+        own_method = match.found;
+    }
+    if (!match.found && (match.other_method || !record.standard_method())) {
         // A path served under other methods still goes to the application,
         // which knows what to answer (405 with Allow, a CORS preflight,
-        // HEAD on a GET route); only a path no route takes is answered here.
+        // HEAD on a GET route, a method of its own such as PROPFIND).
         match = router_->match_any_method(record.path());
-        own_method = false;
     }
-    if (!match.found) {
-        quelm_log::log(quelm_log::Level::trace, connection_target, "No route match: {} {}",
-                       quelm_http::to_string(method), record.path());
-        co_return box_full_response(quelm_http::HttpResponse::not_found());
+    if (!match.found && !options_.unmatched_to_handler) {
+        quelm_log::log(quelm_log::Level::trace, connection_target, "No route match: {} {}", record.method_name(),
+                       record.path());
+        co_return box_full_response(record.standard_method() ? quelm_http::HttpResponse::not_found()
+                                                             : quelm_http::HttpResponse::not_implemented());
     }
-    quelm_log::log(quelm_log::Level::trace, connection_target, "Route matched: {} {} -> handler {} ({} params)",
-                   quelm_http::to_string(method), record.path(), match.handler_id, match.params.size());
+    if (match.found) {
+        quelm_log::log(quelm_log::Level::trace, connection_target, "Route matched: {} {} -> handler {} ({} params)",
+                       record.method_name(), record.path(), match.handler_id, match.params.size());
+    } else {
+        quelm_log::log(quelm_log::Level::trace, connection_target, "No route match, to the handler: {} {}",
+                       record.method_name(), record.path());
+        match = quelm_router::MatchResult{};
+    }
     record.set_route(match, own_method);
     co_return co_await pipeline_->execute(std::move(record));
 }

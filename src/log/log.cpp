@@ -44,23 +44,39 @@ public:
 
 struct Subscriber {
     TargetFilter filter;
-    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::logger> out;
+    std::shared_ptr<spdlog::logger> err;
+
+    spdlog::logger& on(Output stream) const { return stream == Output::stderr_stream ? *err : *out; }
 };
+
+std::atomic<Output> chosen_output{Output::stdout_stream};
 
 // Installed once and never freed: events may be emitted from detached
 // threads until the very end of the process.
 std::atomic<const Subscriber*> installed{nullptr};
 
-std::shared_ptr<spdlog::logger> make_logger(bool colour) {
+template <class Sink>
+std::shared_ptr<spdlog::logger> make_logger(bool colour, const char* name) {
     auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    auto sink = std::make_shared<Sink>(mode);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     sink->set_formatter(std::move(formatter));
-    auto logger = std::make_shared<spdlog::logger>("quelm", std::move(sink));
+    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
     return logger;
+}
+
+void write_line(Output stream, Level level, std::string_view target, std::string_view message,
+                std::initializer_list<Field> fields) {
+    const Subscriber* s = installed.load(std::memory_order_acquire);
+    if (s == nullptr) return;
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{}: {}", target, message);
+    for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
+    s->on(stream).log(to_spdlog(level), std::string_view(line.data(), line.size()));
 }
 
 }  // namespace
@@ -71,17 +87,23 @@ bool enabled(Level level, std::string_view target) noexcept {
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    const Subscriber* s = installed.load(std::memory_order_acquire);
-    if (s == nullptr) return;
-    fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "{}: {}", target, message);
-    for (const auto& field : fields) fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
-    s->logger->log(to_spdlog(level), std::string_view(line.data(), line.size()));
+    write_line(chosen_output.load(std::memory_order_relaxed), level, target, message, fields);
 }
+
+void emit_to(Output stream, Level level, std::string_view target, std::string_view message) {
+    write_line(stream, level, target, message, {});
+}
+
+void set_output(Output stream) noexcept { chosen_output.store(stream, std::memory_order_relaxed); }
+
+Output output() noexcept { return chosen_output.load(std::memory_order_relaxed); }
 
 InstallResult install(std::string_view directives, bool colour) {
     if (installed.load(std::memory_order_acquire) != nullptr) return InstallResult::already_installed;
-    auto candidate = std::make_unique<Subscriber>(Subscriber{TargetFilter::parse(directives), make_logger(colour)});
+    auto candidate = std::make_unique<Subscriber>(
+        Subscriber{TargetFilter::parse(directives),
+                   make_logger<spdlog::sinks::stdout_color_sink_mt>(colour, "quelm"),
+                   make_logger<spdlog::sinks::stderr_color_sink_mt>(colour, "quelm-stderr")});
     const Subscriber* expected = nullptr;
     if (!installed.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
         return InstallResult::already_installed;

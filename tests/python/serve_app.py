@@ -23,6 +23,9 @@ def main() -> None:
     parser.add_argument("--sock-fd", type=int)
     parser.add_argument("--route", action="append", default=[])
     parser.add_argument("--debug-logs", action="store_true")
+    parser.add_argument("--routing", help="run()'s routing keyword; left out when not given")
+    parser.add_argument("--drain", type=float, help="end the drain once idle, after this many seconds at most")
+    parser.add_argument("--limits", help="_set_limits as START,BODY,CONCURRENCY; START may be none")
     args = parser.parse_args()
 
     module_name, attr = args.app.split(":")
@@ -33,9 +36,16 @@ def main() -> None:
         method, path = route.split(":", 1)
         engine.add_route(method, path)
     state.COLLECTOR = engine.metrics
+    if args.drain is not None:
+        engine._set_drain(args.drain, True)
+    if args.limits is not None:
+        start, body, concurrency = args.limits.split(",")
+        engine._set_limits(None if start == "none" else float(start), int(body), int(concurrency))
     kwargs = {"host": args.host, "port": args.port, "workers": args.workers}
     if args.sock_fd is not None:
         kwargs["sock_fd"] = args.sock_fd
+    if args.routing is not None:
+        kwargs["routing"] = args.routing
     result = engine.run(app, **kwargs)
     print(f"run returned {result!r} is_running={engine.is_running}", flush=True)
 

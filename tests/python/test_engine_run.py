@@ -6,6 +6,9 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+
+import pytest
 
 from tests.python.conftest import ROOT, free_port
 
@@ -136,3 +139,82 @@ def test_run_raises_oserror_when_it_cannot_listen():
     assert report == {"raised": "OSError", "args": [errno.EADDRINUSE, strerror], "errno": errno.EADDRINUSE,
                       "strerror": strerror, "loop_threads_after": []}
     assert f"Server error: {strerror}" in proc.stderr
+
+
+# --- arguments refused before anything starts ------------------------------------------------
+
+async def _unused_app(scope, receive, send):
+    raise AssertionError("never called")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"host": "not-an-ip"}, ValueError, r"^Invalid address: invalid socket address syntax$"),
+        ({"host": "[::1"}, ValueError, r"^Invalid address: invalid socket address syntax$"),
+        ({"sock_fd": -1}, ValueError, r"^sock_fd must be a listening socket descriptor, not -1$"),
+        ({"routing": "fast"}, ValueError, r"^routing must be 'app' or 'native', not 'fast'$"),
+        ({"routing": "Native"}, ValueError, r"^routing must be 'app' or 'native', not 'Native'$"),
+        ({"routing": None}, ValueError, r"^routing must be 'app' or 'native', not None$"),
+        ({"port": 70000}, OverflowError, r"port"),
+    ],
+)
+def test_refused_run_leaves_the_engine_usable(kwargs, error, message):
+    from quelm import QuelmEngine
+
+    engine = QuelmEngine()
+    engine.add_route("GET", "/before")
+    with pytest.raises(error, match=message):
+        engine.run(_unused_app, **({"host": "127.0.0.1", "port": free_port(), "workers": 1} | kwargs))
+    assert engine.is_running is False
+    engine.add_route("GET", "/after")
+    assert engine.route_count == 3
+    # No loop was started for the refused call.
+    assert not [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
+
+
+SECOND_RUN_SCRIPT = textwrap.dedent(
+    """
+    import json, os, signal, socket, threading, time
+    import quelm
+
+    async def app(scope, receive, send):
+        if scope["type"] != "http":
+            return
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"second run"})
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    PORT = int(os.environ["PORT"])
+    engine = quelm.QuelmEngine()
+    report = {}
+    try:
+        engine.run(app, host="localhost", port=PORT)
+    except ValueError as e:
+        report["refused"] = str(e)
+    engine._set_drain(5, True)
+    runner = threading.Thread(target=lambda: engine.run(app, host="127.0.0.1", port=PORT, workers=1, routing="app"))
+    runner.start()
+    while True:
+        try:
+            conn = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            break
+        except OSError:
+            time.sleep(0.05)
+    with conn:
+        conn.sendall(b"GET /any HTTP/1.0\\r\\n\\r\\n")
+        report["answer"] = conn.makefile("rb").read().split(b"\\r\\n\\r\\n", 1)[1].decode()
+    os.kill(os.getpid(), signal.SIGINT)
+    runner.join()
+    print(json.dumps(report))
+    """
+)
+
+
+def test_a_run_after_a_refused_one_serves():
+    env = dict(os.environ, PYTHONPATH=ROOT, PORT=str(free_port()))
+    proc = subprocess.run([sys.executable, "-c", SECOND_RUN_SCRIPT], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report == {"refused": "Invalid address: invalid socket address syntax", "answer": "second run"}

@@ -65,6 +65,31 @@ def test_scope_keys_values_and_events(serve):
     assert dump["event"] == ["http.request", 10, False]
 
 
+@pytest.mark.parametrize("connections", ["one", "each"])
+def test_events_edited_by_the_application_do_not_reach_the_next_request(serve, connections):
+    # One loop, so that both requests are served where a shared event would be.
+    server = serve("tests.python.apps.events_app:app", "--workers", "1")
+    with httpx.Client(base_url=server.url) as shared:
+        for path in ("/first", "/second"):
+            if connections == "one":
+                assert shared.get(path).text == "ok"
+            else:
+                assert httpx.get(server.url + path).text == "ok"
+        # The disconnects are recorded once the responses are out.
+        deadline = time.monotonic() + 10
+        while len(seen := shared.get("/seen").json()) < 4:
+            assert time.monotonic() < deadline, seen
+            time.sleep(0.05)
+    by_kind = {(entry["path"], entry["kind"]): entry["event"] for entry in seen}
+    pristine_request = {"type": "http.request", "body": "", "more_body": False}
+    assert by_kind == {
+        ("/first", "request"): pristine_request,
+        ("/second", "request"): pristine_request,
+        ("/first", "disconnect"): {"type": "http.disconnect"},
+        ("/second", "disconnect"): {"type": "http.disconnect"},
+    }
+
+
 def test_unrouted_path_gets_native_404(fastapi_server):
     for method, path in [("GET", "/nowhere"), ("DELETE", "/nowhere"), ("GET", "/items/1/extra")]:
         response = httpx.request(method, fastapi_server.url + path)
@@ -255,10 +280,11 @@ def test_websocket_route_is_registered_as_get(fastapi_server):
     assert any(span["path"] == "/ws" for span in spans)
 
 
-def test_app_without_routes_serves_only_added_routes(serve):
+def test_app_without_routes_is_handed_every_path(serve):
+    # Nothing tells which paths it serves: a path no route takes is its own.
     server = serve("tests.python.apps.raw_app:raw_app", "--route", "GET:/only")
     assert httpx.get(server.url + "/only").text == "raw"
-    assert httpx.get(server.url + "/other").status_code == 404
+    assert httpx.get(server.url + "/other").text == "raw"
 
 
 def test_collector_sees_futures_held_by_receive(serve):
@@ -268,12 +294,16 @@ def test_collector_sees_futures_held_by_receive(serve):
     assert httpx.get(server.url + "/").json() == {"tracked": True, "sees_pending": True}
 
 
-def test_starlette_route_with_methods_none_registers_nothing(serve):
+def test_starlette_route_with_methods_none_takes_every_method(serve):
     server = serve("tests.python.apps.raw_app:starlette_app")
     response = httpx.get(server.url + "/")
     assert response.json()["hello"] == "world"
     assert response.json()["client"][0] == "127.0.0.1"
-    assert httpx.get(server.url + "/none").status_code == 404
+    # Its endpoint answers whatever the method; other paths get the application's 404.
+    for method in ("GET", "DELETE"):
+        assert httpx.request(method, server.url + "/none").text == "raw"
+    missing = httpx.get(server.url + "/missing")
+    assert (missing.status_code, missing.text) == (404, "Not Found")
 
 
 # --- addresses and listeners ---------------------------------------------------------------
@@ -285,7 +315,7 @@ def test_bad_hosts_are_refused(host):
 
     with pytest.raises(ValueError, match=r"^Invalid address: invalid socket address syntax$"):
         QuelmEngine().run(object(), host=host, port=free_port(), workers=1)
-    # The loops started before the address was checked are stopped again.
+    # The address is checked before any loop starts.
     deadline = time.monotonic() + 5
     while any(t.name.startswith("quelm-asyncio-loop-") for t in threading.enumerate()):
         assert time.monotonic() < deadline, "event loop threads left running"
@@ -307,11 +337,11 @@ def test_sock_fd_minus_one_is_refused():
     from quelm import QuelmEngine
 
     engine = QuelmEngine()
-    with pytest.raises(ValueError):
-        engine.run(object(), host="127.0.0.1", port=free_port(), workers=1, sock_fd=-1)
-    assert engine.is_running is True
-    with pytest.raises(RuntimeError, match="^Server is already running$"):
-        engine.run(object())
+    for _ in range(2):
+        # Refused before the engine is taken: the second call is checked the same way.
+        with pytest.raises(ValueError, match="^sock_fd must be a listening socket descriptor, not -1$"):
+            engine.run(object(), host="127.0.0.1", port=free_port(), workers=1, sock_fd=-1)
+        assert engine.is_running is False
 
 
 def test_adopted_listener_is_served(serve):

@@ -138,8 +138,11 @@ def test_non_reading_clients_hold_bounded_memory_and_give_it_back(serve):
                 stack.enter_context(non_reader(server, f"/stream?tag={tag}&chunk={MIB}&count={count}"))
             wait_until_settled(client, *tags)
             held = rss_bytes(server.proc.pid)
-        # Gone clients release the held sends: every stream runs to its end.
-        wait_for(lambda: all(progress(client, tag)["done"] for tag in tags), "the streams to end")
+        # Gone clients release the held sends, and the next send of each
+        # stream tells it its client left.
+        ended = wait_for(lambda: all("stopped_by" in (p := progress(client, tag)) or p["done"] for tag in tags)
+                         and [progress(client, tag) for tag in tags], "the streams to end")
+        assert {p.get("stopped_by") for p in ended} == {"ClientDisconnected"}, ended
         deadline = time.monotonic() + 10
         while (after := rss_bytes(server.proc.pid)) - idle >= 24 * MIB and time.monotonic() < deadline:
             time.sleep(0.2)

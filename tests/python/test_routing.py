@@ -176,3 +176,75 @@ def test_application_routes_on_the_decoded_path(routing_server, target, expected
     response = send(routing_server, "GET", target)
     assert response.status == 200
     assert json.loads(response.body) == expected
+
+
+# --- application shapes under native routing ----------------------------------------------------
+
+SHAPES = "tests.python.apps.shapes_app"
+APP_NOT_FOUND = b'{"detail":"Not Found"}'
+
+
+@pytest.fixture(scope="module")
+def shape_server():
+    """One server per (application, routing), started when first asked for."""
+    started: dict[tuple[str, str | None], object] = {}
+
+    def _server(app: str, routing: str | None):
+        if (app, routing) not in started:
+            extra = ("--workers", "1") + (("--routing", routing) if routing else ())
+            started[(app, routing)] = start_server(f"{SHAPES}:{app}", *extra)
+        return started[(app, routing)]
+
+    yield _server
+    for server in started.values():
+        server.stop()
+
+
+def request(server, method: str, target: str, host: str = "t"):
+    with RawConnection("127.0.0.1", server.port) as conn:
+        conn.send(f"{method} {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        return conn.read_response(head_request=method == "HEAD")
+
+
+# app, routing (None: run()'s default), method, target, Host, status, body, answered by the application
+SHAPE_CASES = [
+    # Included routers are read through, with and without a prefix and nested: what they do not
+    # take keeps the native 404.
+    ("included", None, "GET", "/items/3", "t", 200, b'{"item_id":3}', True),
+    ("included", None, "GET", "/v1/items/3", "t", 200, b'{"item_id":3}', True),
+    ("included", None, "GET", "/nested/inner/deep", "t", 200, b'{"deep":true}', True),
+    ("included", None, "GET", "/v1/nested/inner/deep", "t", 200, b'{"deep":true}', True),
+    ("included", None, "GET", "/nowhere", "t", 404, APP_NOT_FOUND, False),
+    # Routes added by the lifespan startup are read after it.
+    ("startup_routes", None, "GET", "/late", "t", 200, b'{"late":true}', True),
+    ("startup_routes", None, "GET", "/early", "t", 200, b'{"early":true}', True),
+    ("startup_routes", None, "GET", "/nowhere", "t", 404, APP_NOT_FOUND, False),
+    # Entries that cannot be read exactly leave every unknown path to the application.
+    ("hosted", None, "GET", "/hosted", "api.example.org", 200, b"hosted", True),
+    ("hosted", None, "GET", "/plain", "t", 200, b"plain", True),
+    ("hosted", None, "GET", "/nowhere", "t", 404, b"Not Found", True),
+    ("every_method", None, "PATCH", "/asgi", "t", 200, b"any method: PATCH", True),
+    ("every_method", None, "GET", "/nowhere", "t", 404, b"Not Found", True),
+    ("purge", None, "GET", "/cache", "t", 200, b'{"cache":"ok"}', True),
+    ("purge", None, "PURGE", "/cache", "t", 200, b'{"cache":"ok"}', True),
+    ("purge", None, "GET", "/nowhere", "t", 404, APP_NOT_FOUND, True),
+    # No routes to read at all: a bare callable, or an application wrapped in middleware.
+    ("raw", None, "GET", "/anything", "t", 200, b"raw /anything", True),
+    ("raw", None, "GET", "/missing", "t", 404, b"raw /missing", True),
+    ("wrapped", None, "GET", "/v1/items/3", "t", 200, b'{"item_id":3}', True),
+    ("wrapped", None, "GET", "/nowhere", "t", 404, APP_NOT_FOUND, True),
+    # The greeting is native only under native routing.
+    ("own_hello", None, "GET", "/api/v1/hello", "t", 200, b"Welcome to Quelm!", False),
+    ("own_hello", "app", "GET", "/api/v1/hello", "t", 200, b'{"hello":"from the application"}', True),
+    ("included", "app", "GET", "/nowhere", "t", 404, APP_NOT_FOUND, True),
+    ("included", "native", "GET", "/nowhere", "t", 404, APP_NOT_FOUND, False),
+]
+
+
+@pytest.mark.parametrize("app, routing, method, target, host, status, body, by_app", SHAPE_CASES)
+def test_application_shapes_get_the_applications_answers(shape_server, app, routing, method, target, host, status,
+                                                         body, by_app):
+    response = request(shape_server(app, routing), method, target, host)
+    assert response.status == status, response.body
+    assert body in response.body
+    assert (response.header("x-app") == "seen") == by_app, response.headers

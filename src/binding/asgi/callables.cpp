@@ -42,26 +42,22 @@ PyRef make_event(PyObject* type, PyObject* body) {
     return event;
 }
 
-// Futures resolved once per loop thread and handed out again: awaiting a
-// done future does not suspend, so most receive and send calls allocate
-// nothing. Never freed: they live as long as their loop's thread.
-enum class Cached { completed, disconnect, empty_request };
+// The future of send calls that wrote nothing the application waits for,
+// resolved once per loop thread and handed out again: awaiting a done future
+// does not suspend, so most send calls allocate nothing. Only its result
+// None is shared, which no one can change; every event dict is made anew, as
+// applications and middleware edit the messages they receive. Never freed:
+// it lives as long as its loop's thread.
+PyObject* completed_future() {
+    thread_local PyObject* future = nullptr;
+    if (!future) future = resolved_future(Py_None).release();
+    return Py_NewRef(future);
+}
 
-PyObject* cached_future(Cached which) {
-    thread_local PyObject* futures[3] = {nullptr, nullptr, nullptr};
-    PyObject*& slot = futures[static_cast<int>(which)];
-    if (!slot) {
-        const AsgiState& st = module_state().asgi;
-        PyRef value;
-        if (which == Cached::completed) value = PyRef::borrow(Py_None);
-        if (which == Cached::disconnect) value = make_event(st.str_http_disconnect, nullptr);
-        if (which == Cached::empty_request) {
-            PyRef empty = PyRef::check(PyBytes_FromStringAndSize(nullptr, 0));
-            value = make_event(st.str_http_request, empty.get());
-        }
-        slot = resolved_future(value.get()).release();
-    }
-    return Py_NewRef(slot);
+// A done future holding a fresh http.disconnect event.
+PyObject* disconnect_future() {
+    PyRef event = make_event(module_state().asgi.str_http_disconnect, nullptr);
+    return resolved_future(event.get()).release();
 }
 
 // Futures handed out by receive calls after the first; resolved with
@@ -216,6 +212,11 @@ struct AsgiSend {
     std::shared_ptr<HeldSends> held;  // made at the first held send
     // A WebSocket: the channel carries its messages, not a response body.
     bool websocket = false;
+    // The answer to a HEAD request: its body is never written, so a body
+    // sent after the head went out reaches no one and is no fault.
+    bool head_request = false;
+    // The application has sent its last body message.
+    bool body_finished = false;
     // Released without finishing: a response with no start is answered
     // 500, a body left unfinished is cut short.
     ~AsgiSend() {
@@ -251,12 +252,12 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
             // Null once the whole body went out: then wait for the disconnect.
             if (PyRef next = r.feed->receive()) return next.release();
         } else if (!r.body_taken.exchange(true)) {
-            if (r.body.empty()) return cached_future(Cached::empty_request);
+            // The empty bytes object is CPython's immutable singleton.
             PyRef body = PyRef::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
             PyRef event = make_event(module_state().asgi.str_http_request, body.get());
             return resolved_future(event.get()).release();
         }
-        if (r.channel->consumer_done()) return cached_future(Cached::disconnect);
+        if (r.channel->consumer_done()) return disconnect_future();
         PyRef loop = running_loop();
         PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         {
@@ -266,7 +267,7 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
                 return future.release();
             }
         }
-        return cached_future(Cached::disconnect);
+        return disconnect_future();
     });
 }
 
@@ -340,7 +341,7 @@ PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
             if (auto held = weak.lock()) ResolveHeldSends::post_for(held, released);
         };
         // Released before the listener was there: nothing to wait for.
-        if (ticket < s.channel->on_release(std::move(listener))) return cached_future(Cached::completed);
+        if (ticket < s.channel->on_release(std::move(listener))) return completed_future();
     }
     PyRef future = PyRef::check(PyObject_CallMethod(running_loop().get(), "create_future", nullptr));
     const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
@@ -357,10 +358,22 @@ PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
                                [&](const HeldSend& send) { return send.future.get() == future.get(); });
         if (it != futures.end()) {
             futures.erase(it);
-            return cached_future(Cached::completed);
+            return completed_future();
         }
     }
     return future.release();
+}
+
+// The exception for a send on a connection that is gone: ClientDisconnected
+// from the package (an OSError), imported at its first use.
+PythonError client_disconnected() {
+    AsgiState& st = module_state().asgi;
+    if (!st.client_disconnected) {
+        PyRef errors = PyRef::check(PyImport_ImportModule("quelm._errors"));
+        st.client_disconnected = PyRef::check(PyObject_GetAttrString(errors.get(), "ClientDisconnected")).release();
+    }
+    PyErr_SetString(st.client_disconnected, "the client is gone");
+    return PythonError{};
 }
 
 // New reference: the future the application awaits.
@@ -372,24 +385,34 @@ PyObject* send_body(AsgiSend& s, PyObject* message) {
     if (PyObject* body = get_item(message, st.str_body)) chunk = bytes_value(body, "body");
     bool more = false;
     if (PyObject* more_body = get_item(message, st.str_more_body)) more = more_body == Py_True;
+    // The connection stopped reading before the body ended: the client left
+    // (or the server stopped serving it). A body that goes on, or still has
+    // bytes, is refused, so that a loop of sends ends rather than spinning
+    // on a done future; an empty last message is the usual end of a response
+    // the connection finished early (no body for its status or method, the
+    // declared length reached) and is taken.
+    if (!s.body_finished && !s.head_request && (more || !chunk.empty()) && s.channel->consumer_done()) {
+        throw client_disconnected();
+    }
+    if (!more) s.body_finished = true;
     ResponseChannel::Push pushed{ResponseChannel::PushResult::queued};
     if (!chunk.empty()) pushed = s.channel->push(std::move(chunk));
     // The channel keeps the end behind a held chunk.
     if (!more) s.channel->finish_body();
     // A slow reader: the loop goes on with other work while this send waits.
     if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
-    return cached_future(Cached::completed);
+    return completed_future();
 }
 
 // New reference: the future of a message for the connection, or of one that
 // writes nothing.
 PyObject* send_websocket_message(AsgiSend& s, std::optional<quelm_base::Bytes> chunk, bool closes) {
-    if (!chunk) return cached_future(Cached::completed);
+    if (!chunk) return completed_future();
     const ResponseChannel::Push pushed = s.channel->push(std::move(*chunk));
     // Nothing goes out after a close.
     if (closes) s.channel->finish_body();
     if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
-    return cached_future(Cached::completed);
+    return completed_future();
 }
 
 PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) {
@@ -408,14 +431,14 @@ PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) 
         // A close before the accept refuses the handshake at once.
         if (close && !s.channel->has_start()) {
             s.channel->close_producer();
-            return cached_future(Cached::completed);
+            return completed_future();
         }
         return send_websocket_message(s, std::move(close), true);
     } else if (kind == "http.response.start" || kind == "websocket.http.response.start") {
         // An HTTP answer in place of the accept: the handshake is refused.
         s.channel->send_start(read_start(message));
     }
-    return cached_future(Cached::completed);
+    return completed_future();
 }
 
 PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
@@ -438,7 +461,7 @@ PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         } else if (kind == "http.response.body") {
             return send_body(s, message);
         }
-        return cached_future(Cached::completed);
+        return completed_future();
     });
 }
 
@@ -486,7 +509,8 @@ PyTypeObject* create_receive_type(PyObject* module) { return create_heap_type(mo
 PyTypeObject* create_send_type(PyObject* module) { return create_heap_type(module, &send_spec); }
 
 std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<ResponseChannel> channel,
-                                              std::shared_ptr<LoopQueue> queue, std::shared_ptr<BodyFeed> feed) {
+                                              std::shared_ptr<LoopQueue> queue, bool head_request,
+                                              std::shared_ptr<BodyFeed> feed) {
     std::shared_ptr<LoopQueue> send_queue = queue;
     auto waiters = std::make_shared<DisconnectWaiters>();
     // Runs on whichever thread finishes the response; no GIL there.
@@ -514,6 +538,7 @@ std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<
     AsgiSend& s = unbox<AsgiSend>(send.get());
     s.channel = std::move(channel);
     s.queue = std::move(send_queue);
+    s.head_request = head_request;
     return {std::move(receive), std::move(send)};
 }
 
@@ -550,6 +575,14 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
     // response even while a traceback keeps the object alive.
     check_status(PyDict_SetItem(context.live_tasks, task.get(), send));
     PyRef added = PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task));
+}
+
+void disconnect_response(PyObject* send) noexcept {
+    if (!send || !Py_IS_TYPE(send, module_state().asgi.send_type)) return;
+    const AsgiSend& s = unbox<AsgiSend>(send);
+    // The connection's side is gone with the stopped runtime: nothing will
+    // wake a consumer, and its frame is never resumed.
+    if (s.channel && !s.websocket) s.channel->close_consumer_from_consumer();
 }
 
 void application_done(PyObject* task, PyObject* send) noexcept {

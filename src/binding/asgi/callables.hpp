@@ -22,9 +22,10 @@ class BodyFeed;
 // GIL held. The body is moved into the receive object; the channel's
 // producer side belongs to the send object, which closes it when freed.
 // `queue` is the loop the callables serve on (for late disconnect events).
-// With a `feed`, the body is streamed through it and `body` is unused.
+// `head_request`: the response's body is never written. With a `feed`, the
+// body is streamed through it and `body` is unused.
 std::pair<PyRef, PyRef> create_asgi_callables(std::string body, std::shared_ptr<quelm_channel::ResponseChannel> channel,
-                                              std::shared_ptr<LoopQueue> queue,
+                                              std::shared_ptr<LoopQueue> queue, bool head_request = false,
                                               std::shared_ptr<BodyFeed> feed = nullptr);
 
 class WebSocketReceiver;
@@ -40,6 +41,12 @@ std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketRece
 // task of that loop and kept referenced, with `send`, until it is done.
 void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
                         PyObject* send);
+
+// GIL held, the runtime stopped: the connection of the HTTP response that
+// `send` (a send callable) writes to is gone. Its pending receive() calls
+// get http.disconnect, its later sends raise ClientDisconnected. A
+// WebSocket's send, or any other object, is left alone.
+void disconnect_response(PyObject* send) noexcept;
 
 // On the loop's thread, GIL held: the application's task is done. What
 // escaped it is logged; a response it left without a start is answered 500

@@ -52,6 +52,9 @@ public:
     EventLoopHandle handle() const { return handle_; }
     // The i-th loop object (borrowed); GIL held to use it.
     PyObject* loop(std::size_t i) const noexcept { return loops_[i].get(); }
+    // The i-th loop's work queue.
+    const std::shared_ptr<LoopQueue>& queue(std::size_t i) const noexcept { return handle_.queues_[i]; }
+    std::size_t size() const noexcept { return loops_.size(); }
 
     // GIL held. Asks every loop to stop and waits, with the GIL released,
     // for their threads to end; a thread still busy after the grace period

@@ -31,7 +31,6 @@ using quelm_core::RequestRecord;
 using quelm_core::Response;
 
 constexpr std::string_view log_target = "_quelm_engine::handler";
-constexpr auto start_timeout = std::chrono::seconds(30);
 
 struct FlowState {
     DeferredRef app;
@@ -39,6 +38,7 @@ struct FlowState {
     EventLoopHandle loops;
     DeferredRef lifespan_state;
     std::shared_ptr<const ScopeOptions> scope_options;
+    std::optional<std::chrono::milliseconds> start_timeout;
 };
 
 Response internal_error() { return quelm_core::box_full_response(quelm_http::HttpResponse::internal_error()); }
@@ -118,8 +118,9 @@ public:
         // release closes the channel.
         PyRef receive, send;
         try {
+            const bool head_request = request_.method() == quelm_http::Method::HEAD;
             std::tie(receive, send) =
-                create_asgi_callables(std::move(body_), channel, std::move(queue_), std::move(feed_));
+                create_asgi_callables(std::move(body_), channel, std::move(queue_), head_request, std::move(feed_));
             PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get(), state_->scope_options.get()});
             start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
         } catch (const PythonError&) {
@@ -213,7 +214,7 @@ private:
 struct FeedEnd {
     std::optional<quelm_core::BodyError> error;
     bool delivered = false;
-    bool idle = false;  // no start and no ask for start_timeout
+    bool idle = false;  // no start and no ask within the start timeout
 };
 
 // Reads the streamed body one piece per receive() the application makes,
@@ -222,9 +223,10 @@ struct FeedEnd {
 // this returns once the body has been delivered or failed, or once the
 // application needs its response written (it ended it, or filled the
 // channel; a receive() after that gets http.disconnect), or after
-// start_timeout with neither a start nor an ask.
+// `start_timeout` (if any) with neither a start nor an ask.
 asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shared_ptr<BodyFeed>& feed,
-                                   LoopQueue& queue, const quelm_channel::ResponseChannel& channel) {
+                                   LoopQueue& queue, const quelm_channel::ResponseChannel& channel,
+                                   std::optional<std::chrono::milliseconds> start_timeout) {
     asio::steady_timer idle(co_await asio::this_coro::executor);
     auto last_progress = std::chrono::steady_clock::now();
     for (;;) {
@@ -245,11 +247,11 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
             co_return FeedEnd{std::nullopt, true};
         }
         if (channel.producer_waits_for_consumer()) co_return FeedEnd{};
-        if (!channel.has_start()) {
-            if (std::chrono::steady_clock::now() - last_progress >= start_timeout) {
+        if (!channel.has_start() && start_timeout) {
+            if (std::chrono::steady_clock::now() - last_progress >= *start_timeout) {
                 co_return FeedEnd{std::nullopt, false, true};
             }
-            idle.expires_at(last_progress + start_timeout);
+            idle.expires_at(last_progress + *start_timeout);
             idle.async_wait([feed](boost::system::error_code ec) {
                 if (!ec) feed->wake();
             });
@@ -284,15 +286,15 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         }
     }
 
-    const quelm_http::Method method = request.method();
     // The span outlives the record, which moves on to the loop.
+    std::string method(request.method_name());
     std::string path(request.path());
     const auto& queue = state->loops.next_queue();
     queue->post(std::make_unique<StartApplication>(state, std::move(request), std::move(body), feed, channel, queue));
 
     if (feed) {
         FeedGuard guard(feed, queue);
-        const FeedEnd end = co_await feed_body(reader, feed, *queue, *channel);
+        const FeedEnd end = co_await feed_body(reader, feed, *queue, *channel, state->start_timeout);
         if (end.delivered) guard.set_delivered();
         if (end.error) co_return answer_body_error(*end.error);
         if (end.idle) {
@@ -301,13 +303,16 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         }
     }
 
-    auto response_start = co_await consumer->wait_start(start_timeout);
+    // No limit: the timer's expiry saturates at the clock's end.
+    auto response_start = co_await consumer->wait_start(
+        state->start_timeout ? std::chrono::steady_clock::duration(*state->start_timeout)
+                             : std::chrono::steady_clock::duration::max());
     if (!response_start) {
         std::string failure = consumer->start_failure();
         log_error(failure.empty() ? "Timeout or error waiting for ASGI response start" : std::move(failure));
         co_return internal_error();
     }
-    state->metrics.push({std::string(quelm_http::to_string(method)), std::move(path), response_start->status,
+    state->metrics.push({std::move(method), std::move(path), response_start->status,
                          elapsed_ns(start)});
     co_return response_of(std::move(*response_start), std::move(consumer));
 }
@@ -316,9 +321,11 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
 
 quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                             EventLoopHandle loops, DeferredRef lifespan_state,
-                                            std::shared_ptr<const ScopeOptions> scope_options) {
+                                            std::shared_ptr<const ScopeOptions> scope_options,
+                                            std::optional<std::chrono::milliseconds> start_timeout) {
     auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
-                                                       std::move(lifespan_state), std::move(scope_options)});
+                                                       std::move(lifespan_state), std::move(scope_options),
+                                                       start_timeout});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
 }

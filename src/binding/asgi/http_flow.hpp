@@ -2,7 +2,9 @@
 // application.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "binding/asgi/scope.hpp"
 
@@ -14,12 +16,19 @@
 
 namespace quelm_binding {
 
+// How long a bare run() lets an application take to start its response
+// before the client gets 500.
+inline constexpr std::chrono::milliseconds default_response_start_timeout = std::chrono::seconds(30);
+
 // Touches no Python object: `app` arrives as an owned reference that the
 // flow keeps (and gives up through the deferred-release queue).
 // `lifespan_state`, when set, is copied into every request's scope.
 // `scope_options` (may be null) sets the proxy headers and root path.
-quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
-                                            EventLoopHandle loops, DeferredRef lifespan_state = {},
-                                            std::shared_ptr<const ScopeOptions> scope_options = {});
+// `start_timeout`: how long the application may take to start its
+// response (nullopt: as long as it likes).
+quelm_core::RequestHandler create_http_flow(
+    DeferredRef app, quelm_metrics::MetricsBuffer metrics, EventLoopHandle loops, DeferredRef lifespan_state = {},
+    std::shared_ptr<const ScopeOptions> scope_options = {},
+    std::optional<std::chrono::milliseconds> start_timeout = default_response_start_timeout);
 
 }  // namespace quelm_binding

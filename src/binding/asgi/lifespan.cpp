@@ -38,12 +38,17 @@ Lifespan Lifespan::start(PyObject* app, PyObject* loop) {
     lifespan.helper_ = PyRef::check(PyObject_CallMethod(module.get(), "Lifespan", "OO", app, loop));
     quelm_log::log(quelm_log::Level::info, log_target, "Waiting for application startup");
     PyRef result = PyRef::check(PyObject_CallMethod(lifespan.helper_.get(), "startup", nullptr));
-    lifespan.startup_failure_ = failure_text(result.get());
+    const std::optional<std::string> failure = failure_text(result.get());
     PyRef supported = PyRef::check(PyObject_GetAttrString(lifespan.helper_.get(), "supported"));
     lifespan.supported_ = supported.get() == Py_True;
-    if (lifespan.startup_failure_) {
-        quelm_log::log(quelm_log::Level::error, log_target, "Application startup failed: {}", *lifespan.startup_failure_);
+    if (failure) {
+        // The log line is the one report; the exception tells the caller.
+        quelm_log::log(quelm_log::Level::error, log_target, "Application startup failed: {}", *failure);
         log_raised(lifespan.helper_.get());
+        PyRef reason = PyRef::check(PyUnicode_FromStringAndSize(failure->data(), static_cast<Py_ssize_t>(failure->size())));
+        PyRef error = PyRef::check(PyObject_CallMethod(module.get(), "LifespanStartupFailed", "O", reason.get()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+        throw PythonError{};
     } else if (lifespan.supported_) {
         quelm_log::log(quelm_log::Level::info, log_target, "Application startup complete");
     } else {
@@ -61,7 +66,8 @@ DeferredRef Lifespan::request_state() const {
 
 void Lifespan::shutdown() noexcept {
     if (!supported_) return;
-    PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", nullptr));
+    const double timeout = std::chrono::duration<double>(lifespan_shutdown_timeout).count();
+    PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", "d", timeout));
     if (!result) {
         // Interrupted (a second Ctrl+C) or broken: the run ends all the same.
         quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", take_pending_exception_text());

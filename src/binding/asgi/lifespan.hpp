@@ -3,6 +3,7 @@
 // engine's event loops.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,27 +12,30 @@
 
 namespace quelm_binding {
 
+// How long the application's shutdown may take before it is cancelled:
+// whatever it does, the run ends.
+inline constexpr auto lifespan_shutdown_timeout = std::chrono::seconds(30);
+
 class Lifespan {
 public:
     // Runs the startup on `loop` and waits for it. GIL held; the wait
-    // releases it. Throws PythonError (a KeyboardInterrupt among others).
+    // releases it. Throws PythonError: quelm._lifespan.LifespanStartupFailed
+    // when the application's startup failed, a KeyboardInterrupt when Ctrl+C
+    // came first (the startup is then cancelled).
     static Lifespan start(PyObject* app, PyObject* loop);
-
-    // Why the application's startup failed; empty when it did not.
-    const std::optional<std::string>& startup_failure() const noexcept { return startup_failure_; }
 
     // What the startup left in the lifespan state, for every request's
     // scope; a new reference, or null when it left nothing.
     DeferredRef request_state() const;
 
-    // Runs the shutdown and waits for it; failures (an interrupt among them)
-    // are logged, never raised. GIL held.
+    // Runs the shutdown and waits for it, lifespan_shutdown_timeout at
+    // most; failures (an interrupt, no answer in time) are logged, never
+    // raised. GIL held.
     void shutdown() noexcept;
 
 private:
     PyRef helper_;
     bool supported_ = false;
-    std::optional<std::string> startup_failure_;
 };
 
 }  // namespace quelm_binding

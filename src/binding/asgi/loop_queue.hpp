@@ -61,6 +61,9 @@ public:
     static const std::shared_ptr<LoopQueue>& current() noexcept;
     // The loop it serves (borrowed), once attached; on the loop's thread.
     PyObject* loop() const noexcept { return context_.loop; }
+    // The tasks running on it (borrowed; see LoopContext), null once
+    // detached. GIL held: the loop's thread changes it only with the GIL.
+    PyObject* live_tasks() const noexcept { return context_.live_tasks; }
 
     // Runs everything queued so far; the add_reader callback.
     void drain();

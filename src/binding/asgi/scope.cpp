@@ -180,7 +180,11 @@ PyRef build_asgi_scope(const ScopeInput& in) {
     set_borrowed(scope.get(), st.str_type, in.websocket ? st.str_websocket : st.str_http);
     set(scope.get(), st.str_asgi, PyDict_Copy(parts.asgi_template));
     set_borrowed(scope.get(), st.str_http_version, request.version() == 10 ? parts.http10 : parts.http11);
-    if (!in.websocket) set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(request.method())]);
+    if (!in.websocket && request.standard_method()) {
+        set_borrowed(scope.get(), st.str_method, parts.methods[quelm_http::index_of(request.method())]);
+    } else if (!in.websocket) {
+        set(scope.get(), st.str_method, text(request.method_name()));
+    }
     const bool secure = request.transport() == quelm_core::TransportKind::tls;
     set_borrowed(scope.get(), st.str_scheme,
                  in.websocket ? (secure ? st.str_wss : st.str_ws) : (secure ? st.str_https : st.str_http));

@@ -16,6 +16,8 @@ struct AsgiState {
     PyObject* asyncio = nullptr;       // imported by asyncio_module()
     PyObject* task_type = nullptr;     // asyncio.Task, set with asyncio
     PyObject* task_kwnames = nullptr;  // ("loop", "eager_start")
+    // quelm._errors.ClientDisconnected, imported at its first use.
+    PyObject* client_disconnected = nullptr;
 
     // A scope is copied from a template that already holds every key in
     // order: copying a dict clones its key table in one step, and filling in

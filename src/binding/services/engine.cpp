@@ -1,8 +1,7 @@
 #include "binding/services/engine.hpp"
 
-#include "core/tls_context.hpp"
-
 #include <array>
+#include <limits>
 
 #include "binding/toolkit/args.hpp"
 #include "binding/services/engine_run.hpp"
@@ -11,6 +10,7 @@
 #include "binding/services/metrics_collector.hpp"
 #include "binding/module_state.hpp"
 #include "core/tls_context.hpp"
+#include "log/log.hpp"
 
 namespace quelm_binding {
 
@@ -27,6 +27,9 @@ quelm_base::Result<quelm_http::Method, std::string> parse_method(std::string_vie
 }
 
 namespace {
+
+// The longest time a limit in seconds may be given.
+constexpr double max_limit_seconds = 86400.0 * 365;
 
 Engine& engine_of(PyObject* self) noexcept { return unbox<Engine>(self); }
 
@@ -129,22 +132,55 @@ PyObject* engine_set_keep_alive(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 // For the command line: installs the native log filter for `level` (None
-// leaves it as it is), switches the access log and the start-up line.
+// leaves it as it is), switches the access log and the start-up line, and
+// sends the server's own log lines (not the access lines) to standard error
+// when `server_log_stderr` is set.
 PyObject* engine_set_logging(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
-        static const Signature sig("_set_logging", {"level", "access_log", "startup_line"}, 3);
-        std::array<PyObject*, 3> a;
+        static const Signature sig("_set_logging", {"level", "access_log", "startup_line", "server_log_stderr"}, 3);
+        std::array<PyObject*, 4> a{};
         sig.parse(args, nargs, kwnames, a);
         std::optional<std::string> level;
         if (a[0] != Py_None) level = to_string(a[0], "level");
         const bool access_log = to_bool(a[1], "access_log");
         const bool startup_line = to_bool(a[2], "startup_line");
+        const bool to_stderr = a[3] && to_bool(a[3], "server_log_stderr");
         Engine& engine = unborrowed(self);
         if (level && !install_log_level(*level)) {
             throw raise(PyExc_ValueError, "argument 'level': unknown log level '" + *level + "'");
         }
+        quelm_log::set_output(to_stderr ? quelm_log::Output::stderr_stream : quelm_log::Output::stdout_stream);
         engine.access_log = access_log;
         engine.startup_line = startup_line;
+        Py_RETURN_NONE;
+    });
+}
+
+// A limit in seconds: None for none, else a finite number from 0 to a year.
+std::optional<std::chrono::milliseconds> seconds_limit(PyObject* value, const char* name) {
+    if (value == Py_None) return std::nullopt;
+    const double seconds = to_double(value, name);
+    if (!(seconds > 0.0) || seconds > max_limit_seconds) {
+        throw raise(PyExc_ValueError, std::string("argument '") + name + "': must be None or more than 0 and at most a year of seconds");
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+// For the command line: how long the application may take to start a
+// response (None: no limit), the largest request body (0: no limit) and how
+// many requests the application serves at once (0: no limit; over it, 503).
+PyObject* engine_set_limits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guarded([&] {
+        static const Signature sig("_set_limits", {"response_start_timeout", "max_body_size", "max_concurrency"}, 3);
+        std::array<PyObject*, 3> a;
+        sig.parse(args, nargs, kwnames, a);
+        const auto start_timeout = seconds_limit(a[0], "response_start_timeout");
+        const auto body = to_uint<std::uint64_t>(a[1], "max_body_size");
+        const auto concurrency = to_uint<std::uint64_t>(a[2], "max_concurrency");
+        Engine& engine = unborrowed(self);
+        engine.response_start_timeout = start_timeout;
+        engine.max_body_size = body == 0 ? std::numeric_limits<std::uint64_t>::max() : body;
+        engine.max_concurrency = static_cast<std::size_t>(concurrency);
         Py_RETURN_NONE;
     });
 }
@@ -176,7 +212,9 @@ PyMethodDef methods[] = {
     {"_set_drain", as_method(engine_set_drain), METH_FASTCALL | METH_KEYWORDS,
      "_set_drain($self, timeout, ends_when_idle)\n--\n\n"},
     {"_set_logging", as_method(engine_set_logging), METH_FASTCALL | METH_KEYWORDS,
-     "_set_logging($self, level, access_log, startup_line)\n--\n\n"},
+     "_set_logging($self, level, access_log, startup_line, server_log_stderr=False)\n--\n\n"},
+    {"_set_limits", as_method(engine_set_limits), METH_FASTCALL | METH_KEYWORDS,
+     "_set_limits($self, response_start_timeout, max_body_size, max_concurrency)\n--\n\n"},
     {"add_route", as_method(engine_add_route), METH_FASTCALL | METH_KEYWORDS,
      "add_route($self, method, path)\n--\n\nRegister a route for METHOD and PATH in the native route tree."},
     {"run", as_method(engine_run), METH_FASTCALL | METH_KEYWORDS, engine_run_doc},

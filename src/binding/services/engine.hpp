@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "binding/asgi/http_flow.hpp"
 #include "binding/asgi/scope.hpp"
 #include "binding/toolkit/py.hpp"
 #include "metrics/metrics.hpp"
@@ -40,6 +41,12 @@ struct Engine {
     bool startup_line = false;
     // Serves TLS with it when set (see _set_tls).
     std::shared_ptr<boost::asio::ssl::context> tls;
+    // What run() allows a request (see _set_limits): the time to the
+    // response start (nullopt: no limit), the body size, and the requests
+    // served by the application at once (0: no limit).
+    std::optional<std::chrono::milliseconds> response_start_timeout = default_response_start_timeout;
+    std::uint64_t max_body_size = quelm_core::max_buffered_body;
+    std::size_t max_concurrency = 0;
 
     std::uint32_t take_handler_id() noexcept { return next_handler_id.fetch_add(1); }
 };

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -48,24 +47,60 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view host, std::ui
     return tcp::endpoint(v4, port);
 }
 
+// Who answers a request that no native route takes: "native" reads the
+// application's routes and answers an unknown path itself (404) when it
+// could read them all; "app" reads nothing and hands every request over.
+enum class Routing { native, app };
+
 struct RunArgs {
     PyObject* app;
     std::string host = "0.0.0.0";
     std::uint16_t port = 8000;
     std::size_t workers = 0;
     std::optional<int> sock_fd;
+    Routing routing = Routing::native;
 };
 
+Routing parse_routing(PyObject* value) {
+    if (!PyUnicode_Check(value)) {
+        PyRef shown = PyRef::check(PyObject_Repr(value));
+        throw raise(PyExc_ValueError, "routing must be 'app' or 'native', not " + std::string(to_str(shown.get(), "routing")));
+    }
+    const std::string_view name = to_str(value, "routing");
+    if (name == "native") return Routing::native;
+    if (name == "app") return Routing::app;
+    throw raise(PyExc_ValueError, "routing must be 'app' or 'native', not '" + std::string(name) + "'");
+}
+
 RunArgs parse_run_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("run", {"app", "host", "port", "workers", "sock_fd"}, 1);
-    std::array<PyObject*, 5> a;
+    static const Signature sig("run", {"app", "host", "port", "workers", "sock_fd", "routing"}, 1);
+    std::array<PyObject*, 6> a;
     sig.parse(args, nargs, kwnames, a);
     RunArgs r{a[0]};
     if (a[1]) r.host = to_string(a[1], "host");
     if (a[2]) r.port = to_uint<std::uint16_t>(a[2], "port");
     if (a[3]) r.workers = static_cast<std::size_t>(to_uint<std::uint64_t>(a[3], "workers"));
     if (a[4] && a[4] != Py_None) r.sock_fd = to_int32(a[4], "sock_fd");
+    if (a[5]) r.routing = parse_routing(a[5]);
     return r;
+}
+
+// Adds the application's routes to `router`. True when they tell exactly
+// which paths the application serves: every entry was read, every method is
+// one of the standard nine and the tree took every route. Otherwise a path
+// no route takes may still be the application's, and must reach it.
+bool add_application_routes(Engine& engine, quelm_router::Router& router, PyObject* app) {
+    ExtractedRoutes extracted = extract_routes(app);
+    bool exact = extracted.complete;
+    for (const RouteInfo& route : extracted.routes) {
+        auto method = parse_method(route.method);
+        if (!method) {
+            exact = false;
+            continue;
+        }
+        if (!router.add_route(method.value(), route.path, engine.take_handler_id())) exact = false;
+    }
+    return exact;
 }
 
 // The scope options, with the socket's path when `sock_fd` is a Unix socket.
@@ -87,34 +122,35 @@ std::shared_ptr<const ScopeOptions> with_unix_path(std::shared_ptr<const ScopeOp
 
 PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&]() -> PyObject* {
+        // Everything the caller can get wrong is checked before the engine
+        // is marked running or its route tree taken: a refused call leaves
+        // the engine as it was.
         RunArgs a = parse_run_args(args, nargs, kwnames);
-        Engine& engine = unbox<Engine>(self);
-        if (engine.borrowed.load()) throw raise(PyExc_RuntimeError, "Already borrowed");
-        if (engine.running.exchange(true)) throw raise(PyExc_RuntimeError, "Server is already running");
-        std::shared_ptr<quelm_router::Router> router = std::move(engine.router);
-        if (!router) throw raise(PyExc_RuntimeError, "Router already consumed");
-
-        for (const RouteInfo& route : extract_routes(a.app)) {
-            auto method = parse_method(route.method);
-            if (!method) throw raise(PyExc_ValueError, method.error());
-            // A route the tree refuses is skipped.
-            (void)router->add_route(method.value(), route.path, engine.take_handler_id());
-        }
-        router->freeze();
-
         auto address = parse_socket_address(a.host, a.port);
         if (!address) throw raise(PyExc_ValueError, "Invalid address: invalid socket address syntax");
         if (a.sock_fd == -1) throw raise(PyExc_ValueError, "sock_fd must be a listening socket descriptor, not -1");
+        Engine& engine = unbox<Engine>(self);
+        if (engine.borrowed.load()) throw raise(PyExc_RuntimeError, "Already borrowed");
+        if (engine.running.exchange(true)) throw raise(PyExc_RuntimeError, "Server is already running");
+        if (!engine.router) throw raise(PyExc_RuntimeError, "Router already consumed");
+        std::shared_ptr<quelm_router::Router> router = std::move(engine.router);
 
+        // Raises what ended the startup (LifespanStartupFailed, or
+        // KeyboardInterrupt for a Ctrl+C during it).
         Serving serving(engine, a.app, a.workers != 0 ? a.workers : available_processors());
-        if (serving.startup_failure()) {
-            std::fprintf(stderr, "Application startup failed: %s\n", serving.startup_failure()->c_str());
-            Py_RETURN_NONE;
-        }
-        serving.serve(std::move(router),
-                      ServeTarget{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle,
-                                  with_unix_path(engine.scope_options, a.sock_fd), engine.keep_alive_idle,
-                                  engine.access_log, engine.startup_line, engine.tls});
+        // Read once the startup is over, so that routes it added are seen.
+        bool unmatched_to_app = true;
+        if (a.routing == Routing::native) unmatched_to_app = !add_application_routes(engine, *router, a.app);
+        router->freeze();
+
+        ServeTarget target{*address, a.sock_fd, engine.drain_timeout, engine.drain_ends_when_idle,
+                           with_unix_path(engine.scope_options, a.sock_fd), engine.keep_alive_idle,
+                           engine.access_log, engine.startup_line, engine.tls};
+        target.unmatched_to_app = unmatched_to_app;
+        target.response_start_timeout = engine.response_start_timeout;
+        target.max_body_size = engine.max_body_size;
+        target.max_concurrency = engine.max_concurrency;
+        serving.serve(std::move(router), target);
         Py_RETURN_NONE;
     });
 }

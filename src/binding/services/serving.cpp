@@ -9,6 +9,7 @@
 
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/gil.hpp"
+#include "binding/asgi/callables.hpp"
 #include "binding/asgi/http_flow.hpp"
 #include "binding/asgi/runtime_handle.hpp"
 #include "binding/asgi/websocket_flow.hpp"
@@ -47,6 +48,7 @@ private:
 };
 
 constexpr std::string_view runtime_thread_prefix = "quelm-io-";
+constexpr std::string_view drain_target = "_quelm_engine::handler";
 // The start-up line of the command line.
 constexpr std::string_view startup_target = "quelm_py::server";
 
@@ -114,16 +116,71 @@ HeapFreeze::~HeapFreeze() {
 Serving::Serving(Engine& engine, PyObject* app, std::size_t workers)
     : engine_(engine), app_(PyRef::borrow(app)), workers_(workers), loops_(workers) {
     lifespan_.emplace(Lifespan::start(app, loops_.loop(0)));
-    shutdown_due_ = !lifespan_->startup_failure();
+    shutdown_due_ = true;
 }
 
 Serving::~Serving() { finish(); }
 
+bool Serving::end_requests() noexcept {
+    // No connection is served any more (the runtime has stopped): every HTTP
+    // response still open is cut off from its client. Nothing here lets the
+    // GIL go, so no loop thread changes a task dict while it is walked.
+    PyRef pairs = PyRef::steal(PyList_New(0));
+    if (!pairs) return false;
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        PyObject* live = loops_.queue(i)->live_tasks();
+        if (!live) continue;
+        Py_ssize_t position = 0;
+        PyObject* task = nullptr;
+        PyObject* send = nullptr;
+        while (PyDict_Next(live, &position, &task, &send)) disconnect_response(send);
+        PyRef pair = PyRef::steal(PyTuple_Pack(2, loops_.loop(i), live));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return false;
+    }
+    PyRef module = PyRef::steal(PyImport_ImportModule("quelm._drain"));
+    const double grace = std::chrono::duration<double>(task_end_grace).count();
+    PyRef left = module ? PyRef::steal(PyObject_CallMethod(module.get(), "end_tasks", "Odi", pairs.get(), grace,
+                                                            task_cancellations))
+                        : PyRef{};
+    if (!left) {
+        // A second Ctrl+C while waiting: the run ends all the same.
+        quelm_log::log(quelm_log::Level::warn, drain_target, "Requests still running were not ended: {}",
+                       take_pending_exception_text());
+        return true;
+    }
+    bool first_loop_answered = true;
+    const Py_ssize_t count = PyList_Check(left.get()) ? PyList_GET_SIZE(left.get()) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const long still = PyLong_AsLong(PyList_GET_ITEM(left.get(), i));
+        if (still == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (still == -1) {
+            if (i == 0) first_loop_answered = false;
+            quelm_log::log(quelm_log::Level::warn, drain_target,
+                           "Event loop {} is blocked by the application; its requests were not ended", i);
+        } else if (still > 0) {
+            quelm_log::log(quelm_log::Level::warn, drain_target,
+                           "{} request(s) on event loop {} ignored their cancellation; they are left behind", still, i);
+        }
+    }
+    return first_loop_answered;
+}
+
 void Serving::finish() noexcept {
     ErrorScope keep_pending;
+    bool first_loop_answers = true;
+    if (requests_due_) {
+        requests_due_ = false;
+        first_loop_answers = end_requests();
+    }
     if (shutdown_due_) {
         shutdown_due_ = false;
-        lifespan_->shutdown();
+        // The shutdown runs on the first loop: a blocked one never would.
+        if (first_loop_answers) {
+            lifespan_->shutdown();
+        } else {
+            quelm_log::log(quelm_log::Level::error, drain_target,
+                           "Application shutdown skipped: its event loop is blocked");
+        }
     }
     loops_.stop_and_join();
     borrow_.reset();
@@ -135,12 +192,13 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     router_ = router;
     heap_freeze_.emplace();
     auto http = create_http_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics, loops_.handle(),
-                                 lifespan_->request_state(), target.scope_options);
+                                 lifespan_->request_state(), target.scope_options, target.response_start_timeout);
     auto sessions = std::make_shared<quelm_websocket::SessionRegistry>();
     auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
                                            loops_.handle(), lifespan_->request_state(), sessions, workers_,
                                            target.scope_options);
     borrow_.emplace(engine_);
+    requests_due_ = true;
     std::string runtime_error;
     std::optional<quelm_core::RunFailure> server_failure;
     {
@@ -165,6 +223,9 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
             builder.on_drain([sessions] { sessions->close_all(quelm_websocket::going_away); });
             if (target.sock_fd) builder.listener(*target.sock_fd);
             builder.access_log(target.access_log);
+            builder.unmatched_to_handler(target.unmatched_to_app);
+            builder.max_body_size(target.max_body_size);
+            builder.max_concurrency(target.max_concurrency);
             builder.tls(target.tls);
             if (target.scope_options && target.scope_options->proxy_headers) {
                 builder.proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies>(

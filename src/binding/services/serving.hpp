@@ -62,30 +62,43 @@ struct ServeTarget {
     // "Quelm running on http://HOST:PORT ..." at info level once listening.
     bool startup_line = false;
     std::shared_ptr<boost::asio::ssl::context> tls;
+    // A request no route takes goes to the application, not the native 404.
+    bool unmatched_to_app = false;
+    std::optional<std::chrono::milliseconds> response_start_timeout = default_response_start_timeout;
+    std::uint64_t max_body_size = quelm_core::max_buffered_body;
+    std::size_t max_concurrency = 0;  // 0: no limit
 };
+
+// What the end of the drain gives the application's requests still running:
+// a moment to end on their own once told of the disconnect, then as many
+// cancellations, each followed by the same moment.
+inline constexpr auto task_end_grace = std::chrono::seconds(1);
+inline constexpr int task_cancellations = 2;
 
 class Serving {
 public:
     // GIL held. Starts `workers` event loops and runs the application's
-    // startup on the first. Throws PythonError.
+    // startup on the first. Throws PythonError (LifespanStartupFailed, a
+    // KeyboardInterrupt), having stopped the loops.
     Serving(Engine& engine, PyObject* app, std::size_t workers);
     // GIL held; keeps a pending exception.
     ~Serving();
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
 
-    // Why the application's startup failed; empty when it did not.
-    const std::optional<std::string>& startup_failure() const noexcept { return lifespan_->startup_failure(); }
-
     // GIL held; released while the server runs. Serves `router` until
-    // SIGINT and the drain, then runs the application's shutdown and stops
-    // the loops. Throws PythonError (RuntimeError when no runtime could be
-    // made, OSError when the server could not listen), once the loops have
-    // stopped.
+    // SIGINT and the drain, ends the application's requests still running,
+    // then runs the application's shutdown and stops the loops. Throws
+    // PythonError (RuntimeError when no runtime could be made, OSError when
+    // the server could not listen), once the loops have stopped.
     void serve(std::shared_ptr<quelm_router::Router> router, const ServeTarget& target);
 
 private:
     void finish() noexcept;
+    // The end of the drain: the requests the application still runs are
+    // told their connection is gone, then cancelled. False when the first
+    // loop did not answer (its application blocks it).
+    bool end_requests() noexcept;
 
     Engine& engine_;
     PyRef app_;
@@ -96,6 +109,7 @@ private:
     EventLoopPool loops_;
     std::optional<Lifespan> lifespan_;
     bool shutdown_due_ = false;
+    bool requests_due_ = false;  // the server ran: end_requests() is owed
     std::optional<HeapFreeze> heap_freeze_;
     std::optional<BorrowMark> borrow_;
 };

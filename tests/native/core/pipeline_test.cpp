@@ -54,8 +54,8 @@ TEST(pipeline_test, first_rejecting_hook_answers_and_later_ones_do_not_run) {
     pipeline.set_handler(status_handler(200, &calls));
     std::vector<std::string> order;
     auto hook = [&order](std::string name, std::optional<std::uint16_t> reject) {
-        return std::make_shared<const std::function<HookAction(Method, std::string_view)>>(
-            [&order, name, reject](Method, std::string_view path) {
+        return std::make_shared<const std::function<HookAction(std::string_view, std::string_view)>>(
+            [&order, name, reject](std::string_view, std::string_view path) {
                 order.push_back(name + ":" + std::string(path));
                 return reject ? HookAction::reject(*reject) : HookAction::proceed();
             });
@@ -80,9 +80,9 @@ TEST(pipeline_test, post_response_hooks_run_in_order_with_the_status) {
     std::vector<std::string> seen;
     for (const char* name : {"a", "b"}) {
         pipeline.add_post_response_hook(std::make_shared<const std::function<boost::asio::awaitable<void>(
-                                            Method, std::string_view, std::uint16_t)>>(
-            [&seen, name](Method m, std::string_view path, std::uint16_t status) -> boost::asio::awaitable<void> {
-                seen.push_back(std::string(name) + " " + std::string(quelm_http::to_string(m)) + " " +
+                                            std::string_view, std::string_view, std::uint16_t)>>(
+            [&seen, name](std::string_view m, std::string_view path, std::uint16_t status) -> boost::asio::awaitable<void> {
+                seen.push_back(std::string(name) + " " + std::string(m) + " " +
                                std::string(path) + " " + std::to_string(status));
                 co_return;
             }));
@@ -95,8 +95,8 @@ TEST(pipeline_test, post_response_hooks_also_see_the_missing_handler_500) {
     Pipeline pipeline;
     std::vector<std::uint16_t> statuses;
     pipeline.add_post_response_hook(std::make_shared<const std::function<boost::asio::awaitable<void>(
-                                        Method, std::string_view, std::uint16_t)>>(
-        [&statuses](Method, std::string_view, std::uint16_t status) -> boost::asio::awaitable<void> {
+                                        std::string_view, std::string_view, std::uint16_t)>>(
+        [&statuses](std::string_view, std::string_view, std::uint16_t status) -> boost::asio::awaitable<void> {
             statuses.push_back(status);
             co_return;
         }));

@@ -124,13 +124,15 @@ TEST(body_reader_test, read_all_limit_boundaries) {
         std::uint64_t limit;
         bool ok;
     };
-    for (const Row row : {Row{11, true}, Row{10, false}, Row{0, false}}) {
+    for (const Row row : {Row{11, true}, Row{10, false}, Row{0, false}, Row{quelm_core::no_body_limit, true}}) {
         auto stream = std::make_shared<PiecewiseBody>("hello world", 4);
         BodyReader reader(stream, stream->generation());
         auto all = run_sync(reader.read_all(row.limit));
         EXPECT_EQ(all.ok(), row.ok) << "limit " << row.limit;
         if (!all.ok()) {
             EXPECT_EQ(all.error(), BodyError::too_large);
+        } else {
+            EXPECT_EQ(all.value(), "hello world") << "limit " << row.limit;
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
@@ -88,6 +90,9 @@ asio::awaitable<void> echo_raw(std::shared_ptr<UpgradedConnection> conn) {
 // is per request.
 struct TestApp {
     std::atomic<int> calls{0};
+    // Requests in /hold, and the switch that lets them answer.
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
     std::mutex mutex;
     std::vector<std::string> upgrade_errors;
 
@@ -100,7 +105,7 @@ struct TestApp {
             {Method::GET, "/users/{id}"}, {Method::GET, "/a%20b"},      {Method::GET, "/stream"},
             {Method::GET, "/stream-slow"}, {Method::GET, "/fixed"},     {Method::GET, "/boom"},
             {Method::GET, "/upgrade"},   {Method::GET, "/not-upgrade"}, {Method::GET, "/blocked"},
-            {Method::HEAD, "/stream"}};
+            {Method::HEAD, "/stream"},   {Method::GET, "/hold"}};
         for (const auto& [m, p] : routes) (void)r->add_route(m, p, id++);
         return r;
     }
@@ -114,8 +119,18 @@ struct TestApp {
 
     asio::awaitable<Response> serve(quelm_core::RequestRecord request) {
         ++calls;
-        const Method method = request.method();
+        const std::string method(request.method_name());
         const std::string path(request.path());
+        if (path == "/hold") {
+            ++holding;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!release.load()) {
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            --holding;
+            co_return Response::full(200, {}, Bytes::borrow("held"));
+        }
         if (path == "/hello")
             co_return Response::full(200, {{"content-type", "text/plain"}}, Bytes::borrow("hello"));
         if (path == "/stream")
@@ -149,7 +164,7 @@ struct TestApp {
 
         // Everything else echoes what arrived.
         std::string text;
-        text += "method=" + std::string(quelm_http::to_string(method)) + "\n";
+        text += "method=" + method + "\n";
         text += "raw_method=" + std::string(request.head().method()) + "\n";
         text += "path=" + path + "\n";
         text += "target=" + std::string(request.head().target()) + "\n";
@@ -209,27 +224,88 @@ TEST_F(server_test, routes_and_native_404) {
     EXPECT_EQ(app_.calls.load(), 1);
 }
 
-TEST_F(server_test, unknown_methods_and_undecodable_paths_are_answered_natively) {
-    start();
-    struct Row {
-        std::string request;
-        int status;
-        std::string body;
-    };
-    const std::vector<Row> rows = {
-        {"PURGE /echo HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
-        {"get /echo HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
-        {"PROPFIND /nope HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}"},
-        {"GET /users/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
-        {"GET /users/%FF HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}"},
-    };
-    for (const Row& row : rows) {
-        const ParsedResponse r = exchange(port(), row.request);
-        EXPECT_EQ(r.status, row.status) << row.request;
-        EXPECT_EQ(r.body, row.body) << row.request;
-        EXPECT_EQ(r.header("content-type"), "application/json");
+// Where `app_line` is set, the application answers and echoes it.
+struct NativeOrAppRow {
+    std::string request;
+    int status;
+    std::string body;
+    std::string app_line;
+};
+
+void expect_rows(std::uint16_t port, const std::vector<NativeOrAppRow>& rows) {
+    for (const NativeOrAppRow& row : rows) {
+        SCOPED_TRACE(row.request);
+        const ParsedResponse r = quelm_test::exchange(port, row.request);
+        EXPECT_EQ(r.status, row.status);
+        if (row.app_line.empty()) {
+            EXPECT_EQ(r.body, row.body);
+            EXPECT_EQ(r.header("content-type"), "application/json");
+        } else {
+            EXPECT_TRUE(has_line(r, row.app_line)) << r.body;
+        }
     }
-    EXPECT_EQ(app_.calls.load(), 0);
+}
+
+TEST_F(server_test, extension_methods_reach_routed_paths_and_the_rest_is_answered_natively) {
+    start();
+    expect_rows(port(), {
+        {"PURGE /echo HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", "method=PURGE"},
+        {"get /echo HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", "method=get"},
+        {"PROPFIND /nope HTTP/1.1\r\nHost: h\r\n\r\n", 501, "{\"detail\":\"Not Implemented\"}", ""},
+        {"GET /nope HTTP/1.1\r\nHost: h\r\n\r\n", 404, "{\"detail\":\"Not Found\"}", ""},
+        {"GET /users/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}", ""},
+        {"GET /users/%FF HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}", ""},
+    });
+    EXPECT_EQ(app_.calls.load(), 2);
+}
+
+TEST_F(server_test, unmatched_requests_go_to_the_handler_when_asked) {
+    auto builder = quelm_test::local_builder();
+    builder.unmatched_to_handler(true);
+    start(std::move(builder));
+    expect_rows(port(), {
+        {"GET /nope HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", "path=/nope"},
+        {"PROPFIND /nope HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", "method=PROPFIND"},
+        {"DELETE /users/4 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "", "param id=4"},
+        {"GET /users/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "{\"detail\":\"Bad Request\"}", ""},
+    });
+    EXPECT_EQ(app_.calls.load(), 3);
+}
+
+TEST_F(server_test, requests_over_the_concurrency_limit_get_503_until_one_ends) {
+    auto builder = quelm_test::local_builder();
+    builder.max_concurrency(1);
+    start(std::move(builder));
+    const int held = connect_to(port());
+    send_all(held, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 1000 && app_.holding.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(app_.holding.load(), 1);
+
+    for (const char* request : {"GET /hello HTTP/1.1\r\nHost: h\r\n\r\n", "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n",
+                                "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"}) {
+        SCOPED_TRACE(request);
+        const int fd = connect_to(port());
+        send_all(fd, request);
+        ResponseReader reader(fd);
+        const ParsedResponse r = reader.next();
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.body, "Service Unavailable");
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(peer_closed(fd));
+        ::close(fd);
+    }
+    const int calls_while_held = app_.calls.load();
+
+    app_.release = true;
+    ResponseReader held_reader(held);
+    EXPECT_EQ(held_reader.next().body, "held");
+    // The place is given back once the held response is written.
+    send_all(held, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(held_reader.next().status, 200);
+    ::close(held);
+    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+    EXPECT_EQ(calls_while_held, 1);
 }
 
 TEST_F(server_test, handler_sees_method_decoded_path_params_and_addresses) {
@@ -464,15 +540,15 @@ TEST_F(server_test, hooks_reject_before_the_handler_and_observe_statuses) {
     auto statuses = std::make_shared<std::vector<std::string>>();
     auto mutex = std::make_shared<std::mutex>();
     start(quelm_test::local_builder(), true, [statuses, mutex](quelm_core::Pipeline& p) {
-        p.add_pre_routing_hook(std::make_shared<const std::function<quelm_core::HookAction(Method, std::string_view)>>(
-            [](Method, std::string_view path) {
+        p.add_pre_routing_hook(std::make_shared<const std::function<quelm_core::HookAction(std::string_view, std::string_view)>>(
+            [](std::string_view, std::string_view path) {
                 return path == "/blocked" ? quelm_core::HookAction::reject(403) : quelm_core::HookAction::proceed();
             }));
         p.add_post_response_hook(std::make_shared<const std::function<asio::awaitable<void>(
-                                     Method, std::string_view, std::uint16_t)>>(
-            [statuses, mutex](Method m, std::string_view path, std::uint16_t s) -> asio::awaitable<void> {
+                                     std::string_view, std::string_view, std::uint16_t)>>(
+            [statuses, mutex](std::string_view m, std::string_view path, std::uint16_t s) -> asio::awaitable<void> {
                 std::lock_guard lock(*mutex);
-                statuses->push_back(std::string(quelm_http::to_string(m)) + " " + std::string(path) + " " +
+                statuses->push_back(std::string(m) + " " + std::string(path) + " " +
                                     std::to_string(s));
                 co_return;
             }));
@@ -580,6 +656,29 @@ TEST_F(server_test, bodies_over_the_cap_get_413_and_close) {
         exchange(port(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'k'));
     EXPECT_EQ(at_cap.status, 200);
     EXPECT_TRUE(has_line(at_cap, "body=" + std::string(1024, 'k')));
+}
+
+TEST_F(server_test, no_body_limit_takes_bodies_of_any_framing) {
+    auto builder = quelm_test::local_builder();
+    builder.max_body_size(quelm_core::no_body_limit);
+    start(std::move(builder));
+    const std::string body(300 * 1024, 'n');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 0x10000) {
+        const std::size_t n = std::min<std::size_t>(0x10000, body.size() - at);
+        char size_line[16];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        chunked += size_line + body.substr(at, n) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (const std::string& request :
+         {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+          "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked}) {
+        SCOPED_TRACE(request.substr(0, 60));
+        const ParsedResponse r = exchange(port(), request);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(has_line(r, "body=" + body));
+    }
 }
 
 TEST_F(server_test, connection_limit_rejects_then_recovers) {

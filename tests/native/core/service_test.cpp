@@ -23,6 +23,8 @@ using quelm_test::run_sync;
 
 struct Seen {
     Method method{};
+    bool standard_method = false;
+    std::string method_name;
     std::string raw_method;
     std::string path;
     std::string raw_path;
@@ -49,6 +51,8 @@ protected:
             [this](quelm_core::RequestRecord&& request) -> boost::asio::awaitable<Response> {
                 seen_.calls++;
                 seen_.method = request.method();
+                seen_.standard_method = request.standard_method();
+                seen_.method_name = std::string(request.method_name());
                 seen_.raw_method = std::string(request.head().method());
                 seen_.path = std::string(request.path());
                 seen_.raw_path = std::string(request.raw_path());
@@ -66,7 +70,7 @@ protected:
 
     Response call(std::string method, std::string target) {
         QuelmService service(tcp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5000), std::nullopt,
-                             quelm_core::TransportKind::tcp, router_, pipeline_);
+                             quelm_core::TransportKind::tcp, router_, pipeline_, options_);
         IncomingRequest request;
         request.head.set_request_line(method, target, 11);
         return run_sync(service.call(std::move(request)));
@@ -74,6 +78,7 @@ protected:
 
     std::shared_ptr<quelm_router::Router> router_;
     std::shared_ptr<Pipeline> pipeline_;
+    quelm_core::ServiceOptions options_;
     Seen seen_;
 };
 
@@ -95,7 +100,7 @@ TEST_F(service_fixture, path_no_route_takes_gets_native_404) {
     EXPECT_EQ(seen_.calls, 0);
 }
 
-TEST_F(service_fixture, only_the_nine_methods_by_exact_name_reach_the_handler) {
+TEST_F(service_fixture, the_nine_methods_reach_the_handler_by_path) {
     for (std::size_t i = 0; i < quelm_http::method_count; ++i) {
         const auto method = static_cast<Method>(i);
         seen_ = Seen{};
@@ -108,13 +113,74 @@ TEST_F(service_fixture, only_the_nine_methods_by_exact_name_reach_the_handler) {
         EXPECT_EQ(seen_.own_method, method == Method::GET);
         EXPECT_EQ(seen_.params, (std::vector<std::pair<std::string, std::string>>{{"id", "1"}}));
     }
+}
+
+// Any token is a method: one outside the nine (or one spelt in another
+// case) reaches the handler on a path some route takes, under its own
+// text, and gets the native 501 only where no route takes the path.
+TEST_F(service_fixture, extension_methods_reach_the_handler_where_a_route_takes_the_path) {
+    for (const char* method : {"PROPFIND", "PURGE", "QUERY", "get", "Get", "post", "X-CUSTOM_1!"}) {
+        SCOPED_TRACE(method);
+        seen_ = Seen{};
+        EXPECT_EQ(call(method, "/users/1").status, 200);
+        EXPECT_EQ(seen_.calls, 1);
+        EXPECT_FALSE(seen_.standard_method);
+        EXPECT_EQ(seen_.method_name, method);
+        EXPECT_FALSE(seen_.own_method);
+        EXPECT_EQ(seen_.params, (std::vector<std::pair<std::string, std::string>>{{"id", "1"}}));
+        expect_native(call(method, "/nope"), 501, quelm_http::not_implemented_body);
+        EXPECT_EQ(seen_.calls, 1);
+    }
+    // "get" reads as GET through method(), but it is not GET: the native
+    // hello stays for the standard method alone.
+    auto router = std::make_shared<quelm_router::Router>();
+    (void)router->add_route(Method::GET, "/api/v1/hello", 1);
+    router->freeze();
+    router_ = router;
     seen_ = Seen{};
-    for (const char* method : {"PROPFIND", "PURGE", "get", "Get", "post", "FOO"}) {
+    EXPECT_EQ(call("get", "/api/v1/hello").status, 200);
+    EXPECT_EQ(seen_.calls, 1);
+    EXPECT_EQ(seen_.method_name, "get");
+}
+
+TEST_F(service_fixture, method_that_is_no_token_gets_native_501) {
+    for (const char* method : {"PRO FIND", "GE\"T", "", "M(1)"}) {
         SCOPED_TRACE(method);
         expect_native(call(method, "/users/1"), 501, quelm_http::not_implemented_body);
-        // An unknown method is refused whether or not the path is routed.
-        expect_native(call(method, "/nope"), 501, quelm_http::not_implemented_body);
     }
+    EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST_F(service_fixture, unmatched_to_handler_takes_what_no_route_takes) {
+    options_.unmatched_to_handler = true;
+    struct Row {
+        std::string method;
+        std::string target;
+        bool standard;
+        bool own_method;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    for (const Row& row : {
+             Row{"GET", "/nope", true, false, {}},
+             Row{"DELETE", "/users", true, false, {}},
+             Row{"PURGE", "/nope", false, false, {}},
+             Row{"PROPFIND", "/users/3", false, false, {{"id", "3"}}},
+             Row{"POST", "/users/3", true, false, {{"id", "3"}}},
+             Row{"GET", "/users/3", true, true, {{"id", "3"}}},
+         }) {
+        SCOPED_TRACE(row.method + " " + row.target);
+        seen_ = Seen{};
+        EXPECT_EQ(call(row.method, row.target).status, 200);
+        EXPECT_EQ(seen_.calls, 1);
+        EXPECT_EQ(seen_.standard_method, row.standard);
+        EXPECT_EQ(seen_.method_name, row.method);
+        EXPECT_EQ(seen_.own_method, row.own_method);
+        EXPECT_EQ(seen_.params, row.params);
+    }
+    // What cannot be told to any handler is still answered natively.
+    seen_ = Seen{};
+    expect_native(call("GET", "/nope/%zz"), 400, quelm_http::bad_request_body);
+    expect_native(call("BAD METHOD", "/nope"), 501, quelm_http::not_implemented_body);
     EXPECT_EQ(seen_.calls, 0);
 }
 

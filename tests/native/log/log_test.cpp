@@ -53,6 +53,48 @@ TEST(log_output_test, first_installation_wins) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
+struct Streams {
+    std::string out;
+    std::string err;
+};
+
+Streams capture_both(auto&& body) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    Streams s;
+    s.err = testing::internal::GetCapturedStderr();
+    s.out = testing::internal::GetCapturedStdout();
+    return s;
+}
+
+// emit() follows set_output(); emit_to() keeps to the stream it names.
+TEST(log_output_test, output_selects_the_stream_of_server_lines_only) {
+    ASSERT_EQ(quelm_log::install("info", false), quelm_log::InstallResult::installed);
+    EXPECT_EQ(quelm_log::output(), quelm_log::Output::stdout_stream);
+    struct Row {
+        quelm_log::Output chosen;
+        bool server_on_stderr;
+    };
+    for (const Row& row : {Row{quelm_log::Output::stderr_stream, true}, Row{quelm_log::Output::stdout_stream, false}}) {
+        quelm_log::set_output(row.chosen);
+        const Streams s = capture_both([] {
+            quelm_log::log(Level::info, "quelm_core::server", "server line");
+            quelm_log::emit_to(quelm_log::Output::stdout_stream, Level::info, "quelm_core::access", "access line");
+            quelm_log::emit_to(quelm_log::Output::stderr_stream, Level::info, "quelm_core::x", "pinned line");
+        });
+        SCOPED_TRACE(row.server_on_stderr ? "stderr" : "stdout");
+        const std::string& server_stream = row.server_on_stderr ? s.err : s.out;
+        const std::string& other_stream = row.server_on_stderr ? s.out : s.err;
+        EXPECT_NE(server_stream.find("quelm_core::server: server line"), std::string::npos) << server_stream;
+        EXPECT_EQ(other_stream.find("server line"), std::string::npos) << other_stream;
+        EXPECT_NE(s.out.find("quelm_core::access: access line"), std::string::npos) << s.out;
+        EXPECT_EQ(s.err.find("access line"), std::string::npos) << s.err;
+        EXPECT_NE(s.err.find("quelm_core::x: pinned line"), std::string::npos) << s.err;
+        EXPECT_EQ(s.out.find("pinned line"), std::string::npos) << s.out;
+    }
+}
+
 TEST(log_output_test, colour_marks_the_level) {
     ASSERT_EQ(quelm_log::install("info", true), quelm_log::InstallResult::installed);
     auto out = capture([] { quelm_log::log(Level::info, "quelm_core::server", "coloured"); });

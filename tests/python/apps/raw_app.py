@@ -61,6 +61,11 @@ async def scope_app(scope, receive, send):
     await send({"type": "http.response.body", "body": body})
 
 
+# Declares that it serves no routes of its own: the tests add every route it
+# serves with add_route, and native routing answers the rest.
+scope_app.routes = []
+
+
 async def gc_app(scope, receive, send):
     """Reports what the collector sees through receive while a second
     receive() is waiting for the disconnect."""

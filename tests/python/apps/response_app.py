@@ -28,14 +28,20 @@ async def answer(send, status: int, body: bytes, headers=None) -> None:
 
 async def stream(scope, send) -> None:
     """/stream?tag=T&chunk=BYTES&count=N: N chunks, the i-th filled with the
-    byte i % 256, counted in PROGRESS[T] as each send completes."""
+    byte i % 256, counted in PROGRESS[T] as each send completes; a send
+    that fails (the client left) stops it."""
     q = query(scope)
     size, count = int(q["chunk"]), int(q["count"])
     progress = PROGRESS[q["tag"]] = {"sent": 0, "done": False}
     await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/octet-stream")]})
-    for i in range(count):
-        await send({"type": "http.response.body", "body": bytes([i % 256]) * size, "more_body": True})
-        progress["sent"] += 1
+    try:
+        for i in range(count):
+            await send({"type": "http.response.body", "body": bytes([i % 256]) * size, "more_body": True})
+            progress["sent"] += 1
+    except OSError as exc:
+        # The client left: the send says so.
+        progress["stopped_by"] = type(exc).__name__
+        return
     await send({"type": "http.response.body", "body": b""})
     progress["done"] = True
 

@@ -1,0 +1,61 @@
+"""A stop always ends: requests the application still runs when the drain is
+over are told their client is gone, then cancelled, and the process exits."""
+
+import signal
+import socket
+import time
+
+import httpx
+import pytest
+
+from tests.python.conftest import start_server
+
+APP = "tests.python.apps.stop_app:app"
+# Drain (1 s), the tasks' grace and two cancellations (1 s each), the
+# lifespan shutdown: well under this.
+STOP_BOUND = 20.0
+STUBBORN_LINES = ["stubborn started", "stubborn ignored a cancellation", "stubborn ended"]
+
+
+def read_until(sock: socket.socket, marker: bytes) -> None:
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed early"
+        data += chunk
+
+
+@pytest.mark.parametrize(
+    "path, client, stop, lines",
+    [
+        # A stream that never waits: once its client is gone, its next send must fail or it
+        # keeps the loop to itself.
+        ("/endless", "left", signal.SIGINT, []),
+        ("/endless", "stays", signal.SIGTERM, []),
+        # A task that swallows the first cancellation ends at the second.
+        ("/stubborn", "stays", signal.SIGINT, STUBBORN_LINES),
+        ("/stubborn", "left", signal.SIGTERM, STUBBORN_LINES),
+    ],
+)
+def test_requests_still_running_after_the_drain_end_and_the_process_exits(path, client, stop, lines):
+    # One loop: a request that keeps it busy shows in every other request.
+    server = start_server(APP, "--workers", "1", "--drain", "1")
+    conn = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    try:
+        conn.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        read_until(conn, b"xxxx" if path == "/endless" else b"started")
+        if client == "left":
+            conn.close()
+            # The loop is free for others once the request learns its client left.
+            assert httpx.get(server.url + "/ping", timeout=10).text == "pong"
+        started = time.monotonic()
+        server.proc.send_signal(stop)
+        out, err = server.wait(timeout=STOP_BOUND + 10)
+        assert time.monotonic() - started < STOP_BOUND
+    finally:
+        conn.close()
+        server.stop()
+    assert server.proc.returncode == 0, err
+    assert "run returned None" in out
+    printed = [line for line in out.splitlines() if line.startswith("stubborn")]
+    assert printed == lines
