@@ -183,8 +183,9 @@ def _serve_here(app: str, config: Config) -> int:
     sys.path.insert(0, os.path.abspath(config.app_dir))
     try:
         serve_config(app, config)
-    except LifespanStartupFailed as exc:
-        print(f"Error: {exc}", file=sys.stderr)
+    except LifespanStartupFailed:
+        # The engine has logged why, at error level: the one report, as
+        # uvicorn's (and hidden as uvicorn's at --log-level critical).
         return EXIT_STARTUP_FAILED
     except KeyboardInterrupt:
         # Ctrl+C before the server listened: a stop, as during serving.

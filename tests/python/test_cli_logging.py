@@ -298,13 +298,13 @@ def test_a_lifespan_that_raises_shows_its_traceback_at_debug(app_dir, level, app
         if serves:
             wait_for_port("127.0.0.1", port, proc)
     finally:
-        out, _ = end(proc, interrupt=serves)
-    lines = out.splitlines()
-    assert any(line.endswith(logged) for line in lines), out
+        _, err = end(proc, interrupt=serves)
+    lines = err.splitlines()
+    assert any(line.endswith(logged) for line in lines), err
     traceback = lifespan_traceback(lines)
     if level == "info":
-        assert traceback is None and " DEBUG " not in out, out
+        assert traceback is None and " DEBUG " not in err, err
         return
-    assert traceback is not None, out
+    assert traceback is not None, err
     assert traceback[-1] == raised
-    assert any(line.strip().startswith('File "') and "failapp.py" in line for line in traceback), out
+    assert any(line.strip().startswith('File "') and "failapp.py" in line for line in traceback), err

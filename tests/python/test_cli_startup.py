@@ -1,6 +1,6 @@
 """A start that fails fails: a lifespan startup that fails ends the command
-line with status 3 after one message, serve() raises and lets the port go,
-and Ctrl+C during a slow startup stops the process."""
+line with status 3 after one message (the engine's log line), serve() raises
+and lets the port go, and Ctrl+C during a slow startup stops the process."""
 
 import signal
 import subprocess
@@ -49,23 +49,26 @@ def app_dir(tmp_path):
     return tmp_path
 
 
+STARTUP_FAILED = "ERROR _quelm_engine::lifespan: Application startup failed: "
+
+
 @pytest.mark.parametrize(
-    "app, first_line, last_line",
+    "app, reason, last_line",
     [
-        ("startapp:refuses", "Error: Application startup failed: database unreachable", None),
+        ("startapp:refuses", "database unreachable", "database unreachable"),
         # Starlette's message is the traceback of what the lifespan raised.
-        ("startapp:raises", "Error: Application startup failed: Traceback (most recent call last):",
-         "RuntimeError: database unreachable"),
+        ("startapp:raises", "Traceback (most recent call last):", "RuntimeError: database unreachable"),
     ],
 )
-def test_a_failed_startup_exits_3_after_one_message(app_dir, app, first_line, last_line):
+def test_a_failed_startup_exits_3_after_one_message(app_dir, app, reason, last_line):
     done = run_command_line(app_dir, app, "--port", str(free_port()))
     assert done.returncode == 3
     assert done.stdout == ""
-    lines = done.stderr.splitlines()
-    assert lines[0] == first_line
-    assert done.stderr.count("startup failed") == 1
-    assert lines[-1] == (last_line or first_line)
+    assert done.stderr.count("startup failed") == 1, done.stderr
+    failure = done.stderr[done.stderr.index(STARTUP_FAILED):].splitlines()
+    assert failure[0].endswith(STARTUP_FAILED + reason)
+    assert failure[-1].endswith(last_line)
+    assert "Error:" not in done.stderr
 
 
 def test_serve_raises_on_a_failed_startup_and_lets_the_port_go(app_dir):
