@@ -4,19 +4,16 @@ bound, and the tracebacks of what the application raised (server lines, on
 standard error)."""
 
 import http.client
-import os
 import re
-import select
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import communicate_all, free_port, read_stderr_until, wait_for_port, wait_until_serving
 
 APP = textwrap.dedent(
     """
@@ -120,7 +117,7 @@ def end(proc, interrupt=True):
     if interrupt:
         proc.send_signal(signal.SIGINT)
     try:
-        return proc.communicate(timeout=30)
+        return communicate_all(proc, timeout=30)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate(timeout=10)
@@ -190,28 +187,10 @@ def test_log_level_and_access_log_switch(app_dir, args, access_logged, info_show
     assert any(STARTUP_LINE.search(line) for line in err) == info_shown
 
 
-def read_line_matching(proc, pattern, timeout=20.0):
-    """The first line of the server's standard error matching `pattern`, read as it comes."""
-    fd = proc.stderr.fileno()
-    deadline = time.monotonic() + timeout
-    pending = b""
-    while (left := deadline - time.monotonic()) > 0:
-        ready, _, _ = select.select([fd], [], [], left)
-        chunk = os.read(fd, 65536) if ready else b""
-        if not chunk:
-            break
-        pending += chunk
-        *lines, pending = pending.split(b"\n")
-        for line in lines:
-            if found := pattern.search(line.decode()):
-                return found
-    pytest.fail(f"no line matching {pattern.pattern!r} within {timeout} s")
-
-
 def test_startup_line_shows_the_port_chosen_for_port_zero(app_dir):
     proc = start(app_dir, port=0)
     try:
-        port = int(read_line_matching(proc, STARTUP_LINE).group(1))
+        port = int(read_stderr_until(proc, STARTUP_LINE).group(1))
         assert port != 0
         _, status, body = send(port, "GET", "/items/3", None)
         assert (status, body) == (200, b'{"id":"3","q":null}')
@@ -226,7 +205,7 @@ def test_a_socket_passed_by_hand_gets_the_startup_line_with_its_address(app_dir)
         port = listener.getsockname()[1]
         proc = start(app_dir, "--fd", str(listener.fileno()), pass_fds=(listener.fileno(),))
         try:
-            assert int(read_line_matching(proc, STARTUP_LINE).group(1)) == port
+            assert int(read_stderr_until(proc, STARTUP_LINE).group(1)) == port
             _, status, body = send(port, "GET", "/items/5", None)
             assert (status, body) == (200, b'{"id":"5","q":null}')
         finally:
@@ -296,7 +275,7 @@ def test_a_lifespan_that_raises_shows_its_traceback_at_debug(app_dir, level, app
     proc = start(app_dir, "--log-level", level, port=port, app=app)
     try:
         if serves:
-            wait_for_port("127.0.0.1", port, proc)
+            wait_until_serving(proc)
     finally:
         _, err = end(proc, interrupt=serves)
     lines = err.splitlines()

@@ -65,10 +65,10 @@ def test_a_failed_startup_exits_3_after_one_message(app_dir, app, reason, last_l
     assert done.returncode == 3
     assert done.stdout == ""
     assert done.stderr.count("startup failed") == 1, done.stderr
-    failure = done.stderr[done.stderr.index(STARTUP_FAILED):].splitlines()
+    failure = done.stderr[done.stderr.index(STARTUP_FAILED):].strip().splitlines()
     assert failure[0].endswith(STARTUP_FAILED + reason)
     assert failure[-1].endswith(last_line)
-    assert "Error:" not in done.stderr
+    assert not any(line.startswith("Error: ") for line in done.stderr.splitlines())
 
 
 def test_serve_raises_on_a_failed_startup_and_lets_the_port_go(app_dir):

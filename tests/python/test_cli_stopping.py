@@ -11,7 +11,7 @@ import time
 import httpx
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, wait_until_serving
 
 APP = textwrap.dedent(
     """
@@ -48,7 +48,7 @@ def server(tmp_path):
         stderr=subprocess.PIPE,
         text=True,
     )
-    wait_for_port("127.0.0.1", port, proc)
+    wait_until_serving(proc)
     yield proc, port, marker
     if proc.poll() is None:
         proc.kill()
