@@ -134,7 +134,9 @@ def _wait(future: concurrent.futures.Future[Any], timeout: float | None) -> Any:
     seconds (None: no limit)."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
-        step = SIGNAL_CHECK_INTERVAL if deadline is None else min(SIGNAL_CHECK_INTERVAL, max(0.0, deadline - time.monotonic()))
+        step = SIGNAL_CHECK_INTERVAL
+        if deadline is not None:
+            step = min(step, max(0.0, deadline - time.monotonic()))
         try:
             return future.result(timeout=step)
         except TimeoutError:

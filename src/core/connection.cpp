@@ -141,9 +141,11 @@ private:
     asio::awaitable<error_code> fill();
     asio::awaitable<error_code> read_head();
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> pull_body(std::string* out, std::size_t max);
-    asio::awaitable<bool> drain_body();
+    asio::awaitable<bool> discard_body(std::uint64_t budget, std::chrono::steady_clock::time_point until);
     asio::awaitable<WriteResult> write_response(Response& response, const WireContext& context);
-    asio::awaitable<void> close(bool linger);
+    asio::awaitable<void> close(bool linger, std::size_t linger_budget = max_linger_discard,
+                                std::chrono::steady_clock::duration linger_time = {});
+    asio::awaitable<void> close_after_early_answer();
     asio::awaitable<void> answer_timeout();
 
     template <class Buffers>
@@ -182,6 +184,8 @@ private:
     std::atomic<std::uint64_t> generation_{0};
     bool continue_pending_ = false;
     bool handler_active_ = false;
+    // While the rest of a body is dropped after the answer: when to give up.
+    std::optional<std::chrono::steady_clock::time_point> discard_until_;
     // Response body bytes written by the last write_response.
     std::uint64_t body_sent_ = 0;
     // The request line's parts, kept for the access log only when it is on;
@@ -302,7 +306,18 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_bod
                 co_return Err{*body_error_};
             }
         }
-        watch_.wait(WaitPhase::body, settings_->timeouts.body_read);
+        if (discard_until_) {
+            // Dropping what the client still sends: bounded in all, not per read.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *discard_until_) {
+                body_error_ = BodyError::io_error;
+                socket_error_ = asio::error::timed_out;
+                co_return Err{*body_error_};
+            }
+            watch_.wait(WaitPhase::linger, *discard_until_ - now);
+        } else {
+            watch_.wait(WaitPhase::body, settings_->timeouts.body_read);
+        }
         const error_code ec = co_await fill();
         watch_.stop_waiting();
         if (ec == asio::error::eof) {
@@ -322,18 +337,45 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::read_som
     co_return co_await pull_body(&out, max);
 }
 
-asio::awaitable<bool> Connection::drain_body() {
+asio::awaitable<bool> Connection::discard_body(std::uint64_t budget, std::chrono::steady_clock::time_point until) {
+    discard_until_ = until;
     std::uint64_t dropped = 0;
+    bool ended = true;
     while (!parser_->is_done()) {
         auto got = co_await pull_body(nullptr, 0);
-        if (!got) co_return false;
+        if (!got) {
+            ended = false;
+            break;
+        }
         dropped += got.value();
-        if (dropped > max_unread_body_drain) co_return false;
+        if (dropped > budget) {
+            ended = false;
+            break;
+        }
     }
-    co_return true;
+    discard_until_.reset();
+    watch_.stop_waiting();
+    co_return ended;
 }
 
-asio::awaitable<void> Connection::close(bool linger) {
+asio::awaitable<void> Connection::close_after_early_answer() {
+    const auto until = std::chrono::steady_clock::now() + early_answer_discard_time;
+    // The answer is complete: a half-close tells the client so at once,
+    // while what it still sends is read.
+    if (!transport_.secure()) transport_.shutdown_send();
+    if (!continue_pending_ && !body_error_) {
+        // The framing says where the body ends: once it has, closing resets nothing.
+        (void)co_await discard_body(max_early_answer_discard, until);
+        co_await close(!parser_->is_done() || buffer_.size() > 0);
+        co_return;
+    }
+    // A client told to wait for 100 Continue may send nothing more, or the
+    // body anyway: whatever comes is dropped until it closes.
+    co_await close(true, max_early_answer_discard, until - std::chrono::steady_clock::now());
+}
+
+asio::awaitable<void> Connection::close(bool linger, std::size_t linger_budget,
+                                        std::chrono::steady_clock::duration linger_time) {
     if (tls_stream* tls = transport_.tls(); tls && !linger && !watch_.expired()) {
         // close_notify, so that the client can tell the end from a cut;
         // the wait for its answer is bounded like the linger. A lingering
@@ -350,10 +392,11 @@ asio::awaitable<void> Connection::close(bool linger) {
     if (linger) {
         // Let the peer's pending bytes arrive and drop them, until it closes
         // or the linger time is up.
-        watch_.wait(WaitPhase::linger, settings_->timeouts.linger);
+        watch_.wait(WaitPhase::linger,
+                    linger_time > std::chrono::steady_clock::duration::zero() ? linger_time : settings_->timeouts.linger);
         std::size_t dropped = buffer_.size();
         buffer_.clear();
-        while (dropped <= max_linger_discard) {
+        while (dropped <= linger_budget) {
             auto [ec, n] = co_await transport_.async_read_some(buffer_.prepare(read_chunk_size), use_tuple);
             if (ec) break;
             dropped += n;
@@ -616,14 +659,24 @@ asio::awaitable<error_code> Connection::run() {
                 co_await close(false);
                 co_return std::move(written.error);
             case Next::close:
-                co_await close(!parser_->is_done() || buffer_.size() > 0);
+                if (!parser_->is_done()) {
+                    co_await close_after_early_answer();
+                } else {
+                    co_await close(buffer_.size() > 0);
+                }
                 co_return error_code{};
             case Next::keep_alive:
                 break;
         }
-        if (!parser_->is_done() && !co_await drain_body()) {
-            co_await close(true);
-            co_return error_code{};
+        if (!parser_->is_done()) {
+            // A short rest keeps the connection; a longer one is still
+            // dropped, within bounds, so that the close resets nothing.
+            const auto until = std::chrono::steady_clock::now() + early_answer_discard_time;
+            if (!co_await discard_body(max_unread_body_drain, until)) {
+                if (!body_error_) (void)co_await discard_body(max_early_answer_discard, until);
+                co_await close(!parser_->is_done() || buffer_.size() > 0);
+                co_return error_code{};
+            }
         }
     }
 }

@@ -35,6 +35,13 @@ inline constexpr std::uint64_t max_unread_body_drain = 1024 * 1024;
 // up to this much is read and dropped, so that closing does not reset the
 // connection under the response the client has yet to read.
 inline constexpr std::size_t max_linger_discard = 256 * 1024;
+// After an answer that went out before the request body ended (a 401 to
+// an upload), the rest of the body is read and dropped, up to this many
+// bytes and for at most this long, before the connection closes: closing
+// on unread bytes would reset the connection under the answer, and a
+// client still sending would see a broken pipe instead of reading it.
+inline constexpr std::uint64_t max_early_answer_discard = 8 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds early_answer_discard_time{5000};
 // Size of one socket read into a connection's buffer.
 inline constexpr std::size_t read_chunk_size = 16 * 1024;
 

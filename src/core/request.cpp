@@ -5,6 +5,8 @@
 #include "base/error_category.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 namespace quelm_core {
 
@@ -14,6 +16,20 @@ using quelm_base::Err;
 
 // Most bytes read_all() asks for in one read.
 constexpr std::uint64_t read_all_piece = 256 * 1024;
+// Up to this many fields, grouped_by_name() compares names pairwise.
+constexpr std::uint32_t max_grouped_by_scan = 32;
+
+struct CaseBlindHash {
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::size_t h = 14695981039346656037ull;
+        for (const char c : s) h = (h ^ static_cast<unsigned char>(quelm_base::to_lower(c))) * 1099511628211ull;
+        return h;
+    }
+};
+
+struct CaseBlindEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return quelm_base::iequals(a, b); }
+};
 
 // A body held in memory, for requests made without a connection.
 class MemoryBody final : public BodyStream {
@@ -73,6 +89,44 @@ std::string RequestHead::joined_values(std::string_view name) const {
         joined += slice(f.value);
     }
     return joined;
+}
+
+std::vector<std::uint32_t> RequestHead::grouped_by_name() const {
+    const auto count = static_cast<std::uint32_t>(fields_.size());
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    if (count <= max_grouped_by_scan) {
+        // Few fields: pairwise comparison beats building a table.
+        std::vector<bool> taken(count, false);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (taken[i]) continue;
+            const std::string_view name = slice(fields_[i].name);
+            for (std::uint32_t j = i; j < count; ++j) {
+                if (taken[j] || (j != i && !quelm_base::iequals(name, slice(fields_[j].name)))) continue;
+                taken[j] = true;
+                order.push_back(j);
+            }
+        }
+        return order;
+    }
+    // Each field gets the number of its name's group (groups numbered by
+    // first appearance), then a counting sort by group keeps received order
+    // within each.
+    std::unordered_map<std::string_view, std::uint32_t, CaseBlindHash, CaseBlindEqual> groups;
+    groups.reserve(count);
+    std::vector<std::uint32_t> group_of(count);
+    std::vector<std::uint32_t> starts;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto [it, fresh] = groups.try_emplace(slice(fields_[i].name), static_cast<std::uint32_t>(starts.size()));
+        if (fresh) starts.push_back(0);
+        group_of[i] = it->second;
+        ++starts[it->second];
+    }
+    std::uint32_t at = 0;
+    for (std::uint32_t& start : starts) at += std::exchange(start, at);
+    order.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) order[starts[group_of[i]]++] = i;
+    return order;
 }
 
 RequestHead::Slice RequestHead::append(std::string_view bytes) {

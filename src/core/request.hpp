@@ -87,6 +87,10 @@ public:
     // Every value of the field `name` in received order, joined with commas
     // (as a list-valued field sent on several lines reads).
     std::string joined_values(std::string_view name) const;
+    // The field indices with equal names (ASCII case-insensitive) brought
+    // together: names in order of first appearance, each name's fields in
+    // received order. Linear in the field count, however many there are.
+    std::vector<std::uint32_t> grouped_by_name() const;
 
     // From the version and the Connection field.
     bool keep_alive() const noexcept { return keep_alive_; }

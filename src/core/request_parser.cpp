@@ -84,6 +84,8 @@ std::string_view to_string(RequestError e) noexcept {
             return "malformed HTTP version";
         case RequestError::chunk_framing_too_long:
             return "chunk line or trailers longer than a head may be";
+        case RequestError::chunk_extension_invalid:
+            return "chunk extension with a control character";
     }
     return "request error";
 }
@@ -139,14 +141,21 @@ std::size_t RequestParser::put_body(boost::asio::const_buffer buffer, error_code
     // anyway, so it waits with the rest.
     constexpr std::string_view bare_last_chunk = "0\r\n";
     if (waiting_after_last_chunk_ && buffer.size() == bare_last_chunk.size() + 1) {
-        ec = boost::beast::http::error::need_more;
+        const char after = static_cast<const char*>(buffer.data())[bare_last_chunk.size()];
+        ec = after == '\n' ? error_code(RequestError::bare_line_feed) : boost::beast::http::error::need_more;
         return 0;
     }
     const std::size_t used = put(buffer, ec);
     const std::string_view left(static_cast<const char*>(buffer.data()) + used, buffer.size() - used);
     waiting_after_last_chunk_ = ec == boost::beast::http::error::need_more && left == bare_last_chunk;
-    if (ec == boost::beast::http::error::need_more && buffer.size() - used > max_request_head_size) {
+    if (ec != boost::beast::http::error::need_more) return used;
+    if (left.size() > max_request_head_size) {
         ec = RequestError::chunk_framing_too_long;
+    } else if (find_bare_lf(left, 0) != std::string_view::npos) {
+        // What Beast has not taken is chunk framing (a size line, the last
+        // chunk, trailers), never chunk data: a bare LF there ends a line
+        // Beast would wait on for ever.
+        ec = RequestError::bare_line_feed;
     }
     return used;
 }
@@ -298,6 +307,16 @@ std::size_t RequestParser::deliver(string_view body) noexcept {
     }
     sink_->delivered += n;
     return n;
+}
+
+// Within quotes Beast takes any byte but the quote (a backslash escapes
+// the next one); outside them it already holds to tokens.
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
+    const auto control = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    };
+    if (std::any_of(extensions.begin(), extensions.end(), control)) ec = RequestError::chunk_extension_invalid;
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) { return deliver(body); }

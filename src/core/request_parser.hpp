@@ -12,7 +12,10 @@
 // Content-Length that is not one plain number or comes twice, obsolete line
 // folding (Beast joins the lines), HTTP/1.1 without exactly one Host, a
 // Host that names no host, a request target in no form the method allows,
-// and lines ended by a bare LF. Beast also lets bytes above 0x7F through in the request target, which
+// and lines ended by a bare LF, in the head and in the chunk framing alike
+// (Beast waits for a CRLF that never comes), and a chunk extension holding a
+// control byte (Beast takes anything but a quote inside a quoted value).
+// Beast also lets bytes above 0x7F through in the request target, which
 // a URI cannot hold; they are refused too, rather than handed on as a path.
 // Beast calls every bad version text bad_version; only a well-formed
 // "HTTP/d.d" other than 1.0 and 1.1 keeps that error (an unsupported
@@ -46,6 +49,7 @@ enum class RequestError {
     bare_line_feed,
     malformed_version,
     chunk_framing_too_long,
+    chunk_extension_invalid,
 };
 
 std::string_view to_string(RequestError e) noexcept;
@@ -99,7 +103,7 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view body, error_code& ec) override;
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
     void on_finish_impl(error_code&) override {}
 

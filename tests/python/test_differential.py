@@ -246,6 +246,9 @@ SAME_CASES = [
     ("raw-head-no-length", STARLETTE, request_bytes("HEAD", "/raw/no-length")),
     ("plain-asgi-get", PLAIN, request_bytes("GET", "/anything/here?x=%20")),
     ("plain-asgi-post", PLAIN, request_bytes("POST", "/upload", body=b"abc" * 100)),
+    # Any token is a method: on a path the application serves, it answers.
+    ("extension-method", STARLETTE, request_bytes("PROPFIND", "/echo/p")),
+    ("extension-method-fastapi", FASTAPI, request_bytes("PURGE", "/items/1", body=b"hello")),
 ]
 
 
@@ -286,11 +289,15 @@ ENGINE_CASES = [
     ("native-hello", FASTAPI, request_bytes("GET", "/api/v1/hello"),
      Answer(200, "OK", (("content-length", "32"), ("content-type", "application/json")),
             b'{"message": "Welcome to Quelm!"}', "length")),
-    # Methods other than the nine standard ones, by exact name, are refused
-    # before routing; uvicorn hands them to the application.
-    ("extension-method", STARLETTE, request_bytes("PROPFIND", "/echo/p"), NATIVE_501),
-    ("lower-case-method", STARLETTE, request_bytes("get", "/echo/p"), NATIVE_501),
+    # A method outside the nine on a path no route takes is refused natively;
+    # uvicorn hands it to the application.
     ("unknown-method-unrouted", FASTAPI, request_bytes("PURGE", "/nowhere"), NATIVE_501),
+    # Methods are case-sensitive tokens: "get" is one of its own, which the
+    # application answers (here its 405); uvicorn's parser refuses it (400).
+    ("lower-case-method", STARLETTE, request_bytes("get", "/echo/p"),
+     Answer(405, "Method Not Allowed", (("allow", "GET, DELETE, PUT, HEAD, POST"), ("content-length", "18"),
+                                        ("content-type", "text/plain; charset=utf-8"), ("x-tag", "starlette")),
+            b"Method Not Allowed", "length")),
     # A path that does not decode to UTF-8 text is refused; uvicorn passes
     # bad escapes through and replaces what is not UTF-8.
     ("bad-escape", FASTAPI, request_bytes("GET", "/users/%zz"), NATIVE_400),
@@ -354,7 +361,7 @@ def test_same_connection_handling_as_uvicorn(servers, app, requests):
     "first_request, answer",
     [
         (request_bytes("POST", "/nowhere", body=b"hello"), NATIVE_404),
-        (request_bytes("PURGE", "/items/1", body=b"hello"), NATIVE_501),
+        (request_bytes("PURGE", "/nowhere", body=b"hello"), NATIVE_501),
         (request_bytes("POST", "/items/%zz", body=b"hello"), NATIVE_400),
     ],
     ids=["404", "501", "400"],

@@ -218,3 +218,51 @@ def test_a_run_after_a_refused_one_serves():
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])
     assert report == {"refused": "Invalid address: invalid socket address syntax", "answer": "second run"}
+
+
+LOGGING_SCRIPT = textwrap.dedent(
+    """
+    import os, signal, socket, sys, threading, time
+    import quelm
+
+    async def app(scope, receive, send):
+        if scope["type"] != "http":
+            return
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"logged"})
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    PORT = int(os.environ["PORT"])
+    engine = quelm.QuelmEngine()
+    engine._set_logging("info", True, True, *([os.environ["TO_STDERR"] == "1"] if os.environ["TO_STDERR"] else []))
+    engine._set_drain(5, True)
+    runner = threading.Thread(target=lambda: engine.run(app, host="127.0.0.1", port=PORT, workers=1))
+    runner.start()
+    while True:
+        try:
+            conn = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            break
+        except OSError:
+            time.sleep(0.05)
+    with conn:
+        conn.sendall(b"GET /seen HTTP/1.0\\r\\n\\r\\n")
+        conn.makefile("rb").read()
+    os.kill(os.getpid(), signal.SIGINT)
+    runner.join()
+    """
+)
+
+
+@pytest.mark.parametrize("to_stderr, server_stream", [("", "stdout"), ("0", "stdout"), ("1", "stderr")])
+def test_server_log_lines_go_where_set_logging_says_and_access_lines_to_stdout(to_stderr, server_stream):
+    env = dict(os.environ, PYTHONPATH=ROOT, PORT=str(free_port()), TO_STDERR=to_stderr, NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", LOGGING_SCRIPT], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr
+    streams = {"stdout": proc.stdout, "stderr": proc.stderr}
+    other = "stderr" if server_stream == "stdout" else "stdout"
+    assert "Quelm running on http://127.0.0.1:" in streams[server_stream]
+    assert "Quelm running on" not in streams[other]
+    access = [line for line in proc.stdout.splitlines() if '"GET /seen HTTP/1.0" 200' in line]
+    assert len(access) == 1, proc.stdout
+    assert "GET /seen" not in proc.stderr

@@ -210,16 +210,21 @@ def test_metrics_record_one_span_per_request_that_is_served(fastapi_server):
     start = len(httpx.get(fastapi_server.url + "/metrics").json())
     httpx.get(fastapi_server.url + "/items/7")
     httpx.delete(fastapi_server.url + "/items/7")  # the application's 405
+    # An extension method on the application's path is its to answer, and
+    # recorded under its own name.
+    assert request("127.0.0.1", fastapi_server.port, b"PURGE /items/7 HTTP/1.1\r\nHost: t\r\n\r\n").status == 405
     # Native refusals never reach the handler and record nothing: the 404,
-    # the 501 for an unknown method, the 400 for an undecodable path.
+    # the 501 for an unknown method on a path no route takes, the 400 for an
+    # undecodable path.
     httpx.get(fastapi_server.url + "/nowhere")
-    assert request("127.0.0.1", fastapi_server.port, b"PURGE /items/7 HTTP/1.1\r\nHost: t\r\n\r\n").status == 501
+    assert request("127.0.0.1", fastapi_server.port, b"PURGE /nowhere HTTP/1.1\r\nHost: t\r\n\r\n").status == 501
     assert request("127.0.0.1", fastapi_server.port, b"GET /items/%zz HTTP/1.1\r\nHost: t\r\n\r\n").status == 400
     httpx.get(fastapi_server.url + "/api/v1/hello")  # answered natively, and recorded
     httpx.get(fastapi_server.url + "/boom")
     spans = [s for s in httpx.get(fastapi_server.url + "/metrics").json()[start:] if s["path"] != "/metrics"]
     assert [(s["method"], s["path"], s["status"]) for s in spans] == [
-        ("GET", "/items/7", 200), ("DELETE", "/items/7", 405), ("GET", "/api/v1/hello", 200), ("GET", "/boom", 500)]
+        ("GET", "/items/7", 200), ("DELETE", "/items/7", 405), ("PURGE", "/items/7", 405), ("GET", "/api/v1/hello", 200),
+        ("GET", "/boom", 500)]
     assert spans[0]["latency_ns"] > 0
 
 

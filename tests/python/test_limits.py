@@ -1,7 +1,6 @@
 """The limits a caller sets with _set_limits: the time to the response
 start, the request body size and the requests served at once."""
 
-import socket
 import time
 
 import httpx
@@ -9,6 +8,7 @@ import pytest
 
 from quelm import QuelmEngine
 from tests.python.conftest import start_server
+from tests.python.rawhttp import RawConnection
 
 APP = "tests.python.apps.limits_app:app"
 MIB = 1024 * 1024
@@ -33,8 +33,9 @@ def limited():
     [
         ("0.5", 1.5, 500),
         ("2", 0.2, 200),
-        # None: as long as the application takes.
+        # None, or 0 as for the other limits: as long as the application takes.
         ("none", 1.5, 200),
+        ("0", 1.5, 200),
     ],
 )
 def test_response_start_timeout(limited, limits, seconds, status):
@@ -75,18 +76,17 @@ def test_body_size_limit(limited, body_limit, size, status, framing):
 
 def test_requests_over_the_concurrency_limit_get_503(limited):
     server = limited("none,0,1")
-    holder = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-    try:
-        holder.sendall(b"GET /hold HTTP/1.1\r\nHost: t\r\n\r\n")
+    with RawConnection("127.0.0.1", server.port, timeout=30) as holder:
+        holder.send(b"GET /hold?s=3 HTTP/1.1\r\nHost: t\r\n\r\n")
         data = b""
         while b"held" not in data:
-            data += holder.recv(4096)
+            data += holder.sock.recv(4096)
         refused = httpx.get(server.url + "/other")
         assert (refused.status_code, refused.text) == (503, "Service Unavailable")
         assert refused.headers["content-type"] == "text/plain; charset=utf-8"
-    finally:
-        holder.close()
-    # Once the held request has ended, requests are served again.
+        while b"and done" not in data:
+            data += holder.sock.recv(4096)
+    # The held request is over: requests are served again.
     deadline = time.monotonic() + 10
     while (status := httpx.get(server.url + "/other").status_code) != 200:
         assert status == 503 and time.monotonic() < deadline
@@ -96,8 +96,8 @@ def test_requests_over_the_concurrency_limit_get_503(limited):
 @pytest.mark.parametrize(
     "args, error, message",
     [
-        ((0, 0, 0), ValueError, "response_start_timeout"),
         ((-1.0, 0, 0), ValueError, "response_start_timeout"),
+        ((86400.0 * 366, 0, 0), ValueError, "response_start_timeout"),
         ((float("nan"), 0, 0), ValueError, "response_start_timeout"),
         ((None, -1, 0), OverflowError, "max_body_size"),
         ((None, 0, -1), OverflowError, "max_concurrency"),

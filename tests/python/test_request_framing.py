@@ -71,6 +71,8 @@ MALFORMED_CHUNKS = {
     "size-17-digits": b"10000000000000000\r\nhello\r\n0\r\n\r\n",
     "data-without-crlf": b"5\r\nhelloXX0\r\n\r\n",
     "bare-lf-in-extension": b"5;a\nb\r\nhello\r\n0\r\n\r\n",
+    "bare-lf-in-quoted-extension": b'5;a="x\ny"\r\nhello\r\n0\r\n\r\n',
+    "cr-in-quoted-extension": b'5;a="x\ry"\r\nhello\r\n0\r\n\r\n',
     # Without a bound the server would buffer this line for as long as it grows.
     "endless-extension": b"1;" + b"a" * 70000,
 }
@@ -84,6 +86,25 @@ def test_malformed_chunked_body_gets_400_and_close(probe, body):
     assert result.statuses == [400]
     assert result.closed
     assert all(r["path"] != "/smuggled" for r in seen(probe))
+
+
+# The body's last line ended by bare LFs, with nothing after it: a parser
+# waiting for CRLF would leave the client unanswered until a timeout.
+BARE_LF_ENDINGS = {
+    "last-chunk": b"5\r\nhello\r\n0\n\n",
+    "after-last-chunk": b"5\r\nhello\r\n0\r\n\n",
+    "after-trailer": b"5\r\nhello\r\n0\r\nX-T: y\n\n",
+    "every-line": b"5\nhello\n0\n\n",
+}
+
+
+@pytest.mark.parametrize("body", BARE_LF_ENDINGS.values(), ids=BARE_LF_ENDINGS.keys())
+def test_chunked_body_ended_by_bare_lf_gets_400_at_once(probe, body):
+    payload = b"POST /front HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body
+    result = exchange(probe.port, payload, half_close=False)
+    assert not result.timed_out, result.raw
+    assert result.statuses == [400]
+    assert result.closed
 
 
 def test_malformed_body_is_400_even_when_the_app_answers_anyway(probe):

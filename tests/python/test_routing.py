@@ -61,16 +61,23 @@ def test_the_nine_methods_reach_the_application_as_sent(scope_server, method):
 
 
 @pytest.mark.parametrize("method", ["PURGE", "PROPFIND", "FOO", "get", "Post", "options"])
-@pytest.mark.parametrize("target", ["/things/7", "/nowhere"])
-def test_unknown_methods_get_native_501(scope_server, method, target):
+@pytest.mark.parametrize("target, reaches_app", [("/things/7", True), ("/nowhere", False)])
+def test_extension_methods_reach_the_application_where_a_route_takes_the_path(scope_server, method, target,
+                                                                               reaches_app):
     with RawConnection("127.0.0.1", scope_server.port) as conn:
         conn.send(f"{method} {target} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
         response = conn.read_response()
         # The connection stays usable.
         conn.send(b"GET /things/8 HTTP/1.1\r\nHost: t\r\n\r\n")
         after = conn.read_response()
-    assert (response.status, response.reason, response.body) == (501, "Not Implemented", NOT_IMPLEMENTED)
-    assert response.header("content-type") == "application/json"
+    if reaches_app:
+        # As sent, case and all: "get" is a method of its own, not GET.
+        dump = scope_of(response)
+        assert dump["method"] == method
+        assert dump["path_params"] == {"thing": "7"}
+    else:
+        assert (response.status, response.reason, response.body) == (501, "Not Implemented", NOT_IMPLEMENTED)
+        assert response.header("content-type") == "application/json"
     assert scope_of(after)["path_params"] == {"thing": "8"}
 
 

@@ -1,5 +1,6 @@
 """A stop always ends: requests the application still runs when the drain is
-over are told their client is gone, then cancelled, and the process exits."""
+over are told their client is gone, then cancelled; a lifespan shutdown is
+given the drain's time at most; the process exits."""
 
 import signal
 import socket
@@ -26,24 +27,27 @@ def read_until(sock: socket.socket, marker: bytes) -> None:
 
 
 @pytest.mark.parametrize(
-    "path, client, stop, lines",
+    "method, path, client, stop, lines",
     [
         # A stream that never waits: once its client is gone, its next send must fail or it
         # keeps the loop to itself.
-        ("/endless", "left", signal.SIGINT, []),
-        ("/endless", "stays", signal.SIGTERM, []),
+        ("GET", "/endless", "left", signal.SIGINT, []),
+        ("GET", "/endless", "stays", signal.SIGTERM, []),
+        # The answer to a HEAD is complete with its head, while the stream goes on: the end of
+        # the drain stops it.
+        ("HEAD", "/endless", "stays", signal.SIGINT, []),
         # A task that swallows the first cancellation ends at the second.
-        ("/stubborn", "stays", signal.SIGINT, STUBBORN_LINES),
-        ("/stubborn", "left", signal.SIGTERM, STUBBORN_LINES),
+        ("GET", "/stubborn", "stays", signal.SIGINT, STUBBORN_LINES),
+        ("GET", "/stubborn", "left", signal.SIGTERM, STUBBORN_LINES),
     ],
 )
-def test_requests_still_running_after_the_drain_end_and_the_process_exits(path, client, stop, lines):
+def test_requests_still_running_after_the_drain_end_and_the_process_exits(method, path, client, stop, lines):
     # One loop: a request that keeps it busy shows in every other request.
     server = start_server(APP, "--workers", "1", "--drain", "1")
     conn = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     try:
-        conn.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
-        read_until(conn, b"xxxx" if path == "/endless" else b"started")
+        conn.sendall(f"{method} {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+        read_until(conn, b"\r\n\r\n" if method == "HEAD" else b"xxxx" if path == "/endless" else b"started")
         if client == "left":
             conn.close()
             # The loop is free for others once the request learns its client left.
@@ -59,3 +63,19 @@ def test_requests_still_running_after_the_drain_end_and_the_process_exits(path, 
     assert "run returned None" in out
     printed = [line for line in out.splitlines() if line.startswith("stubborn")]
     assert printed == lines
+
+
+def test_a_lifespan_shutdown_that_never_answers_is_given_up():
+    server = start_server("tests.python.apps.stop_app:hanging_shutdown", "--workers", "1", "--drain", "1")
+    try:
+        assert httpx.get(server.url + "/ping").text == "pong"
+        started = time.monotonic()
+        server.proc.send_signal(signal.SIGINT)
+        out, err = server.wait(timeout=STOP_BOUND + 10)
+        assert time.monotonic() - started < STOP_BOUND
+    finally:
+        server.stop()
+    assert server.proc.returncode == 0, err
+    assert "shutdown begun" in out
+    assert "Application shutdown failed: no answer within 1 s" in out
+    assert "run returned None" in out

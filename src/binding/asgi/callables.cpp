@@ -217,6 +217,9 @@ struct AsgiSend {
     bool head_request = false;
     // The application has sent its last body message.
     bool body_finished = false;
+    // The server stopped serving the connection (see disconnect_response):
+    // every later send raises.
+    bool cut_off = false;
     // Released without finishing: a response with no start is answered
     // 500, a body left unfinished is cut short.
     ~AsgiSend() {
@@ -456,6 +459,7 @@ PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         std::string_view kind = to_str(type, "type");
         AsgiSend& s = unbox<AsgiSend>(self);
         if (s.websocket) return send_websocket(s, kind, message);
+        if (s.cut_off) throw client_disconnected();
         if (kind == "http.response.start") {
             s.channel->send_start(read_start(message));
         } else if (kind == "http.response.body") {
@@ -579,10 +583,14 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
 
 void disconnect_response(PyObject* send) noexcept {
     if (!send || !Py_IS_TYPE(send, module_state().asgi.send_type)) return;
-    const AsgiSend& s = unbox<AsgiSend>(send);
+    AsgiSend& s = unbox<AsgiSend>(send);
+    if (!s.channel || s.websocket) return;
+    // Whatever the response is (a HEAD's, one the connection had finished
+    // early), nothing more of it goes anywhere.
+    s.cut_off = true;
     // The connection's side is gone with the stopped runtime: nothing will
     // wake a consumer, and its frame is never resumed.
-    if (s.channel && !s.websocket) s.channel->close_consumer_from_consumer();
+    s.channel->close_consumer_from_consumer();
 }
 
 void application_done(PyObject* task, PyObject* send) noexcept {

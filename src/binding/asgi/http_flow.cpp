@@ -118,7 +118,8 @@ public:
         // release closes the channel.
         PyRef receive, send;
         try {
-            const bool head_request = request_.method() == quelm_http::Method::HEAD;
+            const bool head_request =
+                request_.standard_method() && request_.method() == quelm_http::Method::HEAD;
             std::tie(receive, send) =
                 create_asgi_callables(std::move(body_), channel, std::move(queue_), head_request, std::move(feed_));
             PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get(), state_->scope_options.get()});

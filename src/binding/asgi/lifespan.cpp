@@ -1,5 +1,6 @@
 #include "binding/asgi/lifespan.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "binding/toolkit/errors.hpp"
@@ -45,7 +46,8 @@ Lifespan Lifespan::start(PyObject* app, PyObject* loop) {
         // The log line is the one report; the exception tells the caller.
         quelm_log::log(quelm_log::Level::error, log_target, "Application startup failed: {}", *failure);
         log_raised(lifespan.helper_.get());
-        PyRef reason = PyRef::check(PyUnicode_FromStringAndSize(failure->data(), static_cast<Py_ssize_t>(failure->size())));
+        PyRef reason =
+            PyRef::check(PyUnicode_FromStringAndSize(failure->data(), static_cast<Py_ssize_t>(failure->size())));
         PyRef error = PyRef::check(PyObject_CallMethod(module.get(), "LifespanStartupFailed", "O", reason.get()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
         throw PythonError{};
@@ -64,10 +66,11 @@ DeferredRef Lifespan::request_state() const {
     return DeferredRef::steal(state.release());
 }
 
-void Lifespan::shutdown() noexcept {
+void Lifespan::shutdown(std::chrono::milliseconds timeout) noexcept {
     if (!supported_) return;
-    const double timeout = std::chrono::duration<double>(lifespan_shutdown_timeout).count();
-    PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", "d", timeout));
+    const auto bound = std::max<std::chrono::milliseconds>(timeout, min_lifespan_shutdown);
+    const double seconds = std::chrono::duration<double>(bound).count();
+    PyRef result = PyRef::steal(PyObject_CallMethod(helper_.get(), "shutdown", "d", seconds));
     if (!result) {
         // Interrupted (a second Ctrl+C) or broken: the run ends all the same.
         quelm_log::log(quelm_log::Level::error, log_target, "Application shutdown failed: {}", take_pending_exception_text());

@@ -12,9 +12,9 @@
 
 namespace quelm_binding {
 
-// How long the application's shutdown may take before it is cancelled:
-// whatever it does, the run ends.
-inline constexpr auto lifespan_shutdown_timeout = std::chrono::seconds(30);
+// The least time the application's shutdown is given, however short the
+// drain (whose length bounds it otherwise).
+inline constexpr auto min_lifespan_shutdown = std::chrono::seconds(1);
 
 class Lifespan {
 public:
@@ -28,10 +28,10 @@ public:
     // scope; a new reference, or null when it left nothing.
     DeferredRef request_state() const;
 
-    // Runs the shutdown and waits for it, lifespan_shutdown_timeout at
-    // most; failures (an interrupt, no answer in time) are logged, never
-    // raised. GIL held.
-    void shutdown() noexcept;
+    // Runs the shutdown and waits for it, `timeout` at most (then it is
+    // cancelled: whatever the application does, the run ends); failures (an
+    // interrupt, no answer in time) are logged, never raised. GIL held.
+    void shutdown(std::chrono::milliseconds timeout) noexcept;
 
 private:
     PyRef helper_;

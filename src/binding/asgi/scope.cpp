@@ -103,21 +103,12 @@ PyObject* header_pair(std::string_view name, std::string_view value) {
 
 // Names in order of first appearance, each name's values in received order.
 PyObject* header_list(const quelm_core::RequestHead& head) {
-    const std::size_t n = head.header_count();
-    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(n)));
-    // Small inline marks: requests rarely carry more than a few dozen fields.
-    std::vector<bool> emitted(n, false);
+    const std::vector<std::uint32_t> order = head.grouped_by_name();
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(order.size())));
     Py_ssize_t out = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (emitted[i]) continue;
-        const auto first = head.header(i);
-        for (std::size_t j = i; j < n; ++j) {
-            if (emitted[j]) continue;
-            const auto field = head.header(j);
-            if (j != i && !quelm_base::iequals(first.name, field.name)) continue;
-            emitted[j] = true;
-            PyList_SET_ITEM(list.get(), out++, PyRef::check(header_pair(field.name, field.value)).release());
-        }
+    for (const std::uint32_t i : order) {
+        const auto field = head.header(i);
+        PyList_SET_ITEM(list.get(), out++, PyRef::check(header_pair(field.name, field.value)).release());
     }
     return list.release();
 }

@@ -1,7 +1,6 @@
 #include "binding/services/engine.hpp"
 
 #include <array>
-#include <limits>
 
 #include "binding/toolkit/args.hpp"
 #include "binding/services/engine_run.hpp"
@@ -156,19 +155,23 @@ PyObject* engine_set_logging(PyObject* self, PyObject* const* args, Py_ssize_t n
     });
 }
 
-// A limit in seconds: None for none, else a finite number from 0 to a year.
+// A limit in seconds: None or 0 for none (as 0 is for the other limits),
+// else a number of seconds up to a year.
 std::optional<std::chrono::milliseconds> seconds_limit(PyObject* value, const char* name) {
     if (value == Py_None) return std::nullopt;
     const double seconds = to_double(value, name);
+    if (seconds == 0.0) return std::nullopt;
     if (!(seconds > 0.0) || seconds > max_limit_seconds) {
-        throw raise(PyExc_ValueError, std::string("argument '") + name + "': must be None or more than 0 and at most a year of seconds");
+        throw raise(PyExc_ValueError, std::string("argument '") + name +
+                                          "': must be None, 0 or a positive number of seconds up to a year");
     }
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
 // For the command line: how long the application may take to start a
-// response (None: no limit), the largest request body (0: no limit) and how
-// many requests the application serves at once (0: no limit; over it, 503).
+// response (None or 0: no limit), the largest request body (0: no limit) and
+// how many requests the application serves at once (0: no limit; over it,
+// 503).
 PyObject* engine_set_limits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature sig("_set_limits", {"response_start_timeout", "max_body_size", "max_concurrency"}, 3);
@@ -179,7 +182,7 @@ PyObject* engine_set_limits(PyObject* self, PyObject* const* args, Py_ssize_t na
         const auto concurrency = to_uint<std::uint64_t>(a[2], "max_concurrency");
         Engine& engine = unborrowed(self);
         engine.response_start_timeout = start_timeout;
-        engine.max_body_size = body == 0 ? std::numeric_limits<std::uint64_t>::max() : body;
+        engine.max_body_size = body == 0 ? quelm_core::no_body_limit : body;
         engine.max_concurrency = static_cast<std::size_t>(concurrency);
         Py_RETURN_NONE;
     });

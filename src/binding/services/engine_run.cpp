@@ -64,7 +64,8 @@ struct RunArgs {
 Routing parse_routing(PyObject* value) {
     if (!PyUnicode_Check(value)) {
         PyRef shown = PyRef::check(PyObject_Repr(value));
-        throw raise(PyExc_ValueError, "routing must be 'app' or 'native', not " + std::string(to_str(shown.get(), "routing")));
+        throw raise(PyExc_ValueError,
+                    "routing must be 'app' or 'native', not " + std::string(to_str(shown.get(), "routing")));
     }
     const std::string_view name = to_str(value, "routing");
     if (name == "native") return Routing::native;

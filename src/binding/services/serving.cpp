@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/gil.hpp"
@@ -122,11 +123,18 @@ Serving::Serving(Engine& engine, PyObject* app, std::size_t workers)
 Serving::~Serving() { finish(); }
 
 bool Serving::end_requests() noexcept {
+    // A failure of Python here is logged and the run goes on to its end.
+    auto failed = [](std::string_view step) {
+        quelm_log::log(quelm_log::Level::warn, drain_target, "Requests still running were not ended ({}): {}", step,
+                       take_pending_exception_text());
+        return true;
+    };
     // No connection is served any more (the runtime has stopped): every HTTP
     // response still open is cut off from its client. Nothing here lets the
     // GIL go, so no loop thread changes a task dict while it is walked.
     PyRef pairs = PyRef::steal(PyList_New(0));
-    if (!pairs) return false;
+    if (!pairs) return failed("list");
+    std::vector<std::size_t> listed;
     for (std::size_t i = 0; i < loops_.size(); ++i) {
         PyObject* live = loops_.queue(i)->live_tasks();
         if (!live) continue;
@@ -135,31 +143,31 @@ bool Serving::end_requests() noexcept {
         PyObject* send = nullptr;
         while (PyDict_Next(live, &position, &task, &send)) disconnect_response(send);
         PyRef pair = PyRef::steal(PyTuple_Pack(2, loops_.loop(i), live));
-        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return false;
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return failed("list");
+        listed.push_back(i);
     }
     PyRef module = PyRef::steal(PyImport_ImportModule("quelm._drain"));
+    if (!module) return failed("import");
     const double grace = std::chrono::duration<double>(task_end_grace).count();
-    PyRef left = module ? PyRef::steal(PyObject_CallMethod(module.get(), "end_tasks", "Odi", pairs.get(), grace,
-                                                            task_cancellations))
-                        : PyRef{};
-    if (!left) {
-        // A second Ctrl+C while waiting: the run ends all the same.
-        quelm_log::log(quelm_log::Level::warn, drain_target, "Requests still running were not ended: {}",
-                       take_pending_exception_text());
-        return true;
+    // A second Ctrl+C while it waits ends the wait.
+    PyRef left = PyRef::steal(PyObject_CallMethod(module.get(), "end_tasks", "Odi", pairs.get(), grace,
+                                                  task_cancellations));
+    if (!left || !PyList_Check(left.get()) || PyList_GET_SIZE(left.get()) != static_cast<Py_ssize_t>(listed.size())) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unexpected outcome");
+        return failed("wait");
     }
     bool first_loop_answered = true;
-    const Py_ssize_t count = PyList_Check(left.get()) ? PyList_GET_SIZE(left.get()) : 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const long still = PyLong_AsLong(PyList_GET_ITEM(left.get(), i));
+    for (std::size_t n = 0; n < listed.size(); ++n) {
+        const long still = PyLong_AsLong(PyList_GET_ITEM(left.get(), static_cast<Py_ssize_t>(n)));
         if (still == -1 && PyErr_Occurred()) PyErr_Clear();
         if (still == -1) {
-            if (i == 0) first_loop_answered = false;
+            if (listed[n] == 0) first_loop_answered = false;
             quelm_log::log(quelm_log::Level::warn, drain_target,
-                           "Event loop {} is blocked by the application; its requests were not ended", i);
+                           "Event loop {} is blocked by the application; its requests were not ended", listed[n]);
         } else if (still > 0) {
             quelm_log::log(quelm_log::Level::warn, drain_target,
-                           "{} request(s) on event loop {} ignored their cancellation; they are left behind", still, i);
+                           "{} request(s) on event loop {} ignored their cancellation; they are left behind", still,
+                           listed[n]);
         }
     }
     return first_loop_answered;
@@ -176,7 +184,8 @@ void Serving::finish() noexcept {
         shutdown_due_ = false;
         // The shutdown runs on the first loop: a blocked one never would.
         if (first_loop_answers) {
-            lifespan_->shutdown();
+            // As long as the drain may last: the stop was asked for with it.
+            lifespan_->shutdown(engine_.drain_timeout);
         } else {
             quelm_log::log(quelm_log::Level::error, drain_target,
                            "Application shutdown skipped: its event loop is blocked");

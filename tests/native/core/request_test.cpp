@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/request.hpp"
 #include "test_support.hpp"
@@ -63,6 +65,55 @@ TEST(request_head_test, builder_keeps_text_and_order) {
     std::string joined;
     for (const auto h : moved) joined.append(h.name).append("=").append(h.value).append(";");
     EXPECT_EQ(joined, "B=2;a=1;b=3;");
+}
+
+// Names (any case) in order of first appearance, values in received order;
+// `expected` lists "name=value" as grouped.
+struct GroupingCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> expected;
+};
+
+std::vector<std::pair<std::string, std::string>> many_fields(int distinct, int repeats) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int r = 0; r < repeats; ++r) {
+        for (int i = 0; i < distinct; ++i) {
+            fields.emplace_back((r % 2 ? "X-F" : "x-f") + std::to_string(i), std::to_string(r));
+        }
+    }
+    return fields;
+}
+
+std::vector<std::string> many_grouped(int distinct, int repeats) {
+    std::vector<std::string> out;
+    for (int i = 0; i < distinct; ++i) {
+        for (int r = 0; r < repeats; ++r) out.push_back((r % 2 ? "X-F" : "x-f") + std::to_string(i) + "=" + std::to_string(r));
+    }
+    return out;
+}
+
+TEST(request_head_test, fields_grouped_by_name_in_order_of_first_appearance) {
+    for (const GroupingCase& c : {
+             GroupingCase{"none", {}, {}},
+             GroupingCase{"small_mixed",
+                          {{"A", "1"}, {"b", "2"}, {"a", "3"}, {"C", "4"}, {"B", "5"}, {"a", "6"}},
+                          {"A=1", "a=3", "a=6", "b=2", "B=5", "C=4"}},
+             // Past the pairwise scan: the table takes over, with the same answer.
+             GroupingCase{"many_interleaved", many_fields(40, 3), many_grouped(40, 3)},
+             GroupingCase{"many_distinct", many_fields(7000, 1), many_grouped(7000, 1)},
+             GroupingCase{"one_name_many_times", many_fields(1, 100), many_grouped(1, 100)},
+         }) {
+        SCOPED_TRACE(c.name);
+        RequestHead head;
+        head.set_request_line("GET", "/", 11);
+        for (const auto& [name, value] : c.fields) head.add_header(name, value);
+        std::vector<std::string> grouped;
+        for (const std::uint32_t i : head.grouped_by_name()) {
+            grouped.push_back(std::string(head.header(i).name) + "=" + std::string(head.header(i).value));
+        }
+        EXPECT_EQ(grouped, c.expected);
+    }
 }
 
 TEST(body_reader_test, empty_reader_reads_nothing) {

@@ -1,5 +1,5 @@
 """Requests that test the engine's limits: a slow start, a counted upload and
-a response held open until its client leaves."""
+a response held open for a while."""
 
 import asyncio
 from urllib.parse import parse_qs
@@ -28,9 +28,10 @@ async def app(scope, receive, send):
             more = event.get("more_body", False)
         await answer(send, 200, str(total).encode())
     elif path == "/hold":
+        # Served for a while, with its start already out.
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b"held", "more_body": True})
-        while (await receive())["type"] != "http.disconnect":
-            pass
+        await asyncio.sleep(float(parse_qs(scope["query_string"].decode())["s"][0]))
+        await send({"type": "http.response.body", "body": b" and done"})
     else:
         await answer(send, 200, b"ok")

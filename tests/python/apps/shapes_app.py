@@ -75,11 +75,14 @@ hosted = tagged_starlette([
 ])
 
 
-async def any_method(scope, receive, send):
-    await tag_raw(send, 200, f"any method: {scope['method']}".encode())
+class AnyMethod:
+    """An ASGI endpoint: Starlette routes every method to it (methods=None)."""
+
+    async def __call__(self, scope, receive, send):
+        await tag_raw(send, 200, f"any method: {scope['method']}".encode())
 
 
-every_method = tagged_starlette([Route("/asgi", any_method), Route("/plain", text("plain"))])
+every_method = tagged_starlette([Route("/asgi", AnyMethod()), Route("/plain", text("plain"))])
 
 purge = tagged_fastapi()
 

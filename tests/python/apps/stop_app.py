@@ -1,8 +1,9 @@
-"""Requests that outlive their client: a stream that never ends and never
-waits, and a task that swallows one cancellation. Each marks its progress
-on standard output."""
+"""What may keep a stop from ending: a stream that never ends and never
+waits, a task that swallows one cancellation, a lifespan shutdown that
+never answers. Each marks its progress on standard output."""
 
 import asyncio
+from contextlib import asynccontextmanager
 
 from starlette.applications import Starlette
 from starlette.responses import PlainTextResponse, StreamingResponse
@@ -46,3 +47,13 @@ async def stubborn(send):
 
 
 app = Starlette(routes=[Route("/endless", endless), Route("/ping", ping), Route("/stubborn", Stubborn())])
+
+
+@asynccontextmanager
+async def shutdown_never_ends(app):
+    yield
+    print("shutdown begun", flush=True)
+    await asyncio.Event().wait()
+
+
+hanging_shutdown = Starlette(routes=[Route("/ping", ping)], lifespan=shutdown_never_ends)

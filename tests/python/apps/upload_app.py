@@ -70,6 +70,13 @@ async def app(scope, receive, send):
         # Answers without reading the body.
         await answer(send, {"read": False})
         return
+    if path in ("/deny", "/deny-after-first"):
+        # Refuses the upload: at once, or after its first piece.
+        if path == "/deny-after-first":
+            await receive()
+        await send({"type": "http.response.start", "status": 401, "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"denied"})
+        return
     if path == "/start-first":
         # The start goes out before the body is read.
         await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]})
