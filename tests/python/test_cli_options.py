@@ -2,7 +2,6 @@
 routed, the limits users can set, and the event loop the app runs on."""
 
 import concurrent.futures
-import json
 import textwrap
 import time
 
