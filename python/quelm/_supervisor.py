@@ -39,6 +39,9 @@ PR_SET_PDEATHSIG = 1
 SERVING_THREAD_PREFIX = "quelm-io-"
 # The exit status of a worker that failed to start (the command line's).
 STARTUP_FAILED = 3
+# How often the workers are looked at, and while they stop.
+WATCH_INTERVAL = 0.1
+STOPPING_INTERVAL = 0.02
 
 
 def log(message: str) -> None:
@@ -182,7 +185,7 @@ class Supervisor:
                 self.pass_signal_on()
             else:
                 self.watch()
-            time.sleep(0.02 if self.stopping is not None else 0.1)
+            time.sleep(STOPPING_INTERVAL if self.stopping is not None else WATCH_INTERVAL)
 
     def watch(self) -> None:
         """Notes the workers that began to serve, restarts those that died
