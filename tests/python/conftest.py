@@ -141,7 +141,9 @@ def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | Non
                  pass_fds=(), env=None) -> Server:
     port = port if port is not None else free_port(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
     cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), app, "--host", host, "--port", str(port), *extra]
-    full_env = dict(os.environ, PYTHONPATH=ROOT, NO_COLOR="1", **(env or {}))
+    # A PYTHONPATH given (a build of the package kept elsewhere) stays after the repository's.
+    python_path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
+    full_env = dict(os.environ, PYTHONPATH=python_path, NO_COLOR="1", **(env or {}))
     stdout = tempfile.TemporaryFile(mode="w+")
     stderr = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen(cmd, stdout=stdout, stderr=stderr, text=True, cwd=ROOT, pass_fds=pass_fds, env=full_env)
