@@ -17,7 +17,7 @@ build: setup
 	  --config-settings=cmake.define.QUELM_TESTS=ON .
 
 run: build
-	$(PY) -m quelm app:app --app-dir examples
+	$(PY) -m quelm app:app --app-dir examples --routing native
 
 test: build
 	@rc=0; \

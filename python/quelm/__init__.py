@@ -14,6 +14,9 @@ from quelm._quelm_engine import (
     TaskScheduler,
     init_logging,
 )
+from quelm._version import package_version
+
+__version__ = package_version()
 
 __all__ = [
     "ClientDisconnected",
@@ -26,6 +29,7 @@ __all__ = [
     "QuelmBuffer",
     "QuelmEngine",
     "TaskScheduler",
+    "__version__",
     "init_logging",
     "serve",
 ]

@@ -1,23 +1,36 @@
 """The command line: ``python -m quelm MODULE:ATTR [options]``, and ``serve``.
 
-An application that cannot be loaded is reported in one line on standard
-error with exit status 1, not with a traceback.
+Both take their options from ``Config``. Exit statuses say what happened:
+0 for a clean stop, 1 for an application that cannot be loaded or an
+address that cannot be bound (each reported in one line on standard error,
+not with a traceback), 2 for a bad command line, 3 for a failed startup.
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
+import inspect
 import os
 import shlex
+import socket
 import sys
-from importlib import metadata
+from collections.abc import Callable
 from typing import Any
 
+from quelm._config import SERVE_OPTIONS, Config, ConfigError, add_options, flag_of, from_namespace, keyword_of
+from quelm._event_loop import use_loop
+from quelm._lifespan import LifespanStartupFailed
 from quelm._quelm_engine import QuelmEngine
+from quelm._tcp_socket import bind_tcp
 from quelm._unix_socket import bind_unix, remove_socket_file, socket_inode
+from quelm._version import package_version
 
-LOG_LEVELS = ("critical", "error", "warning", "info", "debug", "trace")
+# Exit statuses.
+EXIT_OK = 0
+EXIT_ERROR = 1  # an application that cannot be loaded, an address that cannot be bound
+EXIT_USAGE = 2  # options that cannot go together (as argparse's own errors)
+EXIT_STARTUP_FAILED = 3  # the application's lifespan startup failed
 
 
 class AppLoadError(Exception):
@@ -56,190 +69,103 @@ def load_app(target: str, factory: bool = False) -> Any:
     return app
 
 
-def serve(
-    app: Any,
-    *,
-    host: str = "127.0.0.1",
-    port: int = 8000,
-    fd: int | None = None,
-    uds: str | None = None,
-    loops: int = 1,
-    factory: bool = False,
-    log_level: str = "info",
-    timeout_graceful_shutdown: float = 30.0,
-    proxy_headers: bool = False,
-    forwarded_allow_ips: str = "127.0.0.1",
-    root_path: str = "",
-    timeout_keep_alive: float = 5.0,
-    access_log: bool = True,
-    ssl_certfile: str | None = None,
-    ssl_keyfile: str | None = None,
-    startup_line: bool = True,
-) -> None:
-    """Serves ``app`` (an application, or a ``"module:attribute"`` string).
+def serve(app: Any, **options: Any) -> None:
+    """Serves ``app`` (an application, or a ``"module:attribute"`` string)
+    in this process; the keywords are the command line's options (see
+    ``quelm --help``), less those that start processes of their own
+    (``workers``, ``reload``, ``reload_dir``) and ``app_dir``.
 
     SIGINT or SIGTERM stops it: new clients are refused, requests under way
     are answered, and the drain ends once no connection is left open (after
     ``timeout_graceful_shutdown`` seconds at most); a second signal ends it
     at once. The application's lifespan shutdown runs after the drain.
 
-    With ``proxy_headers``, a peer listed in ``forwarded_allow_ips`` (comma
-    separated addresses and networks, or "*") sets the scope's client from
-    X-Forwarded-For and its scheme from X-Forwarded-Proto; ``root_path`` is
-    the scope's root path.
-
-    ``log_level`` sets the native log filter; at ``info`` and below each
-    request is logged in one line when ``access_log`` is on; ``startup_line``
-    logs "Quelm running on ..." with the address bound (or the address of
-    the socket ``fd``) once the server listens.
-
-    ``uds`` serves on a Unix socket at that path instead of host and port
-    (a stale socket file there is replaced, a live one refused). With
-    ``ssl_certfile`` (PEM, the chain) and ``ssl_keyfile`` (PEM; omitted when
-    the key is in the certificate file) it serves HTTPS and WSS.
+    Every request reaches the application (``routing="app"``); with
+    ``routing="native"`` the paths of the routes read from it are matched
+    natively, unknown ones answered 404 without it. ``host`` may be a name;
+    its first address is bound. A failed lifespan startup raises
+    ``LifespanStartupFailed``.
     """
-    if uds is not None and fd is not None:
-        raise ValueError("uds and fd cannot be combined")
-    if uds is not None and ssl_certfile is not None:
-        raise ValueError("TLS is not served on a Unix socket")
-    if ssl_keyfile is not None and ssl_certfile is None:
-        raise ValueError("ssl_keyfile needs ssl_certfile")
-    if ":" in host and not host.startswith("["):
-        host = f"[{host}]"  # an IPv6 address, as the engine takes it
+    unknown = sorted(options.keys() - SERVE_OPTIONS.keys())
+    if unknown:
+        raise TypeError(f"serve() got an unexpected keyword argument {unknown[0]!r}")
+    config = Config(**options)
+    config.check(keyword_of)
+    serve_config(app, config)
+
+
+serve.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
+    [inspect.Parameter("app", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    + [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=value) for name, value in SERVE_OPTIONS.items()]
+)
+
+
+def serve_config(app: Any, config: Config) -> None:
+    """Serves ``app`` with ``config``, checked already, in this process."""
     if isinstance(app, str):
-        app = load_app(app, factory)
+        app = load_app(app, config.factory)
+    use_loop(config.loop)
     engine = QuelmEngine()
-    if ssl_certfile is not None:
-        engine._set_tls(ssl_certfile, ssl_keyfile)
-    engine._set_drain(timeout_graceful_shutdown, True)
-    engine._set_proxy(proxy_headers, forwarded_allow_ips, root_path)
-    engine._set_keep_alive(timeout_keep_alive)
-    engine._set_logging(log_level, access_log, startup_line)
-    if uds is not None:
-        sock = bind_unix(uds)
-        inode = socket_inode(uds)
+    if config.ssl_certfile is not None:
+        engine._set_tls(config.ssl_certfile, config.ssl_keyfile)
+    engine._set_drain(config.timeout_graceful_shutdown, True)
+    engine._set_proxy(config.proxy_headers, config.forwarded_allow_ips, config.root_path)
+    engine._set_keep_alive(config.timeout_keep_alive)
+    # Server lines to standard error; access lines stay on standard output.
+    engine._set_logging(config.log_level, config.access_log, config.startup_line, True)
+    engine._set_limits(config.timeout_response_start or None, config.limit_request_body, config.limit_concurrency or 0)
+
+    def run(sock_fd: int) -> None:
+        engine.run(app, workers=config.loops, sock_fd=sock_fd, routing=config.routing)
+
+    if config.fd is not None:
+        run(config.fd)
+    elif config.uds is not None:
+        sock = bind_unix(config.uds)
+        inode = socket_inode(config.uds)
         try:
-            # The engine owns the descriptor from here and closes it.
-            engine.run(app, workers=loops, sock_fd=sock.detach())
+            _hand_over(sock, run)
         finally:
-            remove_socket_file(uds, inode)
-    elif fd is None:
-        engine.run(app, host=host, port=port, workers=loops)
+            remove_socket_file(config.uds, inode)
     else:
-        engine.run(app, host=host, port=port, workers=loops, sock_fd=fd)
+        _hand_over(bind_tcp(config.host, config.port), run)
 
 
-def _version() -> str:
+def _hand_over(sock: socket.socket, run: Callable[[int], None]) -> None:
+    """Runs the engine on ``sock``. The engine adopts the descriptor when it
+    starts serving and closes it when done; a run that ended before (a
+    failed startup, Ctrl+C during it, an argument refused) leaves it open,
+    and it is closed here, so that the port is not held (and connections
+    queued on it) after serve() has returned."""
+    fd = sock.detach()
     try:
-        return metadata.version("quelm")
-    except metadata.PackageNotFoundError:
-        return "unknown"
-
-
-def _positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+        run(fd)
+    except (LifespanStartupFailed, KeyboardInterrupt, ValueError, TypeError):
+        os.close(fd)
+        raise
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="quelm",
-        description="Serve an ASGI application (FastAPI, Starlette) with Quelm.",
+        description="Serve an ASGI application (FastAPI, Starlette, any ASGI callable) with Quelm.",
     )
     parser.add_argument("app", metavar="MODULE:ATTR", help='the application, e.g. "main:app"')
-    parser.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=8000, help="port to bind (default 8000)")
-    parser.add_argument("--uds", metavar="PATH", help="serve on a Unix socket at PATH instead of host and port")
-    parser.add_argument("--fd", type=int, help="serve on this already listening socket instead")
-    # Set by the supervisor on its workers: it prints the start-up line for all of them.
-    parser.add_argument("--supervised", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--loops", type=_positive, default=1, help="event loops in each process (default 1)")
-    parser.add_argument(
-        "--workers", type=_positive, default=1, help="worker processes sharing the listening socket (default 1)"
-    )
-    parser.add_argument("--reload", action="store_true", help="restart the server when a Python file changes")
-    parser.add_argument(
-        "--reload-dir",
-        action="append",
-        metavar="DIR",
-        help="directory to watch with --reload (repeatable; default the current directory)",
-    )
-    parser.add_argument("--factory", action="store_true", help="MODULE:ATTR is a callable returning the app")
-    parser.add_argument("--log-level", choices=LOG_LEVELS, default="info", help="log level (default info)")
-    parser.add_argument(
-        "--access-log",
-        action=argparse.BooleanOptionalAction,
-        default=True,
-        help="log one line per request at info level (default on)",
-    )
-    parser.add_argument(
-        "--timeout-graceful-shutdown",
-        type=float,
-        default=30.0,
-        metavar="SECONDS",
-        help="longest drain after SIGINT/SIGTERM; it ends sooner once no connection is open (default 30)",
-    )
-    parser.add_argument("--app-dir", default=".", help="directory added to sys.path first (default .)")
-    parser.add_argument(
-        "--proxy-headers",
-        action=argparse.BooleanOptionalAction,
-        default=False,
-        help="take the client and scheme from X-Forwarded-For/-Proto of trusted peers (default off)",
-    )
-    parser.add_argument(
-        "--forwarded-allow-ips",
-        default="127.0.0.1",
-        metavar="LIST",
-        help='peers trusted with proxy headers: addresses and networks, comma separated, or "*" (default 127.0.0.1)',
-    )
-    parser.add_argument(
-        "--timeout-keep-alive",
-        type=float,
-        default=5.0,
-        metavar="SECONDS",
-        help="close a connection idle this long between requests (default 5)",
-    )
-    parser.add_argument("--root-path", default="", help="the ASGI root path, for an app mounted below a prefix")
-    parser.add_argument("--ssl-certfile", metavar="FILE", help="serve HTTPS with this PEM certificate (chain)")
-    parser.add_argument("--ssl-keyfile", metavar="FILE", help="the PEM private key (default: in --ssl-certfile)")
-    parser.add_argument("--version", action="version", version=f"quelm {_version()}")
+    add_options(parser)
+    parser.add_argument("--version", action="version", version=f"quelm {package_version()}")
     return parser
 
 
-def _worker_argv(args: argparse.Namespace) -> list[str]:
-    """The command line of one worker process: this one's, minus what the
-    supervisor takes care of (the socket and the process count)."""
-    argv = [args.app, "--loops", str(args.loops), "--log-level", args.log_level, "--app-dir", args.app_dir]
-    argv += ["--timeout-graceful-shutdown", str(args.timeout_graceful_shutdown)]
-    argv += ["--forwarded-allow-ips", args.forwarded_allow_ips, "--root-path", args.root_path]
-    argv += ["--timeout-keep-alive", str(args.timeout_keep_alive)]
-    if args.proxy_headers:
-        argv.append("--proxy-headers")
-    argv.append("--access-log" if args.access_log else "--no-access-log")
-    if args.factory:
-        argv.append("--factory")
-    if args.ssl_certfile:
-        argv += ["--ssl-certfile", os.path.abspath(args.ssl_certfile)]
-    if args.ssl_keyfile:
-        argv += ["--ssl-keyfile", os.path.abspath(args.ssl_keyfile)]
-    return argv
-
-
-def _serve_with_reload(args: argparse.Namespace) -> int:
+def _serve_with_reload(app: str, config: Config) -> int:
     """Runs the server in a child process and starts it again whenever a
     Python file under the watched directories changes."""
     try:
         import watchfiles
     except ImportError:
         print("Error: --reload needs the watchfiles package (pip install watchfiles)", file=sys.stderr)
-        return 1
-    command = [sys.executable, "-m", "quelm", *_worker_argv(args)]
-    command += ["--uds", args.uds] if args.uds else ["--host", args.host, "--port", str(args.port)]
-    if args.workers > 1:
-        command += ["--workers", str(args.workers)]
-    dirs = args.reload_dir or ["."]
+        return EXIT_ERROR
+    command = [sys.executable, "-m", "quelm", app, *config.argv(leave_out=("reload", "reload_dir"))]
+    dirs = config.reload_dir or ["."]
     print(f"Quelm reloader watching {', '.join(os.path.abspath(d) for d in dirs)}", file=sys.stderr, flush=True)
     watchfiles.run_process(
         *dirs,
@@ -250,62 +176,42 @@ def _serve_with_reload(args: argparse.Namespace) -> int:
             f"Quelm reloader: {len(changes)} change(s), restarting", file=sys.stderr, flush=True
         ),
     )
-    return 0
+    return EXIT_OK
+
+
+def _serve_here(app: str, config: Config) -> int:
+    sys.path.insert(0, os.path.abspath(config.app_dir))
+    try:
+        serve_config(app, config)
+    except LifespanStartupFailed:
+        # The engine has logged why, at error level: the one report, as
+        # uvicorn's (and hidden as uvicorn's at --log-level critical).
+        return EXIT_STARTUP_FAILED
+    except KeyboardInterrupt:
+        # Ctrl+C before the server listened: a stop, as during serving.
+        return EXIT_OK
+    except (AppLoadError, OSError, ValueError, RuntimeError) as exc:
+        print(f"Error: {exc}", file=sys.stderr)
+        return EXIT_ERROR
+    return EXIT_OK
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    for clash in (("uds", "fd"), ("uds", "ssl_certfile")):
-        if all(getattr(args, name) is not None for name in clash):
-            flags = " and ".join("--" + name.replace("_", "-") for name in clash)
-            print(f"Error: {flags} cannot be combined", file=sys.stderr)
-            return 2
-    if args.ssl_keyfile is not None and args.ssl_certfile is None:
-        print("Error: --ssl-keyfile needs --ssl-certfile", file=sys.stderr)
-        return 2
-    if args.reload:
-        if args.fd is not None:
-            print("Error: --reload and --fd cannot be combined", file=sys.stderr)
-            return 2
-        return _serve_with_reload(args)
-    if args.workers > 1:
-        if args.fd is not None:
-            print("Error: --workers and --fd cannot be combined", file=sys.stderr)
-            return 2
+    config = from_namespace(args)
+    try:
+        config.check(flag_of)
+    except ConfigError as exc:
+        print(f"Error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+    if config.reload:
+        return _serve_with_reload(args.app, config)
+    if config.workers > 1:
         from quelm._supervisor import serve_workers
 
         try:
-            return serve_workers(
-                _worker_argv(args), args.host, args.port, args.workers, uds=args.uds, tls=bool(args.ssl_certfile)
-            )
+            return serve_workers(args.app, config)
         except OSError as exc:
             print(f"Error: {exc}", file=sys.stderr)
-            return 1
-    sys.path.insert(0, os.path.abspath(args.app_dir))
-    try:
-        serve(
-            args.app,
-            host=args.host,
-            port=args.port,
-            fd=args.fd,
-            uds=args.uds,
-            loops=args.loops,
-            factory=args.factory,
-            log_level=args.log_level,
-            timeout_graceful_shutdown=args.timeout_graceful_shutdown,
-            proxy_headers=args.proxy_headers,
-            forwarded_allow_ips=args.forwarded_allow_ips,
-            root_path=args.root_path,
-            timeout_keep_alive=args.timeout_keep_alive,
-            access_log=args.access_log,
-            ssl_certfile=args.ssl_certfile,
-            ssl_keyfile=args.ssl_keyfile,
-            startup_line=not args.supervised,
-        )
-    except AppLoadError as exc:
-        print(f"Error: {exc}", file=sys.stderr)
-        return 1
-    except (OSError, ValueError) as exc:
-        print(f"Error: {exc}", file=sys.stderr)
-        return 1
-    return 0
+            return EXIT_ERROR
+    return _serve_here(args.app, config)

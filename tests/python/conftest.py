@@ -1,6 +1,8 @@
 """Shared fixtures: servers run in a subprocess on a free loopback port."""
 
 import os
+import re
+import select
 import signal
 import socket
 import subprocess
@@ -55,14 +57,55 @@ def start_command_line(cwd, *args) -> subprocess.Popen:
     )
 
 
+# Logged once the server accepts, and so handles SIGINT and SIGTERM itself.
+STARTUP_LINE = re.compile(r"Quelm running on (\S+)")
+
+
+def read_stderr_until(proc: subprocess.Popen, pattern: re.Pattern, timeout: float = 20.0) -> re.Match:
+    """The first line of a piped standard error matching `pattern`, read as
+    it comes. What is read is kept in `proc.stderr_read`, for
+    `communicate_all`."""
+    fd = proc.stderr.fileno()
+    deadline = time.monotonic() + timeout
+    read = getattr(proc, "stderr_read", "")
+    pending = read.rsplit("\n", 1)[-1] if read and not read.endswith("\n") else ""
+    try:
+        while (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select([fd], [], [], left)
+            chunk = os.read(fd, 65536).decode() if ready else ""
+            if not chunk:
+                break
+            read += chunk
+            *lines, pending = (pending + chunk).split("\n")
+            for line in lines:
+                if found := pattern.search(line):
+                    return found
+    finally:
+        proc.stderr_read = read
+    pytest.fail(f"no line matching {pattern.pattern!r} within {timeout} s; read: {read}")
+
+
+def wait_until_serving(proc: subprocess.Popen, timeout: float = 20.0) -> str:
+    """Waits for the command line's start-up line: unlike an open port (the
+    socket listens before the application has started), it means that a
+    signal reaches the server. Returns the address it names."""
+    return read_stderr_until(proc, STARTUP_LINE, timeout).group(1)
+
+
+def communicate_all(proc: subprocess.Popen, timeout: float = 30) -> tuple[str, str]:
+    """proc.communicate(), with what `read_stderr_until` took from standard error first."""
+    out, err = proc.communicate(timeout=timeout)
+    return out, getattr(proc, "stderr_read", "") + err
+
+
 def stop_command_line(proc: subprocess.Popen, timeout: float = 30) -> tuple[str, str]:
     """Stops it as Ctrl+C would; its standard output and error."""
     proc.send_signal(signal.SIGINT)
     try:
-        return proc.communicate(timeout=timeout)
+        return communicate_all(proc, timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
-        return proc.communicate()
+        return communicate_all(proc)
 
 
 @dataclass
@@ -98,7 +141,9 @@ def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | Non
                  pass_fds=(), env=None) -> Server:
     port = port if port is not None else free_port(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
     cmd = [sys.executable, os.path.join(HERE, "serve_app.py"), app, "--host", host, "--port", str(port), *extra]
-    full_env = dict(os.environ, PYTHONPATH=ROOT, NO_COLOR="1", **(env or {}))
+    # A PYTHONPATH given (a build of the package kept elsewhere) stays after the repository's.
+    python_path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
+    full_env = dict(os.environ, PYTHONPATH=python_path, NO_COLOR="1", **(env or {}))
     stdout = tempfile.TemporaryFile(mode="w+")
     stderr = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen(cmd, stdout=stdout, stderr=stderr, text=True, cwd=ROOT, pass_fds=pass_fds, env=full_env)

@@ -5,11 +5,16 @@ import socket
 import subprocess
 import sys
 import textwrap
+from importlib import metadata
 
 import httpx
 import pytest
 
+import quelm
 from conftest import free_port, run_command_line, start_command_line, wait_for_port
+from quelm._cli import build_parser
+from quelm._config import OPTIONS, flag_of, from_namespace
+from quelm._supervisor import worker_argv
 
 APP = textwrap.dedent(
     """
@@ -37,13 +42,40 @@ def app_dir(tmp_path):
 
 
 def test_version_and_help(tmp_path):
+    assert quelm.__version__ == metadata.version("quelm")
     version = run_command_line(tmp_path, "--version")
     assert version.returncode == 0
-    assert version.stdout.startswith("quelm ")
+    assert version.stdout.strip() == f"quelm {quelm.__version__}"
     usage = run_command_line(tmp_path, "--help")
     assert usage.returncode == 0
-    for option in ("--host", "--port", "--fd", "--loops", "--factory", "--log-level"):
-        assert option in usage.stdout
+    shown = [flag_of(name) for name, spec in OPTIONS.items() if not spec.hidden]
+    assert [flag for flag in shown if flag not in usage.stdout] == []
+    assert "--supervised" not in usage.stdout
+
+
+# Command lines whose options must reach a worker process (or a reloaded
+# child) as they were given: each goes through Config and back.
+ROUND_TRIPS = [
+    [],
+    ["--no-access-log", "--log-level", "debug", "--loops", "3", "--factory"],
+    ["--proxy-headers", "--forwarded-allow-ips", "10.0.0.0/8,*", "--root-path", "/api v2"],
+    ["--timeout-keep-alive", "0.5", "--timeout-graceful-shutdown", "2", "--timeout-response-start", "31.5"],
+    ["--limit-request-body", "0", "--limit-concurrency", "7", "--routing", "native", "--loop", "uvloop"],
+    ["--ssl-certfile", "c.pem", "--ssl-keyfile", "k.pem", "--app-dir", "src"],
+    ["--limit-request-body", "1048576", "--access-log", "--no-proxy-headers", "--loop", "asyncio"],
+]
+
+
+@pytest.mark.parametrize("options", ROUND_TRIPS)
+def test_a_worker_gets_the_options_it_was_given(options):
+    parser = build_parser()
+    given = from_namespace(parser.parse_args(["m:app", "--workers", "4", "--port", "9", *options]))
+    argv = worker_argv("m:app", given)
+    assert "--workers" not in argv and "--port" not in argv
+    worker = from_namespace(parser.parse_args([*argv, "--fd", "5"]))
+    assert worker == given.replace(workers=1, port=8000, fd=5, startup_line=False)
+    # Written back, the worker's options are what it was handed.
+    assert worker.argv(leave_out=("fd",)) == argv[1:]
 
 
 @pytest.mark.parametrize(
@@ -96,15 +128,74 @@ def test_an_ipv6_host_is_taken_with_or_without_brackets(app_dir, host):
         proc.communicate(timeout=10)
 
 
-def test_an_address_in_use_exits_non_zero(app_dir):
+@pytest.mark.parametrize("processes", [[], ["--workers", "2"]])
+def test_an_address_in_use_is_named_in_one_line_and_exit_1(app_dir, processes):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        result = run_command_line(app_dir, "myapp:app", "--port", str(port))
+        result = run_command_line(app_dir, "myapp:app", "--port", str(port), *processes)
     assert result.returncode == 1
-    assert result.stderr.strip().splitlines()[-1].startswith("Error: ")
-    assert "Address already in use" in result.stderr
+    assert result.stderr.splitlines() == [
+        f"Error: [Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): address already in use"
+    ]
+
+
+def test_a_host_name_is_resolved_to_its_first_address(app_dir):
+    family, _, _, _, (address, *_) = socket.getaddrinfo("localhost", 0, type=socket.SOCK_STREAM)[0]
+    port = free_port(family, address)
+    proc = start_command_line(app_dir, "myapp:app", "--host", "localhost", "--port", str(port))
+    try:
+        wait_for_port(address, port, proc)
+        host = f"[{address}]" if family == socket.AF_INET6 else address
+        response = httpx.get(f"http://{host}:{port}/hello?name=named", timeout=10)
+        assert (response.status_code, response.text) == (200, "hello named")
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=10)
+
+
+def test_a_host_name_that_does_not_resolve_is_one_line_and_exit_1(app_dir):
+    result = run_command_line(app_dir, "myapp:app", "--host", "no-such-host.invalid", "--port", str(free_port()))
+    assert result.returncode == 1
+    [line] = result.stderr.splitlines()
+    assert line.startswith("Error: cannot resolve host 'no-such-host.invalid': ")
+
+
+# Options that cannot go together, as the command line and serve() name them.
+CLASHES = [
+    (["--fd", "3", "--workers", "2"], {}, "--workers and --fd cannot be combined", None),
+    (["--fd", "3", "--reload"], {}, "--reload and --fd cannot be combined", None),
+    (["--uds", "s.sock", "--fd", "3"], {"uds": "s.sock", "fd": 3}, "--uds and --fd cannot be combined",
+     "uds and fd cannot be combined"),
+    (["--ssl-keyfile", "k.pem"], {"ssl_keyfile": "k.pem"}, "--ssl-keyfile needs --ssl-certfile",
+     "ssl_keyfile needs ssl_certfile"),
+    (["--loops", "0"], {"loops": 0}, "--loops must be at least 1, not 0", "loops must be at least 1, not 0"),
+    (["--limit-request-body", "-1"], {"limit_request_body": -1}, "--limit-request-body must be at least 0, not -1",
+     "limit_request_body must be at least 0, not -1"),
+    (["--limit-concurrency", "0"], {"limit_concurrency": 0}, "--limit-concurrency must be at least 1, not 0",
+     "limit_concurrency must be at least 1, not 0"),
+    ([], {"routing": "nowhere"}, None, "routing must be one of app, native, not 'nowhere'"),
+    ([], {"loop": "trio"}, None, "loop must be one of auto, asyncio, uvloop, not 'trio'"),
+]
+
+
+@pytest.mark.parametrize("argv, keywords, on_command_line, in_serve", CLASHES)
+def test_options_that_cannot_go_together_are_refused_before_serving(app_dir, argv, keywords, on_command_line,
+                                                                      in_serve):
+    if on_command_line is not None:
+        result = run_command_line(app_dir, "myapp:app", *argv)
+        assert (result.returncode, result.stderr) == (2, f"Error: {on_command_line}\n")
+    if in_serve is not None:
+        with pytest.raises(ValueError) as refused:
+            quelm.serve("nowhere:app", **keywords)
+        assert str(refused.value) == in_serve
+
+
+@pytest.mark.parametrize("keyword", ["workers", "reload", "reload_dir", "app_dir", "no_such_option"])
+def test_serve_takes_only_the_options_of_one_process(keyword):
+    with pytest.raises(TypeError, match=f"unexpected keyword argument '{keyword}'"):
+        quelm.serve("nowhere:app", **{keyword: 2})
 
 
 def test_serve_from_python_loads_a_string(app_dir):

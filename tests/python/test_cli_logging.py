@@ -1,21 +1,19 @@
-"""What the command line logs: one access line per request, the level
-filter, the start-up line with the address actually bound, and the
-tracebacks of what the application raised."""
+"""What the command line logs: one access line per request (on standard
+output), the level filter, the start-up line with the address actually
+bound, and the tracebacks of what the application raised (server lines, on
+standard error)."""
 
 import http.client
-import os
 import re
-import select
 import signal
 import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import communicate_all, free_port, read_stderr_until, wait_for_port, wait_until_serving
 
 APP = textwrap.dedent(
     """
@@ -119,7 +117,7 @@ def end(proc, interrupt=True):
     if interrupt:
         proc.send_signal(signal.SIGINT)
     try:
-        return proc.communicate(timeout=30)
+        return communicate_all(proc, timeout=30)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate(timeout=10)
@@ -127,8 +125,10 @@ def end(proc, interrupt=True):
 
 
 def stop(proc):
-    """Stops the server with SIGINT; its standard output once it has ended."""
-    return end(proc)[0].splitlines()
+    """Stops the server with SIGINT; the lines of its standard output and of
+    its standard error once it has ended."""
+    out, err = end(proc)
+    return out.splitlines(), err.splitlines()
 
 
 def send(port, method, target, body):
@@ -150,7 +150,7 @@ def test_one_access_line_per_request_with_its_fields(app_dir):
         wait_for_port("127.0.0.1", port, proc)
         sent = [(method, target, *send(port, method, target, body)) for method, target, body, _ in REQUESTS]
     finally:
-        lines = stop(proc)
+        lines, _ = stop(proc)
     access = [m.groupdict() for m in map(ACCESS_LINE.match, lines) if m]
     assert [(a["client"], a["request"], int(a["status"]), int(a["bytes"])) for a in access] == [
         (client, f"{method} {target} HTTP/1.1", status, len(body)) for method, target, client, status, body in sent
@@ -177,35 +177,20 @@ def test_log_level_and_access_log_switch(app_dir, args, access_logged, info_show
         _, status, _ = send(port, "GET", "/items/7", None)
         assert status == 200
     finally:
-        lines = stop(proc)
-    assert any(ACCESS_LINE.match(line) for line in lines) == access_logged
-    assert any(" INFO " in line for line in lines) == info_shown
-    assert any(f"QUELM engine listening on 127.0.0.1:{port} " in line for line in lines) == info_shown
-    assert any(STARTUP_LINE.search(line) for line in lines) == info_shown
-
-
-def read_line_matching(proc, pattern, timeout=20.0):
-    """The first line of the server's output matching `pattern`, read as it comes."""
-    fd = proc.stdout.fileno()
-    deadline = time.monotonic() + timeout
-    pending = b""
-    while (left := deadline - time.monotonic()) > 0:
-        ready, _, _ = select.select([fd], [], [], left)
-        chunk = os.read(fd, 65536) if ready else b""
-        if not chunk:
-            break
-        pending += chunk
-        *lines, pending = pending.split(b"\n")
-        for line in lines:
-            if found := pattern.search(line.decode()):
-                return found
-    pytest.fail(f"no line matching {pattern.pattern!r} within {timeout} s")
+        out, err = stop(proc)
+    assert any(ACCESS_LINE.match(line) for line in out) == access_logged
+    # Access lines alone on standard output, the server's on standard error.
+    assert [line for line in out if not ACCESS_LINE.match(line)] == []
+    assert not any(ACCESS_LINE.match(line) for line in err)
+    assert any(" INFO " in line for line in err) == info_shown
+    assert any(f"QUELM engine listening on 127.0.0.1:{port} " in line for line in err) == info_shown
+    assert any(STARTUP_LINE.search(line) for line in err) == info_shown
 
 
 def test_startup_line_shows_the_port_chosen_for_port_zero(app_dir):
     proc = start(app_dir, port=0)
     try:
-        port = int(read_line_matching(proc, STARTUP_LINE).group(1))
+        port = int(read_stderr_until(proc, STARTUP_LINE).group(1))
         assert port != 0
         _, status, body = send(port, "GET", "/items/3", None)
         assert (status, body) == (200, b'{"id":"3","q":null}')
@@ -220,7 +205,7 @@ def test_a_socket_passed_by_hand_gets_the_startup_line_with_its_address(app_dir)
         port = listener.getsockname()[1]
         proc = start(app_dir, "--fd", str(listener.fileno()), pass_fds=(listener.fileno(),))
         try:
-            assert int(read_line_matching(proc, STARTUP_LINE).group(1)) == port
+            assert int(read_stderr_until(proc, STARTUP_LINE).group(1)) == port
             _, status, body = send(port, "GET", "/items/5", None)
             assert (status, body) == (200, b'{"id":"5","q":null}')
         finally:
@@ -290,15 +275,15 @@ def test_a_lifespan_that_raises_shows_its_traceback_at_debug(app_dir, level, app
     proc = start(app_dir, "--log-level", level, port=port, app=app)
     try:
         if serves:
-            wait_for_port("127.0.0.1", port, proc)
+            wait_until_serving(proc)
     finally:
-        out, _ = end(proc, interrupt=serves)
-    lines = out.splitlines()
-    assert any(line.endswith(logged) for line in lines), out
+        _, err = end(proc, interrupt=serves)
+    lines = err.splitlines()
+    assert any(line.endswith(logged) for line in lines), err
     traceback = lifespan_traceback(lines)
     if level == "info":
-        assert traceback is None and " DEBUG " not in out, out
+        assert traceback is None and " DEBUG " not in err, err
         return
-    assert traceback is not None, out
+    assert traceback is not None, err
     assert traceback[-1] == raised
-    assert any(line.strip().startswith('File "') and "failapp.py" in line for line in traceback), out
+    assert any(line.strip().startswith('File "') and "failapp.py" in line for line in traceback), err

@@ -1,6 +1,7 @@
 """Stopping the command line's server with SIGINT and SIGTERM."""
 
 import asyncio
+import os
 import signal
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import time
 import httpx
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, wait_until_serving
 
 APP = textwrap.dedent(
     """
@@ -42,12 +43,12 @@ def server(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "quelm", "slowapp:app", "--port", str(port)],
         cwd=tmp_path,
-        env={"SHUTDOWN_MARKER": str(marker), "PATH": "/usr/bin:/bin"},
+        env=dict(os.environ, SHUTDOWN_MARKER=str(marker)),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     )
-    wait_for_port("127.0.0.1", port, proc)
+    wait_until_serving(proc)
     yield proc, port, marker
     if proc.poll() is None:
         proc.kill()

@@ -178,5 +178,5 @@ def test_two_worker_processes_serve_tls(tmp_path, certificate):
         with httpx.Client(verify=context, timeout=10) as client:
             assert json.loads(client.get(f"https://localhost:{port}/scope").text)["scheme"] == "https"
     finally:
-        out, _ = stop_command_line(proc)
-    assert f"https://127.0.0.1:{port}" in out
+        _, err = stop_command_line(proc)
+    assert f"https://127.0.0.1:{port}" in err

@@ -68,7 +68,7 @@ def test_scope_startup_line_access_log_and_cleanup(tmp_path, sock_path):
         out, err = stop_command_line(proc)
     # As other ASGI servers report a Unix peer: no client, the path as server.
     assert seen == {"client": None, "server": [str(sock_path), None], "scheme": "http"}
-    assert f"Quelm running on unix:{sock_path}" in out
+    assert f"Quelm running on unix:{sock_path}" in err
     assert 'unix - "GET /scope HTTP/1.1" 200' in out
     assert proc.returncode == 0
     assert not sock_path.exists()
@@ -132,8 +132,8 @@ def test_two_worker_processes_share_the_socket(tmp_path, sock_path):
     try:
         assert get(sock_path).json()["server"] == [str(sock_path), None]
     finally:
-        out, _ = stop_command_line(proc)
-    assert f"Quelm running on unix:{sock_path} (2 workers" in out
+        _, err = stop_command_line(proc)
+    assert f"Quelm running on unix:{sock_path} (2 workers" in err
     assert not sock_path.exists()
 
 

@@ -1,10 +1,12 @@
 """Worker processes of the command line: one socket, several processes, a
-supervisor that restarts a dead worker and passes signals on."""
+supervisor that restarts a worker that died after it served, stops when one
+fails to start, passes signals on and refuses new clients once stopping."""
 
 import concurrent.futures
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -13,7 +15,7 @@ import time
 import httpx
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import free_port, run_command_line, wait_for_port
 
 APP = textwrap.dedent(
     """
@@ -32,6 +34,11 @@ APP = textwrap.dedent(
         return PlainTextResponse("done")
 
     app = Starlette(routes=[Route("/pid", pid), Route("/slow", slow)])
+
+    async def failing_startup(scope, receive, send):
+        if scope["type"] == "lifespan":
+            await receive()
+            await send({"type": "lifespan.startup.failed", "message": "database unreachable"})
     """
 )
 
@@ -52,7 +59,7 @@ def workers(tmp_path):
     )
     wait_for_port("127.0.0.1", port, proc)
     # The supervisor listens before it starts the workers.
-    assert until(lambda: len(started_pids(tmp_path / "supervisor.log")) == 2)
+    assert until(lambda: len(serving_pids(tmp_path / "supervisor.log")) == 2)
     yield proc, port, tmp_path / "supervisor.log"
     if proc.poll() is None:
         proc.kill()
@@ -67,6 +74,10 @@ def workers(tmp_path):
 
 def started_pids(log_path):
     return [int(pid) for pid in re.findall(r"started worker \d+ \(pid (\d+)\)", log_path.read_text())]
+
+
+def serving_pids(log_path):
+    return [int(pid) for pid in re.findall(r"worker \d+ \(pid (\d+)\) is serving", log_path.read_text())]
 
 
 def answering_pids(port, expected=2, timeout=15.0):
@@ -108,6 +119,56 @@ def test_a_killed_worker_is_started_again(workers):
     replacement = started_pids(log)[2]
     assert f"(pid {first}) ended with status -9; starting it again" in log.read_text()
     assert answering_pids(port) == {second, replacement}
+
+
+@pytest.mark.parametrize("app, status", [("pidapp:failing_startup", 3), ("pidapp:missing", 1)])
+def test_a_worker_that_fails_to_start_stops_the_supervisor(tmp_path, app, status):
+    (tmp_path / "pidapp.py").write_text(APP)
+    done = run_command_line(tmp_path, app, "--port", str(free_port()), "--workers", "2")
+    assert done.returncode == status, done.stderr
+    # Neither worker is started again.
+    assert len(re.findall(r"started worker \d+", done.stderr)) == 2
+    assert "before it served; stopping the others" in done.stderr
+
+
+def connect_after_stop(port):
+    """What a new client meets: "refused", or the answer to a request."""
+    try:
+        conn = socket.create_connection(("127.0.0.1", port), timeout=2)
+    except ConnectionRefusedError:
+        return "refused"
+    with conn:
+        conn.sendall(b"GET /pid HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")
+        try:
+            received = conn.recv(4096)
+        except (ConnectionResetError, TimeoutError) as exc:
+            return f"accepted, then {type(exc).__name__}"
+        return received.split(b"\r\n", 1)[0].decode() or "accepted, then closed unanswered"
+
+
+def test_new_clients_are_refused_once_stopping(workers):
+    proc, port, log = workers
+    started = log.parent / "started"
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        # A request under way keeps a worker draining, and the supervisor
+        # waiting for it, well after the signal.
+        slow = pool.submit(httpx.get, f"http://127.0.0.1:{port}/slow?seconds=3", timeout=20)
+        assert until(lambda: started.exists())
+        proc.send_signal(signal.SIGTERM)
+        seen = []
+        # Until the last copy of the listening socket is closed, a client is
+        # served; one queued just as a worker closes its copy is reset by
+        # the kernel. None may wait on a socket that nobody accepts from.
+        while not seen or seen[-1] != "refused":
+            seen.append(connect_after_stop(port))
+            assert "accepted, then TimeoutError" not in seen, seen
+        # Refused from then on, while the drain goes on.
+        seen += [connect_after_stop(port) for _ in range(20)]
+        draining = proc.poll() is None and not slow.done()
+        assert seen[-20:] == ["refused"] * 20
+        assert draining
+        assert slow.result().text == "done"
+    assert proc.wait(timeout=20) == 0
 
 
 @pytest.mark.parametrize("sent", [signal.SIGTERM, signal.SIGINT])

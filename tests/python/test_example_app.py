@@ -11,7 +11,9 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 def test_make_run_serves_the_example_app(tmp_path):
     port = free_port()
-    proc = start_command_line(tmp_path, "app:app", "--app-dir", str(EXAMPLES), "--port", str(port))
+    proc = start_command_line(
+        tmp_path, "app:app", "--app-dir", str(EXAMPLES), "--port", str(port), "--routing", "native"
+    )
     try:
         wait_for_port("127.0.0.1", port, proc)
         with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
@@ -27,4 +29,4 @@ def test_make_run_serves_the_example_app(tmp_path):
     # Answered natively: not the Python handler's body.
     assert hello == {"message": "Welcome to Quelm!"}
     assert proc.returncode == 0, err
-    assert f"Quelm running on http://127.0.0.1:{port}" in out
+    assert f"Quelm running on http://127.0.0.1:{port}" in err
