@@ -14,7 +14,7 @@ from conftest import free_port, run_command_line, start_command_line
 
 APP = textwrap.dedent(
     """
-    import asyncio, os
+    import asyncio, os, signal
     from contextlib import asynccontextmanager
 
     from fastapi import FastAPI
@@ -37,6 +37,15 @@ APP = textwrap.dedent(
             open("starting", "w").close()
             await asyncio.sleep(10)
             await send({"type": "lifespan.startup.complete"})
+            await receive()
+            await send({"type": "lifespan.shutdown.complete"})
+
+    # Ctrl+C as the startup ends: before the server has its own signal handling.
+    async def interrupted_as_it_starts(scope, receive, send):
+        if scope["type"] == "lifespan":
+            await receive()
+            await send({"type": "lifespan.startup.complete"})
+            os.kill(os.getpid(), signal.SIGINT)
             await receive()
             await send({"type": "lifespan.shutdown.complete"})
     """
@@ -106,6 +115,18 @@ def test_ctrl_c_during_a_slow_startup_stops_the_process(app_dir):
         proc.send_signal(signal.SIGINT)
         # Sooner than the startup would have ended, had the signal waited.
         _, err = proc.communicate(timeout=8)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err
+
+
+def test_ctrl_c_as_the_startup_ends_is_not_lost(app_dir):
+    proc = start_command_line(app_dir, "startapp:interrupted_as_it_starts", "--port", str(free_port()))
+    try:
+        _, err = proc.communicate(timeout=20)
     finally:
         if proc.poll() is None:
             proc.kill()

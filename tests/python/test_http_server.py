@@ -68,7 +68,7 @@ def test_scope_keys_values_and_events(serve):
 @pytest.mark.parametrize("connections", ["one", "each"])
 def test_events_edited_by_the_application_do_not_reach_the_next_request(serve, connections):
     # One loop, so that both requests are served where a shared event would be.
-    server = serve("tests.python.apps.events_app:app", "--workers", "1")
+    server = serve("tests.python.apps.events_app:app", "--workers", "1", "--routing", "app")
     with httpx.Client(base_url=server.url) as shared:
         for path in ("/first", "/second"):
             if connections == "one":
@@ -285,11 +285,10 @@ def test_websocket_route_is_registered_as_get(fastapi_server):
     assert any(span["path"] == "/ws" for span in spans)
 
 
-def test_app_without_routes_is_handed_every_path(serve):
-    # Nothing tells which paths it serves: a path no route takes is its own.
+def test_app_without_routes_serves_only_added_routes(serve):
     server = serve("tests.python.apps.raw_app:raw_app", "--route", "GET:/only")
     assert httpx.get(server.url + "/only").text == "raw"
-    assert httpx.get(server.url + "/other").text == "raw"
+    assert httpx.get(server.url + "/other").status_code == 404
 
 
 def test_collector_sees_futures_held_by_receive(serve):

@@ -19,7 +19,7 @@ def limited():
     started = []
 
     def _start(limits: str):
-        server = start_server(APP, "--workers", "1", "--limits", limits)
+        server = start_server(APP, "--workers", "1", "--routing", "app", "--limits", limits)
         started.append(server)
         return server
 
@@ -79,13 +79,19 @@ def test_requests_over_the_concurrency_limit_get_503(limited):
     with RawConnection("127.0.0.1", server.port, timeout=30) as holder:
         holder.send(b"GET /hold?s=3 HTTP/1.1\r\nHost: t\r\n\r\n")
         data = b""
-        while b"held" not in data:
-            data += holder.sock.recv(4096)
+
+        def read_until(marker):
+            nonlocal data
+            while marker not in data:
+                piece = holder.sock.recv(4096)
+                assert piece, data  # closed before the marker came
+                data += piece
+
+        read_until(b"held")
         refused = httpx.get(server.url + "/other")
         assert (refused.status_code, refused.text) == (503, "Service Unavailable")
         assert refused.headers["content-type"] == "text/plain; charset=utf-8"
-        while b"and done" not in data:
-            data += holder.sock.recv(4096)
+        read_until(b"and done")
     # The held request is over: requests are served again.
     deadline = time.monotonic() + 10
     while (status := httpx.get(server.url + "/other").status_code) != 200:

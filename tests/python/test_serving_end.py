@@ -46,7 +46,7 @@ def read_until(sock: socket.socket, marker: bytes) -> None:
 )
 def test_requests_still_running_after_the_drain_end_and_the_process_exits(method, path, client, stop, lines):
     # One loop: a request that keeps it busy shows in every other request.
-    server = start_server(APP, "--workers", "1", "--drain", "1")
+    server = start_server(APP, "--workers", "1", "--routing", "app", "--drain", "1")
     conn = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     try:
         conn.sendall(f"{method} {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
@@ -71,7 +71,7 @@ def test_requests_still_running_after_the_drain_end_and_the_process_exits(method
 
 
 def test_a_lifespan_shutdown_that_never_answers_is_given_up():
-    server = start_server("tests.python.apps.stop_app:hanging_shutdown", "--workers", "1", "--drain", "1")
+    server = start_server("tests.python.apps.stop_app:hanging_shutdown", "--workers", "1", "--routing", "app", "--drain", "1")
     try:
         assert httpx.get(server.url + "/ping").text == "pong"
         started = time.monotonic()

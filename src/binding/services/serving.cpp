@@ -4,8 +4,11 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "binding/toolkit/errors.hpp"
@@ -62,9 +65,31 @@ public:
     RuntimeHandleScope& operator=(const RuntimeHandleScope&) = delete;
 };
 
+constexpr auto listening_poll = std::chrono::milliseconds(20);
+
+// Set by the server's listening callback (an I/O thread), read by the thread
+// that waits in run_to_end.
+struct ListeningFlag {
+    std::atomic<bool> set{false};
+};
+
+// Between the application's startup and the moment the server's own signal
+// set is installed, SIGINT still reaches the interpreter's handler, which
+// only marks it pending for the main thread: that Ctrl+C would be lost and
+// the server would go on serving. Once the server listens (its signal set is
+// in place by then), the waiting thread runs the pending handlers; one that
+// raised (KeyboardInterrupt) stops the server as the signal would have.
+void stop_on_pending_signal(quelm_core::Server& server) {
+    GilAcquire gil;
+    if (PyErr_CheckSignals() == 0) return;
+    PyErr_Clear();
+    server.shutdown();
+}
+
 // Runs the server on the runtime and waits for it to end. Returns why the
 // server could not serve, if it could not. GIL released.
-std::optional<quelm_core::RunFailure> run_to_end(quelm_core::Server& server, quelm_runtime::Runtime& runtime) {
+std::optional<quelm_core::RunFailure> run_to_end(quelm_core::Server& server, quelm_runtime::Runtime& runtime,
+                                                 const ListeningFlag& listening) {
     std::promise<std::optional<quelm_core::RunFailure>> done;
     auto outcome = done.get_future();
     asio::co_spawn(
@@ -76,6 +101,12 @@ std::optional<quelm_core::RunFailure> run_to_end(quelm_core::Server& server, que
         [&done](std::exception_ptr error) {
             if (error) done.set_value(quelm_core::RunFailure{{}, "server task failed"});
         });
+    while (outcome.wait_for(listening_poll) != std::future_status::ready) {
+        if (listening.set.load(std::memory_order_acquire)) {
+            stop_on_pending_signal(server);
+            break;
+        }
+    }
     return outcome.get();
 }
 
@@ -240,11 +271,15 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
                 builder.proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies>(
                     target.scope_options, &target.scope_options->trusted));
             }
-            if (target.startup_line) builder.on_listening(announce_listening);
+            auto listening = std::make_shared<ListeningFlag>();
+            builder.on_listening([listening, announce = target.startup_line](const quelm_core::ListenAddress& local) {
+                if (announce) announce_listening(local);
+                listening->set.store(true, std::memory_order_release);
+            });
             quelm_core::Server server = builder.build_with_router_and_handler(std::move(router), std::move(http));
             server.pipeline()->set_websocket_handler(std::move(websocket));
             server.pipeline()->set_metrics(engine_.metrics);
-            server_failure = run_to_end(server, *runtime.value());
+            server_failure = run_to_end(server, *runtime.value(), *listening);
             if (server_failure) std::fprintf(stderr, "Server error: %s\n", server_failure->message.c_str());
             // Connections still open after the drain are dropped with the
             // runtime's threads, before the server goes.
