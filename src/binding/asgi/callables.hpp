@@ -37,6 +37,12 @@ std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketRece
                                                    std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
                                                    std::shared_ptr<LoopQueue> queue);
 
+// GIL held. The status and headers of a response start message (HTTP's,
+// or a WebSocket's denial response), headers as they were given. Throws
+// PythonError for a missing status and for a header that is not a pair of
+// bytes.
+quelm_channel::ResponseStart read_response_start(PyObject* message);
+
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
 // task of that loop and kept referenced, with `send`, until it is done.
 void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* scope, PyObject* receive,
