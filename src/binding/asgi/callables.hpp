@@ -32,7 +32,8 @@ class WebSocketReceiver;
 
 // GIL held. The callables of a WebSocket: receive takes the connection's
 // events from `receiver`; send puts the application's messages on
-// `outgoing` (its start is the accept), which it closes when freed.
+// `outgoing` (its start is the accept, or the answer that refuses the
+// handshake), which it closes when freed.
 std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketReceiver> receiver,
                                                    std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
                                                    std::shared_ptr<LoopQueue> queue);

@@ -231,7 +231,8 @@ async def metrics():
 
 
 class ScopeReport:
-    """Reports its first event and the scope's WebSocket fields, then waits for the close."""
+    """Reports its first event and the scope's WebSocket fields, edits the
+    extensions it was given, then waits for the close."""
 
     async def __call__(self, scope, receive, send):
         first = await receive()
@@ -254,6 +255,9 @@ class ScopeReport:
             "extensions": scope["extensions"],
         }
         await send({"type": "websocket.send", "text": repr(report)})
+        # Edited in place, as applications may: no later scope shows it.
+        scope["extensions"]["websocket.http.response"]["edited"] = True
+        scope["extensions"]["edited"] = {}
         await wait_for_disconnect(receive)
 
 
