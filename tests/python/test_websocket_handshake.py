@@ -237,6 +237,15 @@ def test_denial_response_is_the_applications_http_answer(ws_server, path, status
     assert seen_events(ws_server, key) == [["ok"] * sent, {"type": "websocket.disconnect", "code": 1006}]
 
 
+def test_denial_left_unfinished_is_cut_short(ws_server):
+    # Framing left incomplete: the client cannot take the part for the whole.
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        conn.send(upgrade_request("/raw/deny-unfinished"))
+        with pytest.raises(ConnectionError, match="closed while reading a line"):
+            conn.read_response()
+    assert conn.buffer == b""
+
+
 def test_denial_messages_out_of_turn_raise(ws_server):
     # Once the denial started, only its body may follow.
     with RawConnection("127.0.0.1", ws_server.port) as conn:

@@ -439,6 +439,7 @@ app.router.routes += [
         {"type": "websocket.accept"}, denial_start(401), denial_body(b"late"),
         {"type": "websocket.send", "text": "still open"})),
     WebSocketRoute("/raw/deny-starlette", DenyWithStarlette()),
+    WebSocketRoute("/raw/deny-unfinished", SendOnly(denial_start(503), denial_body(b"partial", True))),
 ]
 
 
