@@ -411,14 +411,14 @@ def test_declared_body_over_the_cap_is_413(fastapi_server):
     assert "detail" in json.loads(response.body)
 
 
-def test_websocket_upgrade_is_refused_for_now(fastapi_server):
+def test_websocket_closed_before_accept_is_refused_with_403(fastapi_server):
     raw = (
         b"GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
     )
     response = request("127.0.0.1", fastapi_server.port, raw)
-    assert response.status == 400
-    assert response.body == b"WebSocket rejected"
+    assert response.status == 403
+    assert response.body == b""
 
 
 def test_slow_reader_does_not_stall_other_requests(serve):

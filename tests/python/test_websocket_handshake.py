@@ -8,7 +8,7 @@ import httpx
 import pytest
 
 from tests.python.rawhttp import RawConnection
-from tests.python.ws_records import log_count_grows, server_log, wait_until
+from tests.python.ws_records import log_count_grows, seen_events, server_log, wait_until
 from tests.python.wsclient import call, receive, websocket
 from tests.python.wsraw import (CLOSE, SAMPLE_KEY, TEXT, accept_value, close_code, close_frame, frame, open_websocket,
                                 read_frame, upgrade_request)
@@ -50,6 +50,7 @@ def test_first_event_and_scope(ws_server, offer, subprotocols):
         "client_host": "127.0.0.1",
         "server": ["127.0.0.1", ws_server.port],
         "state": {"started": "by the lifespan"},
+        "extensions": {"websocket.http.response": {}},
     }
 
 
@@ -138,33 +139,130 @@ def test_client_sees_the_chosen_subprotocol(ws_server):
 # --- refusals --------------------------------------------------------------------------------
 
 
+SERVER_ERROR = (500, "text/plain; charset=utf-8", b"Internal Server Error")
+
+# (server, path, status, content type, body): every refusal closes the
+# connection and names no upgrade.
 REFUSALS = [
-    ("ws_server", "/seen/none"),  # a route for HTTP only: the router closes before accept
-    ("ws_server", "/refuse"),  # close before accept, with a code
-    ("ws_server", "/raw/refuse"),  # close before accept, without one
-    ("ws_server", "/forbidden"),  # HTTPException before accept
-    ("starlette_ws_server", "/forbidden"),
-    ("ws_server", "/raw/http-start"),  # an HTTP response start instead of the accept
-    ("ws_server", "/raw/raise"),  # an exception before accept
+    # A close before the accept: 403 with nothing in it.
+    ("ws_server", "/seen/none", 403, None, b""),  # a route for HTTP only: the router closes
+    ("ws_server", "/refuse", 403, None, b""),  # with a code
+    ("ws_server", "/raw/refuse", 403, None, b""),  # without one
+    # An HTTPException before the accept: the framework's own page, as the
+    # denial response.
+    ("ws_server", "/forbidden", 403, "application/json", b'{"detail":"no entry"}'),
+    ("starlette_ws_server", "/forbidden", 403, "text/plain; charset=utf-8", b"Forbidden"),
+    ("ws_server", "/raw/deny-starlette", 401, "text/plain; charset=utf-8", b"members only"),
+    # The application ended without answering: 500, whatever ended it.
+    ("ws_server", "/raw/raise", *SERVER_ERROR),
+    ("ws_server", "/raw/return", *SERVER_ERROR),
+    # A message out of turn raises in the application.
+    ("ws_server", "/raw/http-start", *SERVER_ERROR),  # an HTTP start in place of the accept
+    ("ws_server", "/raw/send-first", *SERVER_ERROR),
+    ("ws_server", "/raw/deny-101", *SERVER_ERROR),  # a denial must be a final answer
 ]
 
 
-@pytest.mark.parametrize("server_name, path", REFUSALS)
-def test_refused_upgrade_is_400_and_logged(request, server_name, path):
+@pytest.mark.parametrize("server_name, path, status, content_type, body", REFUSALS)
+def test_refused_upgrade_is_the_applications_answer(request, server_name, path, status, content_type, body):
     server = request.getfixturevalue(server_name)
-    logged = server_log(server).count(REJECTED_LOG)
     with RawConnection("127.0.0.1", server.port) as conn:
         response = open_websocket(conn, path)
-    assert response.status == 400
-    assert response.body == b"WebSocket rejected"
+        assert conn.is_closed_by_peer()
+    assert (response.status, response.header("content-type"), response.body) == (status, content_type, body)
+    assert response.header("content-length") == str(len(body))
+    assert response.header("connection") == "close"
     assert response.header("upgrade") is None
     assert response.header("sec-websocket-accept") is None
-    assert log_count_grows(server, REJECTED_LOG, logged), server_log(server)
+
+
+@pytest.mark.parametrize("path, raised", [("/raw/raise", "raised before accept"),
+                                          ("/raw/send-first", "RuntimeError: Expected ASGI message")])
+def test_application_failing_before_the_accept_is_logged(ws_server, path, raised):
+    logged = server_log(ws_server).count(raised)
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, path).status == 500
+    assert log_count_grows(ws_server, raised, logged), server_log(ws_server)
+
+
+# An answer that waited for the application would come after its 10 s wait
+# in receive() or its 60 s sleep, or at the 30 s deadline.
+PROMPT_ANSWER = 5.0
+
+
+@pytest.mark.parametrize(
+    "path, outcomes",
+    [
+        ("/raw/close-then-receive", ["ok"]),  # a close without a code, then receive()
+        # What follows the close goes nowhere and raises nothing.
+        ("/raw/close-then-accept", ["ok", "ok", "ok"]),
+        ("/raw/close-then-hang", None),
+    ],
+)
+def test_close_before_accept_is_403_at_once(ws_server, path, outcomes):
+    key = path.rsplit("/", 1)[1]
+    with RawConnection("127.0.0.1", ws_server.port, timeout=PROMPT_ANSWER) as conn:
+        response = open_websocket(conn, f"{path}?key={key}")
+        assert conn.is_closed_by_peer()
+    assert (response.status, response.body, response.header("content-length")) == (403, b"", "0")
+    if outcomes is not None:
+        # Its receive() learns at once that no WebSocket follows.
+        assert seen_events(ws_server, key) == [outcomes, {"type": "websocket.disconnect", "code": 1006}]
+
+
+# (path, status, headers besides date, chunks as they came (None for a body
+# of declared length), body, how many messages the application sent). Names
+# go out in lower case.
+DENIALS = [
+    ("/raw/deny-whole", 401,
+     {"content-type": "text/plain", "content-length": "13", "x-reason": "expired", "connection": "close"},
+     None, b"sign in again", 2),
+    ("/raw/deny-pieces", 429, {"retry-after": "5", "transfer-encoding": "chunked", "connection": "close"},
+     [b"slow ", b"down"], b"slow down", 4),
+    ("/raw/deny-no-body", 404, {"transfer-encoding": "chunked", "connection": "close"}, [], b"", 2),
+    # The connection closes after a denial whatever the application says.
+    ("/raw/deny-keep-alive", 400, {"transfer-encoding": "chunked", "connection": "close"}, [b"bad"], b"bad", 2),
+]
+
+
+@pytest.mark.parametrize("path, status, headers, chunks, body, sent", DENIALS)
+def test_denial_response_is_the_applications_http_answer(ws_server, path, status, headers, chunks, body, sent):
+    key = path.rsplit("/", 1)[1]
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        response = open_websocket(conn, f"{path}?key={key}")
+        assert conn.is_closed_by_peer()
+    assert response.status == status
+    assert {name: value for name, value in response.headers if name != "date"} == headers
+    assert (response.chunks, response.body) == (chunks, body)
+    assert seen_events(ws_server, key) == [["ok"] * sent, {"type": "websocket.disconnect", "code": 1006}]
+
+
+def test_denial_left_unfinished_is_cut_short(ws_server):
+    # Framing left incomplete: the client cannot take the part for the whole.
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        conn.send(upgrade_request("/raw/deny-unfinished"))
+        with pytest.raises(ConnectionError, match="closed while reading a line"):
+            conn.read_response()
+    assert conn.buffer == b""
+
+
+def test_denial_messages_out_of_turn_raise(ws_server):
+    # Once the denial started, only its body may follow.
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        response = open_websocket(conn, "/raw/deny-then-accept?key=deny-then-accept")
+    assert (response.status, response.body) == (409, b"conflict")
+    assert seen_events(ws_server, "deny-then-accept") == [
+        ["ok", "RuntimeError", "RuntimeError", "ok"], {"type": "websocket.disconnect", "code": 1006}]
+    # After the accept, a denial is too late and the WebSocket goes on.
+    with websocket(ws_server, "/raw/accept-then-deny?key=accept-then-deny") as ws:
+        assert receive(ws) == "still open"
+    assert seen_events(ws_server, "accept-then-deny") == [
+        ["ok", "RuntimeError", "RuntimeError", "ok"], {"type": "websocket.disconnect", "code": 1000}]
 
 
 def test_refusal_leaves_the_server_serving(ws_server):
     with RawConnection("127.0.0.1", ws_server.port) as conn:
-        assert open_websocket(conn, "/raw/refuse").status == 400
+        assert open_websocket(conn, "/raw/refuse").status == 403
     with websocket(ws_server, "/echo") as ws:
         call(ws.send, "after")
         assert receive(ws) == "after"

@@ -219,6 +219,7 @@ struct AsgiSend {
     std::shared_ptr<HeldSends> held;  // made at the first held send
     // A WebSocket: the channel carries its messages, not a response body.
     bool websocket = false;
+    WebSocketPhase websocket_phase = WebSocketPhase::handshake;
     // The answer to a HEAD request: its body is never written, so a body
     // sent after the head went out reaches no one and is no fault.
     bool head_request = false;
@@ -321,23 +322,6 @@ std::pair<std::string, std::string> read_header(PyObject* item) {
             bytes_value(PySequence_Fast_GET_ITEM(pair.get(), 1), "header value")};
 }
 
-quelm_channel::ResponseStart read_start(PyObject* message) {
-    const AsgiState& st = module_state().asgi;
-    PyObject* status = get_item(message, st.str_status);
-    if (!status) throw raise(PyExc_ValueError, "Missing 'status' in response.start");
-    quelm_channel::ResponseStart start;
-    start.status = to_uint<std::uint16_t>(status, "status");
-    if (PyObject* headers = get_item(message, st.str_headers)) {
-        // Any iterable of pairs, copied first: reading a pair that is not a
-        // tuple or a list may run arbitrary code.
-        PyRef items = PyRef::check(PySequence_List(headers));
-        const Py_ssize_t n = PyList_GET_SIZE(items.get());
-        start.headers.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) start.headers.push_back(read_header(PyList_GET_ITEM(items.get(), i)));
-    }
-    return start;
-}
-
 // A pending future for a send whose chunk the channel holds: completed
 // through the loop's queue once the chunk is let in (or dropped).
 PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
@@ -414,40 +398,15 @@ PyObject* send_body(AsgiSend& s, PyObject* message) {
     return completed_future();
 }
 
-// New reference: the future of a message for the connection, or of one that
-// writes nothing.
-PyObject* send_websocket_message(AsgiSend& s, std::optional<quelm_base::Bytes> chunk, bool closes) {
-    if (!chunk) return completed_future();
-    const ResponseChannel::Push pushed = s.channel->push(std::move(*chunk));
-    // Nothing goes out after a close.
-    if (closes) s.channel->finish_body();
-    if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
-    return completed_future();
-}
-
+// New reference: the future of a WebSocket message (see
+// websocket_send_step), pending while the channel holds its chunk.
 PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) {
-    const AsgiState& st = module_state().asgi;
-    if (kind == "websocket.accept") {
-        quelm_channel::ResponseStart start{101, {}};
-        PyObject* subprotocol = get_item(message, st.str_subprotocol);
-        if (subprotocol && PyUnicode_Check(subprotocol)) {
-            start.headers.emplace_back("sec-websocket-protocol", std::string(to_str(subprotocol, "subprotocol")));
-        }
-        s.channel->send_start(std::move(start));
-    } else if (kind == "websocket.send") {
-        return send_websocket_message(s, websocket_send_chunk(message), false);
-    } else if (kind == "websocket.close") {
-        std::optional<quelm_base::Bytes> close = websocket_close_chunk(message);
-        // A close before the accept refuses the handshake at once.
-        if (close && !s.channel->has_start()) {
-            s.channel->close_producer();
-            return completed_future();
-        }
-        return send_websocket_message(s, std::move(close), true);
-    } else if (kind == "http.response.start" || kind == "websocket.http.response.start") {
-        // An HTTP answer in place of the accept: the handshake is refused.
-        s.channel->send_start(read_start(message));
-    }
+    WebSocketSendStep step = websocket_send_step(s.websocket_phase, kind, message);
+    if (step.start) s.channel->send_start(std::move(*step.start));
+    ResponseChannel::Push pushed{ResponseChannel::PushResult::queued};
+    if (step.chunk) pushed = s.channel->push(std::move(*step.chunk));
+    if (step.ends) s.channel->finish_body();
+    if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
     return completed_future();
 }
 
@@ -468,7 +427,7 @@ PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         if (s.websocket) return send_websocket(s, kind, message);
         if (s.cut_off) throw client_disconnected();
         if (kind == "http.response.start") {
-            s.channel->send_start(read_start(message));
+            s.channel->send_start(read_response_start(message));
         } else if (kind == "http.response.body") {
             return send_body(s, message);
         }
@@ -514,6 +473,23 @@ PyType_Spec send_spec = {"quelm._quelm_engine.AsgiSend", sizeof(Boxed<AsgiSend>)
                          callable_flags | Py_TPFLAGS_HAVE_GC, send_slots};
 
 }  // namespace
+
+quelm_channel::ResponseStart read_response_start(PyObject* message) {
+    const AsgiState& st = module_state().asgi;
+    PyObject* status = get_item(message, st.str_status);
+    if (!status) throw raise(PyExc_ValueError, "Missing 'status' in response.start");
+    quelm_channel::ResponseStart start;
+    start.status = to_uint<std::uint16_t>(status, "status");
+    if (PyObject* headers = get_item(message, st.str_headers)) {
+        // Any iterable of pairs, copied first: reading a pair that is not a
+        // tuple or a list may run arbitrary code.
+        PyRef items = PyRef::check(PySequence_List(headers));
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        start.headers.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) start.headers.push_back(read_header(PyList_GET_ITEM(items.get(), i)));
+    }
+    return start;
+}
 
 PyTypeObject* create_receive_type(PyObject* module) { return create_heap_type(module, &receive_spec); }
 
@@ -603,12 +579,14 @@ void disconnect_response(PyObject* send) noexcept {
 void application_done(PyObject* task, PyObject* send) noexcept {
     const bool escaped = settle_task(task);
     // What the application left open ends with it: no start means 500 at
-    // once (a refused handshake for a WebSocket), an unfinished body is cut
-    // short rather than completed, and an open WebSocket is closed: with
-    // 1011 after an exception (1000 otherwise, by its writer).
+    // once (for a WebSocket too, whose handshake it never answered), an
+    // unfinished body is cut short rather than completed, and an open
+    // WebSocket is closed: with 1011 after an exception (1000 otherwise, by
+    // its writer).
     if (send && Py_IS_TYPE(send, module_state().asgi.send_type)) {
         const AsgiSend& s = unbox<AsgiSend>(send);
         if (!s.channel) return;
+        if (s.websocket && s.websocket_phase == WebSocketPhase::handshake) answer_unanswered_handshake(*s.channel);
         if (escaped && s.websocket && s.channel->has_start()) {
             (void)s.channel->push(quelm_channel::encode_close(1011));
             s.channel->finish_body();

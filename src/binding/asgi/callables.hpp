@@ -32,10 +32,17 @@ class WebSocketReceiver;
 
 // GIL held. The callables of a WebSocket: receive takes the connection's
 // events from `receiver`; send puts the application's messages on
-// `outgoing` (its start is the accept), which it closes when freed.
+// `outgoing` (its start is the accept, or the answer that refuses the
+// handshake), which it closes when freed.
 std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketReceiver> receiver,
                                                    std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
                                                    std::shared_ptr<LoopQueue> queue);
+
+// GIL held. The status and headers of a response start message (HTTP's,
+// or a WebSocket's denial response), headers as they were given. Throws
+// PythonError for a missing status and for a header that is not a pair of
+// bytes.
+quelm_channel::ResponseStart read_response_start(PyObject* message);
 
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
 // task of that loop and kept referenced, with `send`, until it is done.

@@ -320,6 +320,10 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
 
 }  // namespace
 
+quelm_core::Response channel_response(quelm_channel::ResponseStart start, quelm_channel::ConsumerGuard consumer) {
+    return response_of(std::move(start), std::move(consumer));
+}
+
 quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                             EventLoopHandle loops, DeferredRef lifespan_state,
                                             std::shared_ptr<const ScopeOptions> scope_options,

@@ -32,6 +32,15 @@ PyObject* subprotocol_list(const quelm_core::RequestHead& head) {
     return list.release();
 }
 
+// What a WebSocket's server offers beyond the base protocol: the denial
+// response (an HTTP answer in place of the accept). Made for each scope, as
+// applications may edit what they are given.
+PyObject* websocket_extensions(const AsgiState& st) {
+    PyRef extensions = PyRef::check(PyDict_New());
+    set(extensions.get(), st.str_websocket_http_response, PyDict_New());
+    return extensions.release();
+}
+
 PyObject* make_template(const AsgiState& st, bool websocket) {
     PyRef dict = PyRef::check(PyDict_New());
     PyObject* keys_http[] = {st.str_type,       st.str_asgi,         st.str_http_version, st.str_method,
@@ -41,8 +50,15 @@ PyObject* make_template(const AsgiState& st, bool websocket) {
     PyObject* keys_ws[] = {st.str_type,        st.str_asgi,    st.str_http_version, st.str_scheme,
                            st.str_path,        st.str_raw_path, st.str_query_string, st.str_root_path,
                            st.str_headers,     st.str_server,  st.str_client,       st.str_path_params,
-                           st.str_subprotocols};
-    for (PyObject* key : websocket ? keys_ws : keys_http) set_borrowed(dict.get(), key, Py_None);
+                           st.str_subprotocols, st.str_extensions};
+    const auto fill = [&](const auto& keys) {
+        for (PyObject* key : keys) set_borrowed(dict.get(), key, Py_None);
+    };
+    if (websocket) {
+        fill(keys_ws);
+    } else {
+        fill(keys_http);
+    }
     return dict.release();
 }
 
@@ -204,7 +220,10 @@ PyRef build_asgi_scope(const ScopeInput& in) {
         set(scope.get(), st.str_client, address(request.peer()));
     }
     set(scope.get(), st.str_path_params, path_params(request));
-    if (in.websocket) set(scope.get(), st.str_subprotocols, subprotocol_list(request.head()));
+    if (in.websocket) {
+        set(scope.get(), st.str_subprotocols, subprotocol_list(request.head()));
+        set(scope.get(), st.str_extensions, websocket_extensions(st));
+    }
     if (in.state) set(scope.get(), st.str_state, PyDict_Copy(in.state));
     if (in.options) {
         if (!in.options->root_path.empty()) set(scope.get(), st.str_root_path, text(in.options->root_path));

@@ -30,6 +30,8 @@ void AsgiState::init() {
     str_client = intern("client");
     str_path_params = intern("path_params");
     str_subprotocols = intern("subprotocols");
+    str_extensions = intern("extensions");
+    str_websocket_http_response = intern("websocket.http.response");
     str_state = intern("state");
     str_empty = intern("");
     str_3_0 = intern("3.0");

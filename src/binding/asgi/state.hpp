@@ -52,6 +52,8 @@ struct AsgiState {
     PyObject* str_client = nullptr;
     PyObject* str_path_params = nullptr;
     PyObject* str_subprotocols = nullptr;
+    PyObject* str_extensions = nullptr;
+    PyObject* str_websocket_http_response = nullptr;
     PyObject* str_state = nullptr;
     PyObject* str_empty = nullptr;
     PyObject* str_3_0 = nullptr;

@@ -116,13 +116,16 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
     std::string path(request.path());
     queue->post(std::make_unique<StartWebSocket>(state, std::move(request), receiver, channels.outgoing, queue));
 
-    auto accepted = co_await channels.outgoing->wait_start(accept_timeout);
-    if (!accepted || accepted->status != 101) {
-        const std::string failure = channels.outgoing->start_failure();
-        // Nothing will be written, and an application still receiving
-        // learns that the connection is gone.
-        channels.outgoing->close_consumer();
+    auto answered = co_await channels.outgoing->wait_start(accept_timeout);
+    // An application still receiving learns that no WebSocket follows.
+    const auto end_incoming = [&] {
         if (channels.incoming->end(1006) == quelm_channel::MessageQueue::Pushed::queued_wake) receiver->wake();
+    };
+    if (!answered) {
+        const std::string failure = channels.outgoing->start_failure();
+        // Nothing will be written.
+        channels.outgoing->close_consumer();
+        end_incoming();
         if (!failure.empty()) {
             log_error(failure);
             co_return quelm_core::box_full_response(quelm_http::HttpResponse::internal_error());
@@ -130,8 +133,15 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         log_error("WebSocket connection rejected or failed to accept");
         co_return Response::full(400, {}, quelm_base::Bytes::borrow(rejected_body));
     }
+    if (answered->status != 101) {
+        // Refused by the application: 403 for its close, 500 when it ended
+        // without answering, or an answer of its own.
+        end_incoming();
+        state->metrics.push({"GET", std::move(path), answered->status, elapsed_ns(start)});
+        co_return denial_response(std::move(*answered), quelm_channel::ConsumerGuard(channels.outgoing));
+    }
 
-    Response answer = handshake_response(head, *accepted);
+    Response answer = handshake_response(head, *answered);
     answer.on_upgrade = [channels](quelm_base::Result<quelm_core::UpgradedConnection, quelm_core::UpgradeError> upgraded) {
         if (!upgraded) {
             quelm_websocket::abandon_session(channels, quelm_core::to_string(upgraded.error()));

@@ -1,8 +1,9 @@
 // The WebSocket flow: a routed request that asks to upgrade, served by the
 // ASGI application. The application sees the connect event first and
 // decides: its accept is answered with 101 and the connection goes on as a
-// WebSocket session; a close, an HTTP answer or no answer within 30 seconds
-// refuse the handshake with 400.
+// WebSocket session; its close is answered 403, its denial response goes
+// out as it gave it, and ending without an answer is 500. No answer within
+// 30 seconds refuses the handshake with 400.
 #pragma once
 
 #include "binding/asgi/scope.hpp"

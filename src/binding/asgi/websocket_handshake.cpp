@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "binding/asgi/http_flow.hpp"
 #include "http/websocket.hpp"
 
 namespace quelm_binding {
@@ -11,6 +12,7 @@ namespace quelm_binding {
 namespace {
 
 constexpr std::string_view protocol_field = "sec-websocket-protocol";
+constexpr std::string_view connection_field = "connection";
 
 }  // namespace
 
@@ -40,6 +42,12 @@ quelm_core::Response handshake_response(const quelm_core::RequestHead& head,
         break;
     }
     return quelm_core::Response::full(101, std::move(headers), quelm_base::Bytes{});
+}
+
+quelm_core::Response denial_response(quelm_channel::ResponseStart start, quelm_channel::ConsumerGuard consumer) {
+    std::erase_if(start.headers, [](const auto& field) { return quelm_base::iequals(field.first, connection_field); });
+    start.headers.emplace_back(connection_field, "close");
+    return channel_response(std::move(start), std::move(consumer));
 }
 
 }  // namespace quelm_binding

@@ -1,5 +1,6 @@
-// The server's half of the opening handshake, once the application has
-// accepted: the 101 answer and the subprotocols it may choose from.
+// The server's half of the opening handshake: the 101 answer once the
+// application has accepted, the subprotocols it may choose from, and the
+// HTTP answer that refuses the upgrade instead.
 #pragma once
 
 #include <string_view>
@@ -20,5 +21,12 @@ std::vector<std::string_view> offered_subprotocols(const quelm_core::RequestHead
 // when the client offered it. `accepted` is the application's accept.
 quelm_core::Response handshake_response(const quelm_core::RequestHead& head,
                                         const quelm_channel::ResponseStart& accepted);
+
+// The application's refusal as an ordinary HTTP answer: its status and
+// headers, its body streamed from `consumer` (the WebSocket's outgoing
+// channel, whose chunks are then plain body bytes). The connection closes
+// after it, whatever the application said: a client may already have sent
+// frames behind the request, which must not be read as a next request.
+quelm_core::Response denial_response(quelm_channel::ResponseStart start, quelm_channel::ConsumerGuard consumer);
 
 }  // namespace quelm_binding

@@ -3,15 +3,33 @@
 #include <cstdint>
 #include <string>
 
+#include "binding/asgi/callables.hpp"
 #include "binding/module_state.hpp"
+#include "binding/toolkit/args.hpp"
+#include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/py_ref.hpp"
 #include "channel/websocket_messages.hpp"
+#include "http/status.hpp"
 
 namespace quelm_binding {
 
 namespace {
 
 using quelm_channel::OutgoingKind;
+using quelm_channel::ResponseStart;
+
+// The refusal a close before the accept asks for: 403, nothing else said.
+constexpr std::uint16_t refused_status = 403;
+// The answer for an application that ended without answering.
+constexpr std::uint16_t failed_status = 500;
+constexpr std::string_view failed_body = "Internal Server Error";
+constexpr std::string_view failed_content_type = "text/plain; charset=utf-8";
+
+constexpr std::string_view accept_type = "websocket.accept";
+constexpr std::string_view send_type = "websocket.send";
+constexpr std::string_view close_type = "websocket.close";
+constexpr std::string_view denial_start_type = "websocket.http.response.start";
+constexpr std::string_view denial_body_type = "websocket.http.response.body";
 
 // A borrowed value, or null when the key is missing or reading it failed.
 PyObject* value_of(PyObject* message, PyObject* key) {
@@ -64,7 +82,108 @@ std::optional<quelm_base::Bytes> binary_chunk(PyObject* data) {
     return std::nullopt;
 }
 
+PythonError out_of_turn(std::string_view expected, std::string_view kind) {
+    return raise(PyExc_RuntimeError,
+                 "Expected ASGI message " + std::string(expected) + ", but got '" + std::string(kind) + "'.");
+}
+
+// A borrowed value, or null when the key is missing; throws when reading
+// it failed.
+PyObject* item(PyObject* message, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(message, key);
+    if (!value && PyErr_Occurred()) throw PythonError{};
+    return value;
+}
+
+ResponseStart accept_start(PyObject* message) {
+    ResponseStart start{101, {}};
+    PyObject* subprotocol = item(message, module_state().asgi.str_subprotocol);
+    if (subprotocol && PyUnicode_Check(subprotocol)) {
+        start.headers.emplace_back("sec-websocket-protocol", std::string(to_str(subprotocol, "subprotocol")));
+    }
+    return start;
+}
+
+// The denial's start: any final status (a 1xx, the 101 above all, would
+// not end the handshake) and the application's headers.
+ResponseStart denial_start(PyObject* message) {
+    ResponseStart start = read_response_start(message);
+    if (start.status < 200 || !quelm_http::is_valid_status(start.status)) {
+        throw raise(PyExc_RuntimeError, "Invalid HTTP status code " + std::to_string(start.status) +
+                                            " in websocket.http.response.start.");
+    }
+    return start;
+}
+
+WebSocketSendStep denial_body(WebSocketPhase& phase, PyObject* message) {
+    const AsgiState& st = module_state().asgi;
+    WebSocketSendStep step;
+    if (PyObject* body = item(message, st.str_body)) {
+        if (!PyBytes_Check(body)) {
+            throw raise(PyExc_TypeError, "body must be bytes, not '" + std::string(type_name(body)) + "'");
+        }
+        if (PyBytes_GET_SIZE(body) > 0) {
+            step.chunk = quelm_base::Bytes(
+                std::string(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))));
+        }
+    }
+    PyObject* more_body = item(message, st.str_more_body);
+    step.ends = !(more_body && PyObject_IsTrue(more_body) == 1);
+    if (PyErr_Occurred()) throw PythonError{};
+    if (step.ends) phase = WebSocketPhase::refused;
+    return step;
+}
+
 }  // namespace
+
+WebSocketSendStep websocket_send_step(WebSocketPhase& phase, std::string_view kind, PyObject* message) {
+    WebSocketSendStep step;
+    switch (phase) {
+        case WebSocketPhase::handshake:
+            if (kind == accept_type) {
+                step.start = accept_start(message);
+                phase = WebSocketPhase::accepted;
+            } else if (kind == close_type) {
+                // Refused at once, whatever the application does next.
+                step.start = ResponseStart{refused_status, {{"content-length", "0"}}};
+                step.ends = true;
+                phase = WebSocketPhase::refused;
+            } else if (kind == denial_start_type) {
+                step.start = denial_start(message);
+                phase = WebSocketPhase::denying;
+            } else {
+                throw out_of_turn("'websocket.accept', 'websocket.close' or 'websocket.http.response.start'", kind);
+            }
+            break;
+        case WebSocketPhase::accepted:
+            if (kind == send_type) {
+                step.chunk = websocket_send_chunk(message);
+            } else if (kind == close_type) {
+                step.chunk = websocket_close_chunk(message);
+                // Nothing goes out after a close.
+                step.ends = step.chunk.has_value();
+            } else if (kind == denial_start_type || kind == denial_body_type) {
+                throw out_of_turn("'websocket.send' or 'websocket.close'", kind);
+            }
+            break;
+        case WebSocketPhase::denying:
+            if (kind != denial_body_type) throw out_of_turn("'websocket.http.response.body'", kind);
+            step = denial_body(phase, message);
+            break;
+        case WebSocketPhase::refused:
+            break;
+    }
+    return step;
+}
+
+void answer_unanswered_handshake(quelm_channel::ResponseChannel& outgoing) {
+    ResponseStart start{failed_status,
+                        {{"content-type", std::string(failed_content_type)},
+                         {"content-length", std::to_string(failed_body.size())}}};
+    if (!outgoing.send_start(std::move(start))) return;
+    (void)outgoing.push(quelm_base::Bytes::borrow(failed_body));
+    outgoing.finish_body();
+}
 
 std::optional<quelm_base::Bytes> websocket_send_chunk(PyObject* message) {
     const AsgiState& st = module_state().asgi;

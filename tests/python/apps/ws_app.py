@@ -15,7 +15,9 @@ from fastapi import FastAPI, HTTPException, WebSocket, WebSocketDisconnect, stat
 from fastapi.responses import JSONResponse
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.responses import PlainTextResponse
 from starlette.routing import WebSocketRoute
+from starlette.websockets import WebSocket as StarletteWebSocket
 
 from tests.python.apps import state
 
@@ -229,7 +231,8 @@ async def metrics():
 
 
 class ScopeReport:
-    """Reports its first event and the scope's WebSocket fields, then waits for the close."""
+    """Reports its first event and the scope's WebSocket fields, edits the
+    extensions it was given, then waits for the close."""
 
     async def __call__(self, scope, receive, send):
         first = await receive()
@@ -249,8 +252,12 @@ class ScopeReport:
             "client_host": scope["client"][0],
             "server": list(scope["server"]),
             "state": scope["state"],
+            "extensions": scope["extensions"],
         }
         await send({"type": "websocket.send", "text": repr(report)})
+        # Edited in place, as applications may: no later scope shows it.
+        scope["extensions"]["websocket.http.response"]["edited"] = True
+        scope["extensions"]["edited"] = {}
         await wait_for_disconnect(receive)
 
 
@@ -334,6 +341,71 @@ class RaiseBeforeAccept:
         raise RuntimeError("raised before accept")
 
 
+class SendOnly:
+    """Sends its messages after the connect event and returns: whatever a
+    send raises escapes."""
+
+    def __init__(self, *messages: dict):
+        self.messages = messages
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        for message in self.messages:
+            await send(message)
+
+
+class SendInTurn:
+    """Sends its messages after the connect event, whatever each raises; keeps
+    what each did ("ok" or the exception's type) and the next event that
+    receive() gives, then waits for the disconnect."""
+
+    def __init__(self, *messages: dict):
+        self.messages = messages
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        outcomes = []
+        for message in self.messages:
+            try:
+                await send(message)
+                outcomes.append("ok")
+            except Exception as exc:
+                outcomes.append(type(exc).__name__)
+        event = await asyncio.wait_for(receive(), EVENT_WAIT)
+        SEEN[query_key(scope)] = [repr(outcomes), describe(event)]
+        if event["type"] != "websocket.disconnect":
+            await wait_for_disconnect(receive)
+
+
+class CloseThenHang:
+    """Closes before accepting, then neither receives nor returns for long."""
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "websocket.close", "code": 1008})
+        await asyncio.sleep(60)
+
+
+def denial_start(status: int, *headers: tuple[bytes, bytes]) -> dict:
+    return {"type": "websocket.http.response.start", "status": status, "headers": list(headers)}
+
+
+def denial_body(body: bytes | None, more_body: bool = False) -> dict:
+    message = {"type": "websocket.http.response.body", "more_body": more_body}
+    if body is not None:
+        message["body"] = body
+    return message
+
+
+class DenyWithStarlette:
+    """A Starlette response as the denial, as an application writes it."""
+
+    async def __call__(self, scope, receive, send):
+        websocket = StarletteWebSocket(scope, receive, send)
+        await websocket.send_denial_response(PlainTextResponse("members only", status_code=401,
+                                                               headers={"www-authenticate": "Bearer"}))
+
+
 app.router.routes += [
     WebSocketRoute("/raw/scope", ScopeReport()),
     WebSocketRoute("/raw/events", EventReport()),
@@ -344,6 +416,30 @@ app.router.routes += [
     WebSocketRoute("/raw/bytes-as-text", InvalidThenValid({"type": "websocket.send", "text": b"bytes"})),
     WebSocketRoute("/raw/lone-surrogate", InvalidThenValid({"type": "websocket.send", "text": "\ud800"})),
     WebSocketRoute("/raw/raise", RaiseBeforeAccept()),
+    WebSocketRoute("/raw/return", SendOnly()),
+    WebSocketRoute("/raw/send-first", SendOnly({"type": "websocket.send", "text": "too early"})),
+    WebSocketRoute("/raw/deny-101", SendOnly(denial_start(101), denial_body(b""))),
+    WebSocketRoute("/raw/close-then-receive", SendInTurn({"type": "websocket.close"})),
+    WebSocketRoute("/raw/close-then-accept", SendInTurn(
+        {"type": "websocket.close", "code": 1008}, {"type": "websocket.accept"},
+        {"type": "websocket.send", "text": "after the refusal"})),
+    WebSocketRoute("/raw/close-then-hang", CloseThenHang()),
+    WebSocketRoute("/raw/deny-whole", SendInTurn(
+        denial_start(401, (b"content-type", b"text/plain"), (b"content-length", b"13"), (b"X-Reason", b"expired")),
+        denial_body(b"sign in again"))),
+    WebSocketRoute("/raw/deny-pieces", SendInTurn(
+        denial_start(429, (b"retry-after", b"5")), denial_body(b"slow ", True), denial_body(b"down", True),
+        denial_body(b""))),
+    WebSocketRoute("/raw/deny-no-body", SendInTurn(denial_start(404), denial_body(None))),
+    WebSocketRoute("/raw/deny-keep-alive", SendInTurn(
+        denial_start(400, (b"connection", b"keep-alive")), denial_body(b"bad"))),
+    WebSocketRoute("/raw/deny-then-accept", SendInTurn(
+        denial_start(409), {"type": "websocket.accept"}, denial_start(409), denial_body(b"conflict"))),
+    WebSocketRoute("/raw/accept-then-deny", SendInTurn(
+        {"type": "websocket.accept"}, denial_start(401), denial_body(b"late"),
+        {"type": "websocket.send", "text": "still open"})),
+    WebSocketRoute("/raw/deny-starlette", DenyWithStarlette()),
+    WebSocketRoute("/raw/deny-unfinished", SendOnly(denial_start(503), denial_body(b"partial", True))),
 ]
 
 
