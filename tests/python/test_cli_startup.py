@@ -108,25 +108,24 @@ def until(condition, timeout=20.0):
     return condition()
 
 
-def test_ctrl_c_during_a_slow_startup_stops_the_process(app_dir):
-    proc = start_command_line(app_dir, "startapp:slow", "--port", str(free_port()))
+@pytest.mark.parametrize(
+    "app, signalled_here, timeout",
+    [
+        # Sent once the startup is under way: the process ends sooner than the
+        # startup would have, had the signal waited.
+        ("startapp:slow", True, 8),
+        # Sent by the application as its startup completes, before the server
+        # has its own signal handling: not lost on the way.
+        ("startapp:interrupted_as_it_starts", False, 20),
+    ],
+)
+def test_ctrl_c_during_startup_stops_the_process(app_dir, app, signalled_here, timeout):
+    proc = start_command_line(app_dir, app, "--port", str(free_port()))
     try:
-        assert until(lambda: (app_dir / "starting").exists() or proc.poll() is not None)
-        proc.send_signal(signal.SIGINT)
-        # Sooner than the startup would have ended, had the signal waited.
-        _, err = proc.communicate(timeout=8)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate(timeout=10)
-    assert proc.returncode == 0, err
-    assert "Traceback" not in err
-
-
-def test_ctrl_c_as_the_startup_ends_is_not_lost(app_dir):
-    proc = start_command_line(app_dir, "startapp:interrupted_as_it_starts", "--port", str(free_port()))
-    try:
-        _, err = proc.communicate(timeout=20)
+        if signalled_here:
+            assert until(lambda: (app_dir / "starting").exists() or proc.poll() is not None)
+            proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=timeout)
     finally:
         if proc.poll() is None:
             proc.kill()

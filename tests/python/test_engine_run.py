@@ -236,7 +236,7 @@ LOGGING_SCRIPT = textwrap.dedent(
     engine = quelm.QuelmEngine()
     engine._set_logging("info", True, True, *([os.environ["TO_STDERR"] == "1"] if os.environ["TO_STDERR"] else []))
     engine._set_drain(5, True)
-    runner = threading.Thread(target=lambda: engine.run(app, host="127.0.0.1", port=PORT, workers=1))
+    runner = threading.Thread(target=lambda: engine.run(app, host="127.0.0.1", port=PORT, workers=1, routing="app"))
     runner.start()
     while True:
         try:
