@@ -1,5 +1,6 @@
 """HTTPS and WSS from the command line, with a certificate made for the test."""
 
+import asyncio
 import datetime
 import ipaddress
 import json
@@ -13,7 +14,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
-from websockets.sync.client import connect
+from websockets.asyncio.client import connect
 
 from conftest import free_port, run_command_line, start_command_line, stop_command_line, wait_for_port
 
@@ -120,9 +121,17 @@ def test_https_requests_on_one_kept_alive_connection(tls_server):
 
 def test_wss_scheme_and_messages(tls_server):
     proc, port, context = tls_server
-    with connect(f"wss://localhost:{port}/ws", ssl=context, open_timeout=10) as ws:
-        ws.send("hello")
-        assert ws.recv(timeout=10) == "wss:hello"
+
+    # The asyncio client, not the threaded one: that one may read the TLS 1.3
+    # session tickets that follow the handshake on one thread while it writes
+    # its request on another, which one TLS connection does not allow, and the
+    # request is then lost on the client's side (seen about once in 500).
+    async def converse():
+        async with connect(f"wss://localhost:{port}/ws", ssl=context, open_timeout=10) as ws:
+            await ws.send("hello")
+            return await asyncio.wait_for(ws.recv(), 10)
+
+    assert asyncio.run(converse()) == "wss:hello"
 
 
 def test_plain_http_on_the_tls_port_is_dropped_and_serving_goes_on(tls_server):
