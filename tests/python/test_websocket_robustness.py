@@ -18,7 +18,7 @@ from websockets.asyncio.client import connect as async_connect
 
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_records import log_count_grows, seen_events, server_log, wait_until
-from tests.python.wsclient import TIMEOUT, call, receive, server_close_code, websocket
+from tests.python.wsclient import TIMEOUT, call, receive, server_close, server_close_code, websocket
 from tests.python.wsraw import (BINARY, CLOSE, CONTINUATION, PING, TEXT, close_code, close_frame, frame, open_websocket,
                                 read_frame)
 
@@ -60,6 +60,46 @@ def test_vanished_client_is_a_1006_disconnect_for_every_receive(ws_server, vanis
         vanish(conn)
     events = seen_events(ws_server, key)
     assert [(e.get("type"), e.get("code")) for e in events] == [("websocket.disconnect", 1006)] * 3, events
+
+
+# The drain's bound for servers stopped here: an idle server ends at once
+# within it, a loop frozen by a push never does.
+DRAIN_BOUND = "5"
+
+PUSH_LOOPS = [
+    pytest.param("/push", "raised WebSocketDisconnect", id="starlette"),
+    pytest.param("/raw/push", "raised ClientDisconnected", id="raw-asgi"),
+]
+
+
+@pytest.mark.parametrize("vanish", [vanish_after_handshake, vanish_with_reset])
+@pytest.mark.parametrize("path, outcome", PUSH_LOOPS)
+def test_push_loop_ends_when_its_client_vanishes(serve, path, outcome, vanish):
+    server = serve(APP, "--drain", DRAIN_BOUND)
+    key = uuid.uuid4().hex
+    with RawConnection("127.0.0.1", server.port) as conn:
+        assert open_websocket(conn, f"{path}?key={key}").status == 101
+        assert wait_until(lambda: sent_count(server, key) > 0), "the application sent nothing"
+        vanish(conn)
+    # Its next send raises: the loop ends instead of spinning on the loop
+    # thread, which keeps answering other requests and stops on a signal.
+    assert seen_events(server, key) == [outcome]
+    assert sent_count(server, key) > 0
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.proc.wait(timeout=TIMEOUT) is not None
+
+
+@pytest.mark.parametrize("path, outcome", PUSH_LOOPS)
+def test_push_loop_ends_at_the_drain(serve, path, outcome):
+    server = serve(APP, "--drain", DRAIN_BOUND)
+    key = uuid.uuid4().hex
+    with websocket(server, f"{path}?key={key}") as ws:
+        assert receive(ws) == "tick"
+        server.proc.send_signal(signal.SIGTERM)
+        # The connection ends (its close may sit behind the unread pushes),
+        # and the loop is free to stop.
+        server_close(ws)
+    assert server.proc.wait(timeout=TIMEOUT) is not None
 
 
 # --- protocol violations --------------------------------------------------------------------
@@ -161,7 +201,7 @@ def test_flooding_client_is_held_back_and_memory_stays_bounded(serve):
 
 
 def sent_count(server, key: str) -> int:
-    """How many messages /flood-out has sent for this key."""
+    """How many messages /flood-out or a push loop has sent for this key."""
     return httpx.get(f"{server.url}/sent/{key}", timeout=TIMEOUT).json()
 
 

@@ -406,6 +406,12 @@ PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) 
     ResponseChannel::Push pushed{ResponseChannel::PushResult::queued};
     if (step.chunk) pushed = s.channel->push(std::move(*step.chunk));
     if (step.ends) s.channel->finish_body();
+    // A message that can no longer go out: the client left, or the
+    // connection is closing (the server's drain, the application's own
+    // close). A done future would let a loop of sends spin on the loop
+    // thread without ever yielding; the raise ends it. A close is dropped
+    // quietly, as closing a closed connection is no fault.
+    if (pushed.result == ResponseChannel::PushResult::closed && !step.ends) throw client_disconnected();
     if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
     return completed_future();
 }

@@ -227,6 +227,19 @@ async def metrics():
     return state.COLLECTOR.tail(1000) if state.COLLECTOR is not None else None
 
 
+@app.websocket("/push")
+async def push(websocket: WebSocket, key: str):
+    """Sends without pause, never reading, until a send raises; keeps what
+    it raised."""
+    await websocket.accept()
+    try:
+        while True:
+            await websocket.send_text("tick")
+            SENT[key] = SENT.get(key, 0) + 1
+    except Exception as exc:
+        SEEN[key] = [repr(f"raised {type(exc).__name__}")]
+
+
 # --- raw ASGI endpoints ----------------------------------------------------------------------
 
 
@@ -397,6 +410,22 @@ def denial_body(body: bytes | None, more_body: bool = False) -> dict:
     return message
 
 
+class PushUntilRefused:
+    """The push loop of /push without Starlette: sees the server's own
+    exception."""
+
+    async def __call__(self, scope, receive, send):
+        await receive()
+        await send({"type": "websocket.accept"})
+        key = query_key(scope)
+        try:
+            while True:
+                await send({"type": "websocket.send", "text": "tick"})
+                SENT[key] = SENT.get(key, 0) + 1
+        except Exception as exc:
+            SEEN[key] = [repr(f"raised {type(exc).__name__}")]
+
+
 class DenyWithStarlette:
     """A Starlette response as the denial, as an application writes it."""
 
@@ -409,6 +438,7 @@ class DenyWithStarlette:
 app.router.routes += [
     WebSocketRoute("/raw/scope", ScopeReport()),
     WebSocketRoute("/raw/events", EventReport()),
+    WebSocketRoute("/raw/push", PushUntilRefused()),
     WebSocketRoute("/raw/refuse", RefuseWithoutCode()),
     WebSocketRoute("/raw/http-start", AnswerHttpStart()),
     WebSocketRoute("/raw/never", NeverAccept()),
