@@ -165,10 +165,18 @@ def test_application_close_code_on_the_wire(ws_server):
     assert (opcode, close_code(payload)) == (CLOSE, 4000)
 
 
+@pytest.mark.parametrize("path", ["/raw/close-without-code", "/raw/close-with-code-none"])
+def test_application_close_without_code_is_1000_on_the_wire(ws_server, path):
+    with RawConnection("127.0.0.1", ws_server.port) as conn:
+        assert open_websocket(conn, path).status == 101
+        opcode, payload = read_frame(conn)
+        conn.send(close_frame(1000))
+    assert (opcode, close_code(payload)) == (CLOSE, 1000)
+
+
 @pytest.mark.parametrize(
     "path, first",
     [
-        ("/raw/close-without-code", "still open"),  # a close without a code closes nothing
         ("/raw/bytes-as-text", "valid"),  # a text message that holds bytes is not sent
         ("/raw/lone-surrogate", "valid"),  # text with no UTF-8 form is not sent
     ],

@@ -210,9 +210,9 @@ std::string_view close_reason(PyObject* message) {
 
 std::optional<quelm_base::Bytes> websocket_close_chunk(PyObject* message) {
     PyObject* code = value_of(message, module_state().asgi.str_code);
-    if (!code) return std::nullopt;
+    // A close without a code (or with None) is the normal closure.
     std::uint16_t value = 1000;
-    if (PyLong_Check(code)) {
+    if (code && PyLong_Check(code)) {
         int overflow = 0;
         const long read = PyLong_AsLongAndOverflow(code, &overflow);
         if (overflow == 0 && read >= 0 && read <= 0xffff) value = static_cast<std::uint16_t>(read);

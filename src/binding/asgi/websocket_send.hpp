@@ -51,9 +51,9 @@ void answer_unanswered_handshake(quelm_channel::ResponseChannel& outgoing);
 std::optional<quelm_base::Bytes> websocket_send_chunk(PyObject* message);
 
 // GIL held. "websocket.close": a close frame with "code" read as an
-// unsigned 16-bit integer (1000 when it cannot be read so) and "reason"
-// when it is a str (cut to the 123 bytes a close frame holds); nullopt
-// without a "code". Leaves no exception pending.
+// unsigned 16-bit integer (1000 when it is missing or cannot be read so)
+// and "reason" when it is a str (cut to the 123 bytes a close frame
+// holds). Leaves no exception pending.
 std::optional<quelm_base::Bytes> websocket_close_chunk(PyObject* message);
 
 }  // namespace quelm_binding

@@ -320,14 +320,16 @@ class NeverAccept:
             pass
 
 
-class CloseWithoutCode:
-    """A close without a code after the accept is no close: the text after it must arrive."""
+class CloseAfterAccept:
+    """Sends the given close message after the accept, then waits for the disconnect."""
+
+    def __init__(self, close: dict):
+        self.close = close
 
     async def __call__(self, scope, receive, send):
         await receive()
         await send({"type": "websocket.accept"})
-        await send({"type": "websocket.close"})
-        await send({"type": "websocket.send", "text": "still open"})
+        await send(self.close)
         await wait_for_disconnect(receive)
 
 
@@ -442,7 +444,8 @@ app.router.routes += [
     WebSocketRoute("/raw/refuse", RefuseWithoutCode()),
     WebSocketRoute("/raw/http-start", AnswerHttpStart()),
     WebSocketRoute("/raw/never", NeverAccept()),
-    WebSocketRoute("/raw/close-without-code", CloseWithoutCode()),
+    WebSocketRoute("/raw/close-without-code", CloseAfterAccept({"type": "websocket.close"})),
+    WebSocketRoute("/raw/close-with-code-none", CloseAfterAccept({"type": "websocket.close", "code": None})),
     WebSocketRoute("/raw/bytes-as-text", InvalidThenValid({"type": "websocket.send", "text": b"bytes"})),
     WebSocketRoute("/raw/lone-surrogate", InvalidThenValid({"type": "websocket.send", "text": "\ud800"})),
     WebSocketRoute("/raw/raise", RaiseBeforeAccept()),
