@@ -61,6 +61,16 @@ def start_command_line(cwd, *args) -> subprocess.Popen:
 STARTUP_LINE = re.compile(r"Quelm running on (\S+)")
 
 
+def until(condition, timeout: float = 20.0) -> bool:
+    """Whether ``condition()`` holds within ``timeout`` seconds (checked every 50 ms)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
 def read_stderr_until(proc: subprocess.Popen, pattern: re.Pattern, timeout: float = 20.0) -> re.Match:
     """The first line of a piped standard error matching `pattern`, read as
     it comes. What is read is kept in `proc.stderr_read`, for

@@ -6,11 +6,10 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from conftest import free_port, run_command_line, start_command_line
+from conftest import free_port, run_command_line, start_command_line, until
 
 APP = textwrap.dedent(
     """
@@ -97,15 +96,6 @@ def test_serve_raises_on_a_failed_startup_and_lets_the_port_go(app_dir):
     )
     done = subprocess.run([sys.executable, "-c", code], cwd=app_dir, capture_output=True, text=True, timeout=30)
     assert done.stdout.splitlines() == ["Application startup failed: database unreachable", "bound again"], done.stderr
-
-
-def until(condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 @pytest.mark.parametrize(

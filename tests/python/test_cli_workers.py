@@ -15,7 +15,7 @@ import time
 import httpx
 import pytest
 
-from conftest import free_port, run_command_line, wait_for_port
+from conftest import free_port, run_command_line, until, wait_for_port
 
 APP = textwrap.dedent(
     """
@@ -90,15 +90,6 @@ def answering_pids(port, expected=2, timeout=15.0):
             # A new connection each time, so that either process may accept it.
             seen.add(int(client.get(f"http://127.0.0.1:{port}/pid", headers={"connection": "close"}).text))
     return seen
-
-
-def until(condition, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 def test_two_workers_share_the_socket_and_both_serve(workers):

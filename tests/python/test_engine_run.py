@@ -173,25 +173,22 @@ def test_refused_run_leaves_the_engine_usable(kwargs, error, message):
     assert not [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
 
 
-SECOND_RUN_SCRIPT = textwrap.dedent(
-    """
-    import json, os, signal, socket, threading, time
-    import quelm
+# A script's start: an app answering BODY, and one request served on a
+# thread and stopped as Ctrl+C would stop it.
+SERVE_ONE_REQUEST = """
+import json, os, signal, socket, threading, time
+import quelm
 
-    async def app(scope, receive, send):
-        if scope["type"] != "http":
-            return
-        await send({"type": "http.response.start", "status": 200, "headers": []})
-        await send({"type": "http.response.body", "body": b"second run"})
+async def app(scope, receive, send):
+    if scope["type"] != "http":
+        return
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": BODY})
 
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    PORT = int(os.environ["PORT"])
-    engine = quelm.QuelmEngine()
-    report = {}
-    try:
-        engine.run(app, host="localhost", port=PORT)
-    except ValueError as e:
-        report["refused"] = str(e)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+PORT = int(os.environ["PORT"])
+
+def serve_one_request(engine, target):
     engine._set_drain(5, True)
     runner = threading.Thread(target=lambda: engine.run(app, host="127.0.0.1", port=PORT, workers=1, routing="app"))
     runner.start()
@@ -202,10 +199,23 @@ SECOND_RUN_SCRIPT = textwrap.dedent(
         except OSError:
             time.sleep(0.05)
     with conn:
-        conn.sendall(b"GET /any HTTP/1.0\\r\\n\\r\\n")
-        report["answer"] = conn.makefile("rb").read().split(b"\\r\\n\\r\\n", 1)[1].decode()
+        conn.sendall(b"GET " + target + b" HTTP/1.0\\r\\n\\r\\n")
+        body = conn.makefile("rb").read().split(b"\\r\\n\\r\\n", 1)[1].decode()
     os.kill(os.getpid(), signal.SIGINT)
     runner.join()
+    return body
+"""
+
+SECOND_RUN_SCRIPT = SERVE_ONE_REQUEST + textwrap.dedent(
+    """
+    BODY = b"second run"
+    engine = quelm.QuelmEngine()
+    report = {}
+    try:
+        engine.run(app, host="localhost", port=PORT)
+    except ValueError as e:
+        report["refused"] = str(e)
+    report["answer"] = serve_one_request(engine, b"/any")
     print(json.dumps(report))
     """
 )
@@ -220,35 +230,12 @@ def test_a_run_after_a_refused_one_serves():
     assert report == {"refused": "Invalid address: invalid socket address syntax", "answer": "second run"}
 
 
-LOGGING_SCRIPT = textwrap.dedent(
+LOGGING_SCRIPT = SERVE_ONE_REQUEST + textwrap.dedent(
     """
-    import os, signal, socket, sys, threading, time
-    import quelm
-
-    async def app(scope, receive, send):
-        if scope["type"] != "http":
-            return
-        await send({"type": "http.response.start", "status": 200, "headers": []})
-        await send({"type": "http.response.body", "body": b"logged"})
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    PORT = int(os.environ["PORT"])
+    BODY = b"logged"
     engine = quelm.QuelmEngine()
     engine._set_logging("info", True, True, *([os.environ["TO_STDERR"] == "1"] if os.environ["TO_STDERR"] else []))
-    engine._set_drain(5, True)
-    runner = threading.Thread(target=lambda: engine.run(app, host="127.0.0.1", port=PORT, workers=1, routing="app"))
-    runner.start()
-    while True:
-        try:
-            conn = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-            break
-        except OSError:
-            time.sleep(0.05)
-    with conn:
-        conn.sendall(b"GET /seen HTTP/1.0\\r\\n\\r\\n")
-        conn.makefile("rb").read()
-    os.kill(os.getpid(), signal.SIGINT)
-    runner.join()
+    serve_one_request(engine, b"/seen")
     """
 )
 
