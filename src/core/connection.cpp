@@ -423,11 +423,15 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
     body_sent_ = 0;
 
     if (plan.switching) {
-        if (error_code ec = co_await write(asio::buffer(head_text_))) {
-            if (upgrade) upgrade(Err{UpgradeError::write_failed});
-            co_return WriteResult{Next::failed, ec};
+        // Unless the upgrade answers the handshake itself, the head goes
+        // out first.
+        if (!response.upgrade_writes_head || !upgrade) {
+            if (error_code ec = co_await write(asio::buffer(head_text_))) {
+                if (upgrade) upgrade(Err{UpgradeError::write_failed});
+                co_return WriteResult{Next::failed, ec};
+            }
+            if (!upgrade) co_return WriteResult{Next::close, {}};
         }
-        if (!upgrade) co_return WriteResult{Next::close, {}};
         std::string leftover = boost::beast::buffers_to_string(buffer_.data());
         buffer_.clear();
         watch_.leave();

@@ -58,7 +58,9 @@ RequestRecord::RequestRecord(IncomingRequest request, std::optional<quelm_http::
     if (!default_path_) path_ = offset(parts.path);
     if (!parts.query.empty()) query_ = offset(parts.query);
     const auto upgrade = head_.find("upgrade");
-    if (upgrade && quelm_http::is_websocket_upgrade(*upgrade)) kind_ = RequestKind::websocket;
+    if (upgrade && quelm_http::is_websocket_upgrade(*upgrade, head_.joined_values("connection"))) {
+        kind_ = RequestKind::websocket;
+    }
 }
 
 std::string_view RequestRecord::raw_path() const noexcept {

@@ -65,7 +65,8 @@ struct UpgradedConnection {
 enum class UpgradeError : std::uint8_t {
     not_requested,  // 101 answered to a request that did not ask to upgrade
     not_switched,   // the response actually sent was not 101
-    write_failed,   // the connection failed while sending the 101 head
+    write_failed,   // the connection failed while sending the 101 head, or
+                    // the client was gone before it could be sent
 };
 
 std::string_view to_string(UpgradeError error) noexcept;
@@ -83,6 +84,10 @@ struct Response {
     std::vector<quelm_http::Header> headers;
     Body body;
     UpgradeHandler on_upgrade;
+    // A 101 whose head the upgrade handler writes itself (a protocol layer
+    // that answers the handshake from the request): the connection hands
+    // the socket over without writing anything.
+    bool upgrade_writes_head = false;
     // The status and header fields were already checked with
     // quelm_http::check_head; the writer does not check them again.
     bool head_checked = false;

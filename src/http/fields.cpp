@@ -120,8 +120,8 @@ bool is_valid_host(std::string_view host) noexcept {
     return std::all_of(name.begin(), name.end(), is_reg_name_char);
 }
 
-bool is_websocket_upgrade(std::string_view upgrade) noexcept {
-    return visible_ascii(upgrade) && quelm_base::iequals(upgrade, "websocket");
+bool is_websocket_upgrade(std::string_view upgrade, std::string_view connection) noexcept {
+    return visible_ascii(upgrade) && quelm_base::iequals(upgrade, "websocket") && list_contains(connection, "upgrade");
 }
 
 }  // namespace quelm_http

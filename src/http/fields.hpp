@@ -35,8 +35,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcep
 // the host a reg-name or a bracketed IP literal; no user information.
 bool is_valid_host(std::string_view host) noexcept;
 
-// An Upgrade field value that asks for WebSocket: visible ASCII only, equal
-// to "websocket" without regard to case.
-bool is_websocket_upgrade(std::string_view upgrade) noexcept;
+// A request that asks for WebSocket: its Upgrade field is "websocket"
+// (visible ASCII only, without regard to case) and its Connection fields
+// name the upgrade. Without the latter the Upgrade field is only an offer
+// the server may ignore, and the request is an ordinary one.
+bool is_websocket_upgrade(std::string_view upgrade, std::string_view connection) noexcept;
 
 }  // namespace quelm_http

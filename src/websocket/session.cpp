@@ -8,16 +8,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "channel/websocket_messages.hpp"
 #include "log/log.hpp"
 #include "websocket/close_codes.hpp"
 #include "websocket/handover_stream.hpp"
+#include "websocket/opening_handshake.hpp"
 
 namespace quelm_websocket {
 
@@ -31,53 +34,149 @@ using quelm_channel::WebSocketEvent;
 constexpr std::string_view log_target = "_quelm_engine::handler";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What Beast's accept reads in place of the request already answered: a
-// well-formed opening handshake, so that it opens the stream whatever the
-// real request carried (the engine answers keys Beast would refuse).
-// The bytes that followed the real request come right after it.
-constexpr std::string_view stand_in_request =
-    "GET / HTTP/1.1\r\n"
-    "Host: quelm\r\n"
-    "Upgrade: websocket\r\n"
-    "Connection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Sec-WebSocket-Version: 13\r\n"
-    "\r\n";
+// Compression is offered by option; the stream type carries its support.
+using Stream = ws::stream<HandoverStream, true>;
 
-// Without deflate: no extension is ever negotiated.
-using Stream = ws::stream<HandoverStream, false>;
+// Beast's own default of 8 buys little over zlib's usual 6 and costs
+// noticeably more time per message.
+constexpr int deflate_level = 6;
+// A ping left unanswered fails the connection; the close we send then
+// waits only this long, the peer being most likely gone.
+constexpr std::chrono::seconds failed_close_timeout{1};
+constexpr std::uint16_t internal_error = 1011;
+constexpr std::string_view server_name = "quelm";
+constexpr std::string_view protocol_field = "sec-websocket-protocol";
+
+// The request Beast's accept answers: the fields of the client's request
+// that the handshake reads. Connection and Upgrade were checked as lists
+// that may span several fields; Beast reads one of each.
+ws::request_type beast_request(const quelm_core::RequestHead& head) {
+    namespace http = beast::http;
+    ws::request_type request;
+    request.method(http::verb::get);
+    request.target(head.target());
+    request.version(11);
+    for (const quelm_core::HeaderView field : head) {
+        const http::field name = http::string_to_field(field.name);
+        if (name == http::field::host || name == http::field::sec_websocket_key ||
+            name == http::field::sec_websocket_version || name == http::field::sec_websocket_extensions) {
+            request.insert(name, quelm_base::trim_blanks(field.value));
+        }
+    }
+    request.set(http::field::connection, "upgrade");
+    request.set(http::field::upgrade, "websocket");
+    return request;
+}
+
+std::vector<std::string> offered_names(const quelm_core::RequestHead& head) {
+    const std::vector<std::string_view> names = offered_subprotocols(head);
+    return {names.begin(), names.end()};
+}
+
+// Adds what the application's accept asked for to the 101. A browser fails
+// the connection when the answer names a subprotocol it did not offer, so
+// such a choice is left out.
+ws::stream_base::decorator accept_decorator(const quelm_core::RequestHead& request,
+                                            std::vector<quelm_http::Header> accept_headers) {
+    return ws::stream_base::decorator(
+        [offered = offered_names(request), headers = std::move(accept_headers)](ws::response_type& response) {
+            bool chose_protocol = false;
+            for (const auto& [name, value] : headers) {
+                if (quelm_base::iequals(name, protocol_field)) {
+                    if (chose_protocol || std::find(offered.begin(), offered.end(), value) == offered.end()) continue;
+                    chose_protocol = true;
+                }
+                response.insert(name, value);
+            }
+            if (response.find(beast::http::field::server) == response.end()) {
+                response.set(beast::http::field::server, server_name);
+            }
+        });
+}
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(quelm_core::UpgradedConnection& connection, SessionChannels channels)
         : executor_(channels.one_io_thread ? connection.transport.get_executor()
                                            : asio::any_io_executor(asio::make_strand(connection.transport.get_executor()))),
-          stream_(std::move(connection.transport)),
+          stream_(std::move(connection.transport), std::move(connection.leftover)),
           channels_(std::move(channels)),
-          close_deadline_(executor_) {}
-
-    // Opens the Beast stream on the socket as it is: nothing is written.
-    quelm_base::Status<error_code> open(std::string_view leftover) {
-        std::string handshake(stand_in_request);
-        handshake.append(leftover);
-        error_code ec;
-        stream_.next_layer().swallow_writes(true);
-        stream_.accept(asio::buffer(handshake), ec);
-        stream_.next_layer().swallow_writes(false);
-        if (ec) return quelm_base::Err{ec};
-        stream_.read_message_max(max_message_size);
+          close_deadline_(executor_),
+          ping_timer_(executor_) {
+        const SessionOptions& options = channels_.options;
+        stream_.read_message_max(options.max_message_size);
         // Each message goes out as one frame.
         stream_.auto_fragment(false);
-        return quelm_base::Ok{};
+        ws::permessage_deflate deflate;
+        deflate.server_enable = options.per_message_deflate;
+        deflate.compLevel = deflate_level;
+        stream_.set_option(deflate);
     }
 
-    void start() {
-        asio::co_spawn(executor_, read_loop(shared_from_this()), asio::detached);
-        asio::co_spawn(executor_, write_loop(shared_from_this()), asio::detached);
+    void start(AcceptedHandshake handshake) {
+        asio::co_spawn(executor_, accept_loop(shared_from_this(), std::move(handshake)), asio::detached);
     }
 
 private:
+    static asio::awaitable<void> accept_loop(std::shared_ptr<Session> self, AcceptedHandshake handshake) {
+        co_await self->accept(std::move(handshake));
+    }
     static asio::awaitable<void> read_loop(std::shared_ptr<Session> self) { co_await self->read_messages(); }
+    static asio::awaitable<void> ping_loop(std::shared_ptr<Session> self) { co_await self->keep_alive(); }
+
+    // Answers the handshake, then runs the connection's two directions.
+    asio::awaitable<void> accept(AcceptedHandshake handshake) {
+        stream_.set_option(accept_decorator(handshake.request, std::move(handshake.accept_headers)));
+        auto [ec] = co_await stream_.async_accept(beast_request(handshake.request), use_tuple);
+        // Only the 101 needed the decorator and the request.
+        stream_.set_option(ws::stream_base::decorator([](ws::response_type&) {}));
+        handshake = {};
+        if (ec) {
+            abandon_session(channels_, ec.message());
+            co_return;
+        }
+        stream_.control_callback([this](ws::frame_type kind, beast::string_view) {
+            if (kind != ws::frame_type::pong) return;
+            pong_seen_ = true;
+            if (awaiting_pong_) ping_timer_.cancel();
+        });
+        if (channels_.registry) channels_.registry->add(channels_.outgoing);
+        auto self = shared_from_this();
+        asio::co_spawn(executor_, read_loop(self), asio::detached);
+        asio::co_spawn(executor_, write_loop(self), asio::detached);
+        if (channels_.options.ping_interval) asio::co_spawn(executor_, ping_loop(self), asio::detached);
+    }
+
+    // A ping every interval; one left unanswered for the timeout fails the
+    // connection with 1011, so that a peer gone without a word (a cable
+    // pulled, a NAT entry expired) is noticed.
+    asio::awaitable<void> keep_alive() {
+        const SessionOptions& options = channels_.options;
+        auto next_ping = std::chrono::steady_clock::now() + *options.ping_interval;
+        for (;;) {
+            ping_timer_.expires_at(next_ping);
+            (void)co_await ping_timer_.async_wait(use_tuple);
+            if (ended()) co_return;
+            pong_seen_ = false;
+            if (auto [ec] = co_await stream_.async_ping({}, use_tuple); ec) co_return;
+            const auto sent = std::chrono::steady_clock::now();
+            next_ping = sent + *options.ping_interval;
+            if (!options.ping_timeout) continue;
+            // Cut short by the pong.
+            awaiting_pong_ = true;
+            ping_timer_.expires_at(sent + *options.ping_timeout);
+            (void)co_await ping_timer_.async_wait(use_tuple);
+            awaiting_pong_ = false;
+            if (ended()) co_return;
+            if (!pong_seen_) {
+                quelm_log::log(quelm_log::Level::debug, log_target, "WebSocket ping unanswered: closing");
+                co_await close(ws::close_reason(static_cast<ws::close_code>(internal_error)), failed_close_timeout);
+                co_return;
+            }
+        }
+    }
+
+    bool ended() const noexcept { return reader_done_ || writer_closed_ || close_sent_; }
     static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) { co_await self->write_messages(); }
 
     void deliver(WebSocketEvent event) {
@@ -108,7 +207,10 @@ private:
                 if (ending.log_as_error) {
                     quelm_log::log(quelm_log::Level::error, log_target, "WebSocket read error: {}", ec.message());
                 }
-                finish_reading(ending.code);
+                // The client's faulty close was answered with the code
+                // the protocol asks for; the application hears that code.
+                const std::uint16_t overruled = stream_.next_layer().overruled_close_code();
+                finish_reading(overruled != 0 ? overruled : ending.code);
                 co_return;
             }
             deliver(WebSocketEvent{stream_.got_text() ? WebSocketEvent::Kind::text : WebSocketEvent::Kind::binary,
@@ -118,6 +220,7 @@ private:
 
     void finish_reading(std::uint16_t code) {
         reader_done_ = true;
+        ping_timer_.cancel();
         deliver(WebSocketEvent::disconnected(code));
         // The writer, waiting for the application's next message, learns
         // that nothing more will be written; later messages are dropped.
@@ -149,17 +252,18 @@ private:
             (void)size;
             if (ec) break;
         }
-        if (closing && stream_.is_open()) co_await close(*closing);
+        if (closing && stream_.is_open() && !close_sent_) co_await close(*closing);
         writer_closed_ = true;
+        ping_timer_.cancel();
         // A reader parked on a full queue looks again: the connection may be
         // gone.
         channels_.incoming->interrupt();
     }
 
-    asio::awaitable<void> close(const ws::close_reason& reason) {
+    asio::awaitable<void> close(const ws::close_reason& reason, std::chrono::steady_clock::duration wait = close_timeout) {
         // A client that never answers our close does not keep the
         // connection.
-        close_deadline_.expires_after(close_timeout);
+        close_deadline_.expires_after(wait);
         close_deadline_.async_wait([weak = weak_from_this()](error_code ec) {
             if (ec) return;
             if (auto self = weak.lock()) {
@@ -171,6 +275,7 @@ private:
         auto [ec] = co_await stream_.async_close(reason, use_tuple);
         (void)ec;
         close_deadline_.cancel();
+        ping_timer_.cancel();
     }
 
     // A strand, unless one thread runs the runtime: the reader and the
@@ -180,23 +285,19 @@ private:
     Stream stream_;
     SessionChannels channels_;
     asio::steady_timer close_deadline_;
+    asio::steady_timer ping_timer_;
     // Only touched on the strand.
     bool reader_done_ = false;
     bool writer_closed_ = false;
     bool close_sent_ = false;
+    bool pong_seen_ = false;
+    bool awaiting_pong_ = false;
 };
 
 }  // namespace
 
-void start_session(quelm_core::UpgradedConnection connection, SessionChannels channels) {
-    auto session = std::make_shared<Session>(connection, channels);
-    if (auto opened = session->open(connection.leftover); !opened) {
-        // Dropping the session closes the socket.
-        abandon_session(channels, opened.error().message());
-        return;
-    }
-    if (channels.registry) channels.registry->add(channels.outgoing);
-    session->start();
+void start_session(quelm_core::UpgradedConnection connection, SessionChannels channels, AcceptedHandshake handshake) {
+    std::make_shared<Session>(connection, std::move(channels))->start(std::move(handshake));
 }
 
 void abandon_session(const SessionChannels& channels, std::string_view reason) {

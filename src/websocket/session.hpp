@@ -15,16 +15,18 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "channel/message_queue.hpp"
 #include "channel/response_channel.hpp"
+#include "core/request.hpp"
 #include "core/response.hpp"
+#include "http/fields.hpp"
+#include "websocket/session_options.hpp"
 #include "websocket/session_registry.hpp"
 
 namespace quelm_websocket {
 
-// A larger message closes the connection with 1009.
-inline constexpr std::size_t max_message_size = 16 * 1024 * 1024;
 // How long a close we sent waits for the client's answer before the
 // connection is dropped.
 inline constexpr std::chrono::seconds close_timeout{5};
@@ -44,14 +46,25 @@ struct SessionChannels {
     std::shared_ptr<SessionRegistry> registry;
     // The runtime has one I/O thread: the session needs no strand.
     bool one_io_thread = false;
+    SessionOptions options;
 };
 
-// Starts serving `connection` and returns at once. The session ends once
-// both directions have: it pushes one final disconnect event, and closes
-// the outgoing channel's consumer side so the application's later messages
-// are dropped. An application that lets its outgoing side go without a
-// close message gets a close with code 1000 sent for it.
-void start_session(quelm_core::UpgradedConnection connection, SessionChannels channels);
+// What the answer to the opening handshake is made from: the client's
+// request (checked already, see opening_handshake.hpp) and the fields the
+// application's accept adds (a chosen subprotocol, headers of its own).
+struct AcceptedHandshake {
+    quelm_core::RequestHead request;
+    std::vector<quelm_http::Header> accept_headers;
+};
+
+// Answers the handshake on `connection` (the 101, written by the protocol
+// library from the request) and starts serving it; returns at once. The
+// session ends once both directions have: it pushes one final disconnect
+// event, and closes the outgoing channel's consumer side so the
+// application's later messages are dropped. An application that lets its
+// outgoing side go without a close message gets a close with code 1000
+// sent for it.
+void start_session(quelm_core::UpgradedConnection connection, SessionChannels channels, AcceptedHandshake handshake);
 
 // The upgrade did not happen: logs why, tells the application its
 // connection is gone (a disconnect with 1006) and drops its messages.

@@ -65,13 +65,12 @@ DEFLATE_OFFER = ("Sec-WebSocket-Extensions: permessage-deflate; client_max_windo
     [
         (SAMPLE_KEY, (), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
         ("x3JJHMbDL1EzLkh9GBhXDw==", (), accept_value("x3JJHMbDL1EzLkh9GBhXDw==")),
-        (None, (), accept_value("")),
         # An extension offer is declined by saying nothing of it.
         (SAMPLE_KEY, DEFLATE_OFFER, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="),
     ],
-    ids=["sample-key", "other-key", "no-key", "deflate-offer"],
+    ids=["sample-key", "other-key", "deflate-offer"],
 )
-def test_accept_head_is_exactly_the_three_upgrade_headers(ws_server, key, extra, accept):
+def test_accept_head_is_the_upgrade_headers_and_the_server(ws_server, key, extra, accept):
     with RawConnection("127.0.0.1", ws_server.port) as conn:
         head = open_websocket(conn, "/echo", key=key, extra=extra)
         # No body after the head: the next bytes are the echo's frame.
@@ -79,7 +78,12 @@ def test_accept_head_is_exactly_the_three_upgrade_headers(ws_server, key, extra,
         echoed = read_frame(conn)
         conn.send(close_frame(1000))
     assert (head.version, head.status, head.reason) == ("HTTP/1.1", 101, "Switching Protocols")
-    assert head.headers == [("upgrade", "websocket"), ("connection", "upgrade"), ("sec-websocket-accept", accept)]
+    assert [(name.lower(), value) for name, value in head.headers] == [
+        ("upgrade", "websocket"),
+        ("connection", "upgrade"),
+        ("sec-websocket-accept", accept),
+        ("server", "quelm"),
+    ]
     assert echoed == (TEXT, b"first")
 
 
@@ -114,17 +118,18 @@ def test_client_offering_compression_is_served(ws_server):
         (("Sec-WebSocket-Protocol: a",), [], ["a"]),
     ],
 )
-def test_chosen_subprotocol_is_the_fourth_header(ws_server, offer, chosen, offered):
+def test_chosen_subprotocol_follows_the_upgrade_headers(ws_server, offer, chosen, offered):
     with RawConnection("127.0.0.1", ws_server.port) as conn:
         head = open_websocket(conn, "/subprotocol", extra=offer)
         message = read_frame(conn)
         conn.send(close_frame(1000))
     assert head.status == 101
-    assert head.headers == [
+    assert [(name.lower(), value) for name, value in head.headers] == [
         ("upgrade", "websocket"),
         ("connection", "upgrade"),
         ("sec-websocket-accept", accept_value(SAMPLE_KEY)),
         *chosen,
+        ("server", "quelm"),
     ]
     assert message[0] == TEXT
     assert json.loads(message[1]) == {"offered": offered}

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "base/ascii.hpp"
-#include "binding/asgi/websocket_handshake.hpp"
 #include "binding/module_state.hpp"
+#include "websocket/opening_handshake.hpp"
 
 namespace quelm_binding {
 
@@ -24,7 +24,7 @@ void set_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status
 // The subprotocols the client offers, in order; an empty list without an
 // offer.
 PyObject* subprotocol_list(const quelm_core::RequestHead& head) {
-    const auto names = offered_subprotocols(head);
+    const auto names = quelm_websocket::offered_subprotocols(head);
     PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(names.size())));
     for (std::size_t i = 0; i < names.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyRef::check(text(names[i])).release());

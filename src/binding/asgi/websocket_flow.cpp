@@ -22,6 +22,7 @@
 #include "channel/response_channel.hpp"
 #include "http/response.hpp"
 #include "log/log.hpp"
+#include "websocket/opening_handshake.hpp"
 #include "websocket/session.hpp"
 
 namespace quelm_binding {
@@ -44,6 +45,7 @@ struct FlowState {
     std::shared_ptr<const ScopeOptions> scope_options;
     std::shared_ptr<quelm_websocket::SessionRegistry> sessions;
     bool one_io_thread;
+    quelm_websocket::SessionOptions session_options;
 };
 
 void log_error(std::string_view message) { quelm_log::log(quelm_log::Level::error, log_target, "{}", message); }
@@ -96,12 +98,18 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
 }
 
 asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord request) {
+    // A request that is no proper opening handshake never reaches the
+    // application.
+    if (auto checked = quelm_websocket::check_opening_handshake(request.head()); !checked) {
+        co_return quelm_websocket::handshake_refusal(checked.error());
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto executor = co_await asio::this_coro::executor;
     const auto& queue = state->loops.next_queue();
 
     quelm_websocket::SessionChannels channels;
-    channels.incoming = std::make_shared<quelm_channel::MessageQueue>(executor);
+    channels.options = state->session_options;
+    channels.incoming = std::make_shared<quelm_channel::MessageQueue>(executor, channels.options.max_queue);
     channels.outgoing = std::make_shared<quelm_channel::ResponseChannel>(executor);
     auto receiver = std::make_shared<WebSocketReceiver>(channels.incoming, queue);
     channels.wake_receiver = [receiver] { receiver->wake(); };
@@ -141,13 +149,17 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         co_return denial_response(std::move(*answered), quelm_channel::ConsumerGuard(channels.outgoing));
     }
 
-    Response answer = handshake_response(head, *answered);
-    answer.on_upgrade = [channels](quelm_base::Result<quelm_core::UpgradedConnection, quelm_core::UpgradeError> upgraded) {
+    // The session answers the handshake itself, from the request.
+    Response answer;
+    answer.status = 101;
+    answer.upgrade_writes_head = true;
+    answer.on_upgrade = [channels, handshake = quelm_websocket::AcceptedHandshake{std::move(head), std::move(answered->headers)}](
+                            quelm_base::Result<quelm_core::UpgradedConnection, quelm_core::UpgradeError> upgraded) mutable {
         if (!upgraded) {
             quelm_websocket::abandon_session(channels, quelm_core::to_string(upgraded.error()));
             return;
         }
-        quelm_websocket::start_session(std::move(upgraded).value(), channels);
+        quelm_websocket::start_session(std::move(upgraded).value(), channels, std::move(handshake));
     };
     state->metrics.push({"GET", std::move(path), 101, elapsed_ns(start)});
     co_return answer;

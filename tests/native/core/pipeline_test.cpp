@@ -29,10 +29,11 @@ quelm_core::RequestHandler status_handler(std::uint16_t status, int* calls = nul
         });
 }
 
-RequestRecord record(Method method, std::string path, std::string upgrade = {}) {
+RequestRecord record(Method method, std::string path, std::string upgrade = {}, std::string connection = "Upgrade") {
     IncomingRequest request;
     request.head.set_request_line(quelm_http::to_string(method), path, 11);
     if (!upgrade.empty()) request.head.add_header("Upgrade", upgrade);
+    if (!connection.empty()) request.head.add_header("Connection", connection);
     return RequestRecord::make(std::move(request), tcp::endpoint{}, std::nullopt).value();
 }
 
@@ -163,8 +164,8 @@ TEST(pipeline_test, hello_is_answered_natively_and_recorded) {
 TEST(pipeline_test, websocket_requests_go_to_their_own_handler_when_there_is_one) {
     Pipeline pipeline;
     pipeline.set_handler(status_handler(200));
-    const auto status_of = [&](std::string upgrade) {
-        return run_sync(pipeline.execute(record(Method::GET, "/ws", std::move(upgrade)))).status;
+    const auto status_of = [&](std::string upgrade, std::string connection = "Upgrade") {
+        return run_sync(pipeline.execute(record(Method::GET, "/ws", std::move(upgrade), std::move(connection)))).status;
     };
     EXPECT_EQ(status_of("websocket"), 200) << "without a WebSocket handler the request handler serves";
     pipeline.set_websocket_handler(status_handler(400));
@@ -172,6 +173,8 @@ TEST(pipeline_test, websocket_requests_go_to_their_own_handler_when_there_is_one
     EXPECT_EQ(status_of("WebSocket"), 400);
     EXPECT_EQ(status_of("h2c"), 200);
     EXPECT_EQ(status_of(""), 200);
+    EXPECT_EQ(status_of("websocket", ""), 200) << "an Upgrade field alone is only an offer";
+    EXPECT_EQ(status_of("websocket", "keep-alive, upgrade"), 400);
 }
 
 }  // namespace

@@ -36,14 +36,19 @@ TEST(http_fields_test, content_length_is_digits_only) {
     }
 }
 
-TEST(http_fields_test, websocket_upgrade_needs_the_exact_token) {
+TEST(http_fields_test, websocket_upgrade_needs_the_exact_token_and_the_connection_upgrade) {
     struct Row {
-        std::string value;
+        std::string upgrade;
+        std::string connection;
         bool websocket;
     };
-    for (const Row& row : {Row{"websocket", true}, Row{"WebSocket", true}, Row{"h2c", false},
-                           Row{"websocket, h2c", false}, Row{"websocket\x01", false}, Row{"", false}}) {
-        EXPECT_EQ(quelm_http::is_websocket_upgrade(row.value), row.websocket) << row.value;
+    for (const Row& row : {Row{"websocket", "Upgrade", true}, Row{"WebSocket", "keep-alive, upgrade", true},
+                           Row{"h2c", "Upgrade", false}, Row{"websocket, h2c", "Upgrade", false},
+                           Row{"websocket\x01", "Upgrade", false}, Row{"", "Upgrade", false},
+                           Row{"websocket", "", false}, Row{"websocket", "keep-alive", false},
+                           Row{"websocket", "upgraded", false}}) {
+        EXPECT_EQ(quelm_http::is_websocket_upgrade(row.upgrade, row.connection), row.websocket)
+            << row.upgrade << " / " << row.connection;
     }
 }
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "channel/websocket_messages.hpp"
-#include "http/websocket.hpp"
 
 namespace {
 
@@ -61,25 +60,27 @@ protected:
         for (auto& t : threads_) t.join();
     }
 
-    // The HTTP side's part: reads the request head, answers 101 and hands
-    // the socket, with anything read past the head, to a session.
+    // The HTTP side's part: reads the request head and hands the socket,
+    // with anything read past the head, to a session, which answers the
+    // handshake itself.
     void serve_handshake(tcp::socket socket) {
         asio::streambuf buffer;
         const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n");
         std::string data(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-        const std::string head = data.substr(0, head_size);
-        std::optional<std::string_view> key;
-        const std::size_t at = head.find("Sec-WebSocket-Key: ");
-        if (at != std::string::npos) {
-            const std::size_t start = at + 19;
-            key = std::string_view(head).substr(start, head.find("\r\n", start) - start);
+        quelm_core::RequestHead head;
+        std::string_view lines = std::string_view(data).substr(0, head_size - 4);
+        std::size_t end = lines.find("\r\n");
+        const std::string_view request_line = lines.substr(0, end);
+        head.set_request_line(request_line.substr(0, request_line.find(' ')), "/", 11);
+        while (end != std::string_view::npos) {
+            lines.remove_prefix(end + 2);
+            end = lines.find("\r\n");
+            const std::string_view line = lines.substr(0, end);
+            const std::size_t colon = line.find(':');
+            head.add_header(line.substr(0, colon), line.substr(colon + 2));
         }
-        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
-                                   "sec-websocket-accept: " +
-                                   quelm_http::websocket_accept(quelm_http::usable_websocket_key(key)) + "\r\n\r\n";
-        asio::write(socket, asio::buffer(answer));
         quelm_websocket::start_session(quelm_core::UpgradedConnection{std::move(socket), data.substr(head_size)},
-                                       channels_);
+                                       channels_, quelm_websocket::AcceptedHandshake{std::move(head), {}});
     }
 
     // A Beast client, connected and past its handshake.
@@ -187,11 +188,21 @@ TEST_F(SessionTest, the_client_closes_with_its_code_or_without_one) {
         ws::close_reason reason;
         std::uint16_t event_code;
     };
+    // A code out of range, or a reason that is not UTF-8, is refused with
+    // the code the protocol asks for; the application hears that code.
     for (const Row& row : {Row{ws::close_reason(1001), 1001}, Row{ws::close_reason(4000), 4000},
-                           Row{ws::close_reason(ws::close_code::none), 1000}}) {
+                           Row{ws::close_reason(ws::close_code::none), 1000},
+                           Row{ws::close_reason(static_cast<ws::close_code>(5000)), 1002},
+                           Row{ws::close_reason(static_cast<ws::close_code>(65535)), 1002},
+                           Row{ws::close_reason(ws::close_code::normal, "bad \xff reason"), 1007},
+                           Row{ws::close_reason(ws::close_code::normal, "caf\xc3\xa9"), 1000}}) {
         SetUp();
         Client client = open_client();
-        client.close(row.reason);
+        beast::error_code ec;
+        client.close(row.reason, ec);
+        EXPECT_EQ(client.reason().code, row.event_code == 1000 && row.reason.code == ws::close_code::none
+                                            ? ws::close_code::normal
+                                            : row.event_code);
         const WebSocketEvent event = next_event();
         EXPECT_EQ(event.kind, Kind::disconnect);
         EXPECT_EQ(event.code, row.event_code);
@@ -243,10 +254,11 @@ TEST_F(SessionTest, a_vanished_client_is_an_abnormal_closure) {
 }
 
 TEST_F(SessionTest, an_oversized_message_closes_with_1009) {
+    channels_.options.max_message_size = 1000;
     Client client = open_client();
     client.binary(true);
     beast::error_code ec;
-    client.write(asio::buffer(std::string(quelm_websocket::max_message_size + 1, 'x')), ec);
+    client.write(asio::buffer(std::string(channels_.options.max_message_size + 1, 'x')), ec);
     beast::flat_buffer buffer;
     client.read(buffer, ec);
     EXPECT_EQ(ec, ws::error::closed);
@@ -280,6 +292,60 @@ TEST_F(SessionTest, a_draining_server_closes_open_sessions_as_going_away) {
     EXPECT_EQ(ec, ws::error::closed);
     EXPECT_EQ(client.reason().code, 1001);
     EXPECT_EQ(next_event().code, 1001);
+}
+
+TEST_F(SessionTest, a_peer_that_leaves_pings_unanswered_is_closed_with_1011) {
+    channels_.options.ping_interval = 50ms;
+    channels_.options.ping_timeout = 100ms;
+    // The raw peer never reads, so it never answers a ping.
+    tcp::socket raw = open_raw(
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const WebSocketEvent event = next_event();
+    EXPECT_EQ(event.kind, Kind::disconnect);
+    EXPECT_EQ(event.code, 1006);
+    // What reached the peer: the 101, a ping, then the close with 1011.
+    std::string received;
+    beast::error_code ec;
+    char chunk[512];
+    while (!ec) received.append(chunk, raw.read_some(asio::buffer(chunk), ec));
+    ASSERT_NE(received.find("\r\n\r\n"), std::string::npos);
+    const std::string frames = received.substr(received.find("\r\n\r\n") + 4);
+    EXPECT_EQ(frames.substr(0, 2), std::string("\x89\x00", 2));
+    EXPECT_NE(frames.find(std::string("\x88\x02\x03\xf3", 4)), std::string::npos);
+}
+
+TEST_F(SessionTest, a_peer_that_answers_pings_stays_and_compression_is_negotiated_when_offered) {
+    channels_.options.ping_interval = 5ms;
+    channels_.options.ping_timeout = 500ms;
+    channels_.options.per_message_deflate = true;
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Client client(client_io_);
+    ws::permessage_deflate offer;
+    offer.client_enable = true;
+    client.set_option(offer);
+    client.next_layer().connect(acceptor.local_endpoint());
+    ws::response_type response;
+    auto handshake = std::async(std::launch::async, [&] { client.handshake(response, "127.0.0.1", "/"); });
+    serve_handshake(acceptor.accept());
+    handshake.get();
+    EXPECT_NE(response[beast::http::field::sec_websocket_extensions].find("permessage-deflate"), beast::string_view::npos);
+    int pings = 0;
+    client.control_callback([&](ws::frame_type kind, beast::string_view) { pings += kind == ws::frame_type::ping; });
+    const std::string big(256 * 1024, 'q');
+    // Reading answers the pings; the session outlives many of them.
+    for (int i = 0; i < 1000 && pings < 5; ++i) {
+        send(OutgoingKind::text, big);
+        ASSERT_EQ(read_text(client), big);
+    }
+    send(OutgoingKind::text, "still here");
+    EXPECT_EQ(read_text(client), "still here");
+    EXPECT_GE(pings, 5);
+    client.text(true);
+    client.write(asio::buffer(big));
+    const WebSocketEvent event = next_event();
+    EXPECT_EQ(event.kind, Kind::text);
+    EXPECT_EQ(event.data, big);
 }
 
 }  // namespace
