@@ -120,6 +120,8 @@ def verify(port: int) -> str | None:
 
 def client_command(args: argparse.Namespace, mode: str, port: int, connections: int) -> list[str]:
     cmd = [str(args.client), mode, "--port", str(port), "--connections", str(connections)]
+    if args.compression:
+        cmd += ["--deflate", "on"]
     if mode != "idle":
         cmd += ["--warmup", f"{args.warmup:g}", "--duration", f"{args.duration:g}"]
         cmd += ["--size", str(PUSH_SIZE if mode == "push" else ECHO_SIZE)]

@@ -124,6 +124,11 @@ def main() -> int:
         metavar="PYTHON",
         help="also run the Quelm installed for this interpreter (an earlier build) as 'quelm-base'",
     )
+    parser.add_argument(
+        "--compression",
+        action="store_true",
+        help="the client offers permessage-deflate (Quelm is started with it on; uvicorn has it on by default)",
+    )
     parser.add_argument("--json", type=Path, help="also write every measurement to this JSON file")
     parser.add_argument("--log-dir", type=Path, help="keep the servers' output in this directory")
     args = parser.parse_args()
@@ -160,6 +165,7 @@ def main() -> int:
     print(
         f"scenarios {','.join(k for k in ORDER if k in keys)}; servers {', '.join(labels)}; {args.rounds} rounds x"
         f" ({args.warmup:g} s warm-up + {args.duration:g} s); client {args.client};"
+        f" compression {'offered by the client' if args.compression else 'off'};"
         f" about {per_server * len(configs) * args.rounds:.0f} s"
     )
 

@@ -13,7 +13,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PYTHON = sys.executable
 
-# Process helpers shared with the HTTP benchmark.
+# Process helpers shared with the HTTP benchmark, whose modules import
+# their neighbours.
+sys.path.insert(0, str(HERE.parent / "http"))
 _spec = importlib.util.spec_from_file_location("http_bench_run", HERE.parent / "http" / "run.py")
 _http = importlib.util.module_from_spec(_spec)
 sys.modules[_spec.name] = _http
@@ -35,13 +37,15 @@ class ServerConfig:
     label: str
     kind: str  # quelm | uvicorn | granian | native
     python: str = PYTHON  # another interpreter runs another build of Quelm (--quelm-baseline)
+    processes: int = 1  # one server process, as the shared start-up wait expects to be told
 
 
 def server_command(config: ServerConfig, port: int, args: argparse.Namespace) -> list[str]:
     if config.kind == REFERENCE:
         return [str(args.client), "serve", "--port", str(port)]
     if config.kind == "quelm":
-        return [config.python, str(HERE / "serve_quelm.py"), "--port", str(port), "--loop", args.quelm_loop]
+        command = [config.python, str(HERE / "serve_quelm.py"), "--port", str(port), "--loop", args.quelm_loop]
+        return command + (["--deflate"] if args.compression else [])
     if config.kind == "uvicorn":
         # Its default WebSocket implementation (--ws auto).
         return [
@@ -95,6 +99,9 @@ class Server(_http.Server):
 
     def rss_bytes(self) -> int:
         return tree_rss_bytes(self.proc.pid)
+
+    def cpu_seconds(self) -> float:
+        return sum(self.cpu_by_process().values())
 
     def alive(self) -> bool:
         return self.proc.poll() is None

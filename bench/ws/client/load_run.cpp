@@ -269,6 +269,11 @@ class LoadRun {
             // The mask of each frame needs no unpredictability here: the
             // fast generator keeps the client's cost per message low.
             ws->secure_prng(false);
+            if (opt_.deflate) {
+                websocket::permessage_deflate offer;
+                offer.client_enable = true;
+                ws->set_option(offer);
+            }
             ws->set_option(websocket::stream_base::decorator(
                 [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "ws_load"); }));
             co_await ws->async_handshake(host, batch.path, with_error(ec));

@@ -55,6 +55,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
             ok = parse_number(value, opt.size) && opt.size > 0;
         } else if (name == "--handshakes-in-flight") {
             ok = parse_number(value, opt.handshakes_in_flight) && opt.handshakes_in_flight > 0;
+        } else if (name == "--deflate") {
+            ok = value == "on" || value == "off";
+            opt.deflate = value == "on";
         } else if (name == "--connect-timeout") {
             ok = parse_number(value, opt.connect_timeout_s) && opt.connect_timeout_s > 0;
         } else {

@@ -22,12 +22,14 @@ struct Options {
     std::size_t handshakes_in_flight = 64;
     double connect_timeout_s = 30.0;
     double close_grace_s = 3.0;
+    // Offer permessage-deflate in the handshake.
+    bool deflate = false;
 };
 
 constexpr const char* usage_text =
     "usage: ws_load echo|push|idle|serve --port P [--host H] [--path PATH] [--connections N]\n"
     "               [--warmup S] [--duration S] [--size BYTES] [--handshakes-in-flight K]\n"
-    "               [--connect-timeout S]\n"
+    "               [--connect-timeout S] [--deflate on|off]\n"
     "  echo  back-to-back round trips of one text message per connection (default /ws/echo, 32 bytes)\n"
     "  push  asks /ws/push for N text messages per connection (64 bytes each) and times them;\n"
     "        warm-up batches size the measured one to last about --duration\n"
