@@ -73,10 +73,6 @@ class Handshake:
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
-def key_field(value: str) -> tuple[tuple[str, str], ...]:
-    return (("Sec-WebSocket-Key", value),)
-
-
 def bad_key(name: str, *values: str) -> Handshake:
     return Handshake(name, 400, fields=tuple(("Sec-WebSocket-Key", value) for value in values))
 
