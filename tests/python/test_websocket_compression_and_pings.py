@@ -89,10 +89,21 @@ def test_websockets_client_negotiates_deflate_as_the_options_say(peers, server, 
 DEFLATE_OFFER = ("Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",)
 
 
-def deflated(message: bytes) -> bytes:
+def client_window_bits(agreed: str) -> int:
+    """The window the server allows the client's compressor (15 unless it
+    names a smaller one)."""
+    for parameter in agreed.split(";")[1:]:
+        name, _, value = parameter.strip().partition("=")
+        if name == "client_max_window_bits" and value:
+            # zlib's raw deflate has no 8-bit window; its inflate takes 8 as 9.
+            return max(9, int(value.strip('"')))
+    return 15
+
+
+def deflated(message: bytes, window_bits: int = 15) -> bytes:
     """A message's payload as permessage-deflate sends it: raw deflate, the
     final empty block's tail cut off."""
-    compressor = zlib.compressobj(wbits=-15)
+    compressor = zlib.compressobj(wbits=-window_bits)
     data = compressor.compress(message) + compressor.flush(zlib.Z_SYNC_FLUSH)
     assert data.endswith(b"\x00\x00\xff\xff")
     return data[:-4]
@@ -128,7 +139,7 @@ def test_deflate_on_the_wire_both_ways(peers, server, case):  # noqa: F811
         agreed = head.header("sec-websocket-extensions")
         if case.negotiated:
             assert agreed is not None and agreed.split(";")[0].strip() == "permessage-deflate", agreed
-            conn.send(with_rsv1(frame(TEXT, deflated(message))))
+            conn.send(with_rsv1(frame(TEXT, deflated(message, client_window_bits(agreed)))))
         else:
             assert agreed is None
             conn.send(frame(TEXT, message))
