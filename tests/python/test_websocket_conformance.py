@@ -107,6 +107,8 @@ HANDSHAKES = [
     Handshake("connection-missing", 200, without=("Connection",), plain_body=b"plain GET"),
     Handshake("connection-keep-alive", 200, fields=(("Connection", "keep-alive"),), plain_body=b"plain GET"),
     Handshake("upgrade-missing", 200, without=("Upgrade",), plain_body=b"plain GET"),
+    # An upgrade to another protocol is declined by serving the request.
+    Handshake("upgrade-to-h2c", 200, fields=(("Upgrade", "h2c"),), plain_body=b"plain GET"),
     Handshake("connection-missing-websocket-only-path", 404, path="/ws-only", without=("Connection",),
               plain_body=b"Not Found"),
 ]
