@@ -9,6 +9,9 @@ log() { printf '[setup] %s\n' "$*"; }
 debian_major() { cut -d. -f1 /etc/debian_version 2>/dev/null || echo 0; }
 
 apt_packages=(g++ make pkg-config libgtest-dev libspdlog-dev libfmt-dev libsimdjson-dev libcbor-dev libprotobuf-dev libssl-dev)
+# The WebSocket tests open a page in headless Chromium, as browsers are the
+# clients that matter most.
+apt_packages+=(chromium)
 case "$(debian_major)" in
   12) apt_packages+=(libboost1.81-dev) ;;
   *)  apt_packages+=(libboost-dev) ;;

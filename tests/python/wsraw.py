@@ -61,6 +61,12 @@ def close_frame(code: int | None = None) -> bytes:
 
 def read_frame(conn: RawConnection) -> tuple[int, bytes]:
     """One server frame as (opcode, payload); servers do not mask."""
+    first, payload = read_frame_whole(conn)
+    return first & 0x0F, payload
+
+
+def read_frame_whole(conn: RawConnection) -> tuple[int, bytes]:
+    """One server frame as (first byte: FIN, RSV1-3 and opcode, payload)."""
     first, second = conn.read_exact(2)
     assert not second & 0x80, "a server frame must not be masked"
     n = second & 0x7F
@@ -68,7 +74,7 @@ def read_frame(conn: RawConnection) -> tuple[int, bytes]:
         (n,) = struct.unpack("!H", conn.read_exact(2))
     elif n == 127:
         (n,) = struct.unpack("!Q", conn.read_exact(8))
-    return first & 0x0F, conn.read_exact(n)
+    return first, conn.read_exact(n)
 
 
 def close_code(payload: bytes) -> int | None:
