@@ -177,6 +177,9 @@ class Closing:
     # one), and that of the application's disconnect event.
     server_codes: tuple[int | None, ...]
     app_code: int
+    # Where Quelm differs, and says so in the README: what it sends and
+    # tells the application instead.
+    quelm: tuple[tuple[int | None, ...], int] | None = None
 
 
 def coded(code: int, reason: bytes = b"") -> bytes:
@@ -193,11 +196,13 @@ def invalid(code: int) -> Closing:
 
 CLOSINGS = [
     # Codes a client may send, echoed and handed to the application.
-    *map(echoed, (1000, 1001, 1003, 1007, 1008, 1011, 1012, 1013, 1014, 3000, 3999, 4000, 4999)),
+    *map(echoed, (1000, 1001, 1003, 1007, 1008, 1011, 1012, 1013, 3000, 3999, 4000, 4999)),
+    # Registered late (a gateway's error), and refused by Quelm's protocol layer.
+    Closing("code-1014", coded(1014), (1014,), 1014, quelm=((1002,), 1002)),
     Closing("code-with-reason", coded(4001, "bye ✓".encode()), (4001,), 4001),
     # No code at all: the close is answered (echoed as it came, or as a
-    # normal close), the application gets 1005.
-    Closing("no-code", b"", (None, 1000), 1005),
+    # normal close), the application gets 1005; from Quelm, a normal close.
+    Closing("no-code", b"", (None, 1000), 1005, quelm=((None, 1000), 1000)),
     # Codes no endpoint may send (reserved, never on the wire, out of range):
     # a protocol error.
     *map(invalid, (0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535)),
@@ -217,10 +222,11 @@ def test_client_close_frame_is_checked_answered_and_reported(peers, server, case
         opcode, payload = read_frame(conn)
         # The close handshake done, the server ends the TCP connection.
         assert conn.is_closed_by_peer(), "the connection stays open after the closing handshake"
+    server_codes, app_code = case.quelm if server == "quelm" and case.quelm else (case.server_codes, case.app_code)
     assert opcode == CLOSE
-    assert close_code(payload) in case.server_codes, payload
+    assert close_code(payload) in server_codes, payload
     assert until(lambda: len(app_events(served, key)) == 2), app_events(served, key)
-    assert app_events(served, key) == [CONNECT, disconnect(case.app_code)]
+    assert app_events(served, key) == [CONNECT, disconnect(app_code)]
 
 
 # --- clients that vanish ---------------------------------------------------------------------
