@@ -116,7 +116,17 @@ def serve_config(app: Any, config: Config) -> None:
     engine._set_limits(config.timeout_response_start or None, config.limit_request_body, config.limit_concurrency or 0)
 
     def run(sock_fd: int) -> None:
-        engine.run(app, workers=config.loops, sock_fd=sock_fd, routing=config.routing)
+        engine.run(
+            app,
+            workers=config.loops,
+            sock_fd=sock_fd,
+            routing=config.routing,
+            ws_max_size=config.ws_max_size,
+            ws_max_queue=config.ws_max_queue,
+            ws_ping_interval=config.ws_ping_interval,
+            ws_ping_timeout=config.ws_ping_timeout,
+            ws_per_message_deflate=config.ws_per_message_deflate,
+        )
 
     if config.fd is not None:
         run(config.fd)

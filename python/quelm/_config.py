@@ -31,6 +31,40 @@ class ConfigError(ValueError):
     """Options that cannot be served as given."""
 
 
+TRUE_WORDS = ("true", "1", "yes", "on")
+FALSE_WORDS = ("false", "0", "no", "off")
+
+
+def parse_bool(text: str) -> bool:
+    """A yes or no given as a value (``--name false``)."""
+    word = text.strip().lower()
+    if word in TRUE_WORDS:
+        return True
+    if word in FALSE_WORDS:
+        return False
+    raise argparse.ArgumentTypeError(f"expected true or false (or 1/0, yes/no, on/off), not {text!r}")
+
+
+def seconds_or_off(text: str) -> float | None:
+    """Seconds, where 0 turns the feature off (None)."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, not {text!r}") from None
+    return None if seconds == 0 else seconds
+
+
+def spelled(value: Any) -> str:
+    """A value as the command line writes it; None is 0, the spelling of
+    "off" for the options whose default is on (those left at None by
+    default are never written)."""
+    if value is None:
+        return "0"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
 @dataclass(frozen=True)
 class Option:
     help: str
@@ -131,6 +165,41 @@ class Config:
         minimum=1,
         shown_default="no limit",
     )
+    ws_max_size: int = option(
+        16 * MIB,
+        "largest incoming WebSocket message; a larger one closes the connection with 1009",
+        parse=int,
+        metavar="BYTES",
+        minimum=1,
+        shown_default="16 MiB",
+    )
+    ws_max_queue: int = option(
+        32,
+        "received WebSocket messages held for the application before the connection is no longer read",
+        parse=int,
+        metavar="N",
+        minimum=1,
+    )
+    ws_ping_interval: float | None = option(
+        20.0,
+        "ping each WebSocket client this often (0: no pings)",
+        parse=seconds_or_off,
+        metavar="SECONDS",
+        minimum=0,
+    )
+    ws_ping_timeout: float | None = option(
+        20.0,
+        "close with 1011 a WebSocket whose client has not answered a ping this long (0: never wait)",
+        parse=seconds_or_off,
+        metavar="SECONDS",
+        minimum=0,
+    )
+    ws_per_message_deflate: bool = option(
+        True,
+        "compress WebSocket messages (permessage-deflate) for clients that offer it",
+        parse=parse_bool,
+        metavar="true|false",
+    )
     ssl_certfile: str | None = option(None, "serve HTTPS with this PEM certificate (chain)", metavar="FILE")
     ssl_keyfile: str | None = option(
         None, "the PEM private key", metavar="FILE", shown_default="in --ssl-certfile"
@@ -156,7 +225,8 @@ class Config:
             value = getattr(self, name)
             if spec.choices is not None and value not in spec.choices:
                 raise ConfigError(f"{spell(name)} must be one of {', '.join(spec.choices)}, not {value!r}")
-            if spec.minimum is not None and value is not None and value < spec.minimum:
+            # NaN is no number of seconds: refused with the negatives.
+            if spec.minimum is not None and value is not None and not value >= spec.minimum:
                 raise ConfigError(f"{spell(name)} must be at least {spec.minimum:g}, not {value}")
         for clash in self.EXCLUSIVE:
             if all(self.is_set(name) for name in clash):
@@ -182,9 +252,9 @@ class Config:
                 words.append(flag_of(name))
             elif spec.kind == APPEND:
                 for item in value:
-                    words += [flag_of(name), str(item)]
+                    words += [flag_of(name), spelled(item)]
             else:
-                words += [flag_of(name), str(value)]
+                words += [flag_of(name), spelled(value)]
         return words
 
     def replace(self, **changes: Any) -> Config:
@@ -216,7 +286,7 @@ def _help(name: str, spec: Option) -> str:
     elif default is None:
         return spec.help
     else:
-        shown = f"{default:g}" if isinstance(default, float) else str(default)
+        shown = f"{default:g}" if isinstance(default, float) else spelled(default)
     return f"{spec.help} (default {shown})"
 
 

@@ -30,6 +30,11 @@ class QuelmEngine:
         workers: int = 0,
         sock_fd: int | None = None,
         routing: Literal["native", "app"] = "native",
+        ws_max_size: int = 16777216,
+        ws_max_queue: int = 64,
+        ws_ping_interval: float | None = None,
+        ws_ping_timeout: float | None = None,
+        ws_per_message_deflate: bool = False,
     ) -> None: ...
     @property
     def metrics(self) -> MetricsCollector: ...

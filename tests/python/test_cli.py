@@ -63,6 +63,10 @@ ROUND_TRIPS = [
     ["--limit-request-body", "0", "--limit-concurrency", "7", "--routing", "native", "--loop", "uvloop"],
     ["--ssl-certfile", "c.pem", "--ssl-keyfile", "k.pem", "--app-dir", "src"],
     ["--limit-request-body", "1048576", "--access-log", "--no-proxy-headers", "--loop", "asyncio"],
+    ["--ws-max-size", "1024", "--ws-max-queue", "4", "--ws-ping-interval", "2.5", "--ws-ping-timeout", "0",
+     "--ws-per-message-deflate", "false"],
+    ["--ws-ping-interval", "0", "--ws-ping-timeout", "7", "--ws-per-message-deflate", "Off"],
+    ["--ws-per-message-deflate", "yes", "--ws-max-size", "16777216"],
 ]
 
 
@@ -175,6 +179,14 @@ CLASHES = [
      "limit_request_body must be at least 0, not -1"),
     (["--limit-concurrency", "0"], {"limit_concurrency": 0}, "--limit-concurrency must be at least 1, not 0",
      "limit_concurrency must be at least 1, not 0"),
+    (["--ws-max-size", "0"], {"ws_max_size": 0}, "--ws-max-size must be at least 1, not 0",
+     "ws_max_size must be at least 1, not 0"),
+    (["--ws-max-queue", "-2"], {"ws_max_queue": -2}, "--ws-max-queue must be at least 1, not -2",
+     "ws_max_queue must be at least 1, not -2"),
+    (["--ws-ping-interval", "-1"], {"ws_ping_interval": -1}, "--ws-ping-interval must be at least 0, not -1.0",
+     "ws_ping_interval must be at least 0, not -1"),
+    (["--ws-ping-timeout", "nan"], {"ws_ping_timeout": float("nan")}, "--ws-ping-timeout must be at least 0, not nan",
+     "ws_ping_timeout must be at least 0, not nan"),
     ([], {"routing": "nowhere"}, None, "routing must be one of app, native, not 'nowhere'"),
     ([], {"loop": "trio"}, None, "loop must be one of auto, asyncio, uvloop, not 'trio'"),
 ]

@@ -486,15 +486,17 @@ quelm_channel::ResponseStart read_response_start(PyObject* message) {
     if (!status) throw raise(PyExc_ValueError, "Missing 'status' in response.start");
     quelm_channel::ResponseStart start;
     start.status = to_uint<std::uint16_t>(status, "status");
-    if (PyObject* headers = get_item(message, st.str_headers)) {
-        // Any iterable of pairs, copied first: reading a pair that is not a
-        // tuple or a list may run arbitrary code.
-        PyRef items = PyRef::check(PySequence_List(headers));
-        const Py_ssize_t n = PyList_GET_SIZE(items.get());
-        start.headers.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) start.headers.push_back(read_header(PyList_GET_ITEM(items.get(), i)));
-    }
+    if (PyObject* headers = get_item(message, st.str_headers)) append_headers(headers, start.headers);
     return start;
+}
+
+void append_headers(PyObject* headers, std::vector<std::pair<std::string, std::string>>& out) {
+    // Any iterable of pairs, copied first: reading a pair that is not a
+    // tuple or a list may run arbitrary code.
+    PyRef items = PyRef::check(PySequence_List(headers));
+    const Py_ssize_t n = PyList_GET_SIZE(items.get());
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(read_header(PyList_GET_ITEM(items.get(), i)));
 }
 
 PyTypeObject* create_receive_type(PyObject* module) { return create_heap_type(module, &receive_spec); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/asgi/loop_queue.hpp"
 #include "binding/toolkit/py.hpp"
@@ -43,6 +44,11 @@ std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketRece
 // PythonError for a missing status and for a header that is not a pair of
 // bytes.
 quelm_channel::ResponseStart read_response_start(PyObject* message);
+
+// GIL held. The headers of a message (any iterable of [name, value] pairs
+// of bytes), added to `out` as they were given; throws PythonError
+// (TypeError) for an entry that is not such a pair.
+void append_headers(PyObject* headers, std::vector<std::pair<std::string, std::string>>& out);
 
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
 // task of that loop and kept referenced, with `send`, until it is done.

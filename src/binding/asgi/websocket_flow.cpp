@@ -171,10 +171,11 @@ quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics:
                                                  EventLoopHandle loops, DeferredRef lifespan_state,
                                                  std::shared_ptr<quelm_websocket::SessionRegistry> sessions,
                                                  std::size_t io_threads,
-                                                 std::shared_ptr<const ScopeOptions> scope_options) {
+                                                 std::shared_ptr<const ScopeOptions> scope_options,
+                                                 const quelm_websocket::SessionOptions& options) {
     auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
                                                        std::move(lifespan_state), std::move(scope_options),
-                                                       std::move(sessions), io_threads == 1});
+                                                       std::move(sessions), io_threads == 1, options});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
 }

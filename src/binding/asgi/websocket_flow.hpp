@@ -14,17 +14,20 @@
 #include "binding/toolkit/deferred_release.hpp"
 #include "core/pipeline.hpp"
 #include "metrics/metrics.hpp"
+#include "websocket/session_options.hpp"
 #include "websocket/session_registry.hpp"
 
 namespace quelm_binding {
 
 // Like the HTTP flow, it touches no Python object on the I/O side. Its
 // sessions are listed in `sessions`, so that the server's drain can close
-// them. `io_threads`: how many threads run the I/O runtime.
+// them, and behave as `options` says. `io_threads`: how many threads run
+// the I/O runtime.
 quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics::MetricsBuffer metrics,
                                                  EventLoopHandle loops, DeferredRef lifespan_state,
                                                  std::shared_ptr<quelm_websocket::SessionRegistry> sessions,
                                                  std::size_t io_threads,
-                                                 std::shared_ptr<const ScopeOptions> scope_options = {});
+                                                 std::shared_ptr<const ScopeOptions> scope_options,
+                                                 const quelm_websocket::SessionOptions& options);
 
 }  // namespace quelm_binding

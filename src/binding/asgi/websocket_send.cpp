@@ -38,35 +38,45 @@ PyObject* value_of(PyObject* message, PyObject* key) {
     return value;
 }
 
-std::optional<quelm_base::Bytes> text_chunk(PyObject* text) {
-    if (!PyUnicode_Check(text)) return std::nullopt;
+// A send's "text": a str, whose UTF-8 form goes out. A str with lone
+// surrogates has none and raises UnicodeEncodeError, as str.encode() does.
+quelm_base::Bytes text_chunk(PyObject* text) {
+    if (!PyUnicode_Check(text)) {
+        throw raise(PyExc_TypeError,
+                    "websocket.send's 'text' must be str, not '" + std::string(type_name(text)) + "'");
+    }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    // Lone surrogates have no UTF-8 form.
-    if (!utf8) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    if (!utf8) throw PythonError{};
     return quelm_channel::encode_outgoing(OutgoingKind::text, std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
-// A list of integers 0..255, as bytes; nullopt for anything else.
-std::optional<std::string> list_of_byte_values(PyObject* list) {
+constexpr std::string_view bytes_expected =
+    "websocket.send's 'bytes' must be bytes, a bytearray or a list of integers 0..255";
+
+// A list of integers 0..255, as bytes.
+std::string list_of_byte_values(PyObject* list) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (!PyLong_Check(item)) return std::nullopt;
+        // Held: the repr below may run code that changes the list.
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
         int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(item, &overflow);
-        if (overflow != 0 || value < 0 || value > 255) return std::nullopt;
+        const long value = PyLong_Check(item.get()) ? PyLong_AsLongAndOverflow(item.get(), &overflow) : -1;
+        if (!PyLong_Check(item.get()) || overflow != 0 || value < 0 || value > 255) {
+            PyErr_Clear();
+            PyRef shown = PyRef::check(PyObject_Repr(item.get()));
+            throw raise(PyExc_TypeError, std::string(bytes_expected) + ", not a list holding " +
+                                             std::string(to_str(shown.get(), "bytes")) + " at " + std::to_string(i));
+        }
         bytes.push_back(static_cast<char>(value));
     }
     return bytes;
 }
 
-std::optional<quelm_base::Bytes> binary_chunk(PyObject* data) {
+// A send's "bytes", as a binary frame.
+quelm_base::Bytes binary_chunk(PyObject* data) {
     if (PyBytes_Check(data)) {
         return quelm_channel::encode_outgoing(
             OutgoingKind::binary, std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
@@ -76,10 +86,8 @@ std::optional<quelm_base::Bytes> binary_chunk(PyObject* data) {
             OutgoingKind::binary,
             std::string_view(PyByteArray_AS_STRING(data), static_cast<std::size_t>(PyByteArray_GET_SIZE(data))));
     }
-    if (PyList_Check(data)) {
-        if (auto bytes = list_of_byte_values(data)) return quelm_channel::encode_outgoing(OutgoingKind::binary, *bytes);
-    }
-    return std::nullopt;
+    if (PyList_Check(data)) return quelm_channel::encode_outgoing(OutgoingKind::binary, list_of_byte_values(data));
+    throw raise(PyExc_TypeError, std::string(bytes_expected) + ", not '" + std::string(type_name(data)) + "'");
 }
 
 PythonError out_of_turn(std::string_view expected, std::string_view kind) {
@@ -95,11 +103,16 @@ PyObject* item(PyObject* message, PyObject* key) {
     return value;
 }
 
+// The 101's headers: the chosen subprotocol, then the application's own.
 ResponseStart accept_start(PyObject* message) {
+    const AsgiState& st = module_state().asgi;
     ResponseStart start{101, {}};
-    PyObject* subprotocol = item(message, module_state().asgi.str_subprotocol);
+    PyObject* subprotocol = item(message, st.str_subprotocol);
     if (subprotocol && PyUnicode_Check(subprotocol)) {
         start.headers.emplace_back("sec-websocket-protocol", std::string(to_str(subprotocol, "subprotocol")));
+    }
+    if (PyObject* headers = item(message, st.str_headers); headers && headers != Py_None) {
+        append_headers(headers, start.headers);
     }
     return start;
 }
@@ -162,7 +175,7 @@ WebSocketSendStep websocket_send_step(WebSocketPhase& phase, std::string_view ki
                 step.chunk = websocket_close_chunk(message);
                 // Nothing goes out after a close.
                 step.ends = step.chunk.has_value();
-            } else if (kind == denial_start_type || kind == denial_body_type) {
+            } else {
                 throw out_of_turn("'websocket.send' or 'websocket.close'", kind);
             }
             break;
@@ -185,13 +198,13 @@ void answer_unanswered_handshake(quelm_channel::ResponseChannel& outgoing) {
     outgoing.finish_body();
 }
 
-std::optional<quelm_base::Bytes> websocket_send_chunk(PyObject* message) {
+quelm_base::Bytes websocket_send_chunk(PyObject* message) {
     const AsgiState& st = module_state().asgi;
-    PyObject* text = value_of(message, st.str_text);
+    PyObject* text = item(message, st.str_text);
     if (text && text != Py_None) return text_chunk(text);
-    PyObject* data = value_of(message, st.str_bytes);
+    PyObject* data = item(message, st.str_bytes);
     if (data && data != Py_None) return binary_chunk(data);
-    return std::nullopt;
+    throw raise(PyExc_TypeError, "websocket.send needs 'text' (str) or 'bytes' (bytes), but both are missing or None");
 }
 
 // The close's "reason" as UTF-8; empty when it is missing, not a str, or

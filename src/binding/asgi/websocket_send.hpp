@@ -1,8 +1,8 @@
 // What a WebSocket application's send() messages become. Before the
 // accept: the 101, a 403 for a close, or an HTTP answer of the
-// application's own (the denial response). After it: frames, decoded
-// leniently by design: a message that cannot be read as one writes nothing
-// and raises nothing. A message out of turn raises RuntimeError.
+// application's own (the denial response). After it: frames. A message out
+// of turn raises RuntimeError, a send that cannot be read as a frame
+// TypeError (or the str's UnicodeEncodeError), and nothing goes out for it.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,11 @@ struct WebSocketSendStep {
 
 // GIL held. Reads `message`, whose type is `kind`, and moves `phase` on.
 // Throws PythonError: RuntimeError for a message out of turn (anything but
-// the three answers before the accept; a denial message after it; anything
-// but the body once the denial started), TypeError or ValueError for a
-// denial message that cannot be read.
+// the three answers before the accept; anything but websocket.send and
+// websocket.close after it; anything but the body once the denial
+// started), TypeError or ValueError for an accept, a send or a denial
+// message that cannot be read. The phase moves on only for a message read
+// whole, so the application may send again after a raise.
 WebSocketSendStep websocket_send_step(WebSocketPhase& phase, std::string_view kind, PyObject* message);
 
 // The application ended (raised or returned) before it answered the
@@ -45,10 +47,11 @@ WebSocketSendStep websocket_send_step(WebSocketPhase& phase, std::string_view ki
 void answer_unanswered_handshake(quelm_channel::ResponseChannel& outgoing);
 
 // GIL held. "websocket.send": "text" when it is present and not None (a
-// str, else nothing, and "bytes" is not consulted), otherwise "bytes" when
-// it is bytes, a bytearray or a list of integers 0..255. Nullopt when
-// nothing is to be written. Leaves no exception pending.
-std::optional<quelm_base::Bytes> websocket_send_chunk(PyObject* message);
+// str; "bytes" is then not consulted), otherwise "bytes" (bytes, a
+// bytearray or a list of integers 0..255). Throws PythonError: TypeError
+// for neither given or either of another type, UnicodeEncodeError for a
+// str with lone surrogates.
+quelm_base::Bytes websocket_send_chunk(PyObject* message);
 
 // GIL held. "websocket.close": a close frame with "code" read as an
 // unsigned 16-bit integer (1000 when it is missing or cannot be read so)

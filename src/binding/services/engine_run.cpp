@@ -6,9 +6,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "binding/toolkit/args.hpp"
@@ -16,6 +22,7 @@
 #include "binding/toolkit/heap_type.hpp"
 #include "binding/asgi/route_extraction.hpp"
 #include "binding/services/serving.hpp"
+#include "websocket/session_options.hpp"
 
 namespace quelm_binding {
 
@@ -23,6 +30,9 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// The longest WebSocket ping interval or timeout taken, in seconds: a year.
+constexpr double max_ping_seconds = 86400.0 * 365;
 
 std::size_t available_processors() noexcept {
     cpu_set_t set;
@@ -59,7 +69,41 @@ struct RunArgs {
     std::size_t workers = 0;
     std::optional<int> sock_fd;
     Routing routing = Routing::native;
+    quelm_websocket::SessionOptions websocket;
 };
+
+// A count of at least 1. A negative or zero one is a ValueError, as it is
+// a value no server takes; a non-integer a TypeError.
+std::size_t positive_count(PyObject* value, const char* name) {
+    if (PyIndex_Check(value) && !PyFloat_Check(value)) {
+        PyRef number = PyRef::check(PyNumber_Index(value));
+        int overflow = 0;
+        const long long read = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (read == -1 && PyErr_Occurred()) throw PythonError{};
+        if (overflow < 0 || (overflow == 0 && read < 1)) {
+            PyRef shown = PyRef::check(PyObject_Str(number.get()));
+            throw raise(PyExc_ValueError, "argument '" + std::string(name) + "': must be at least 1, not " +
+                                              std::string(to_str(shown.get(), name)));
+        }
+    }
+    return static_cast<std::size_t>(to_unsigned(value, name, SIZE_MAX, "a size"));
+}
+
+// Seconds of a ping: None or 0 for none, else a positive number up to a
+// year; negative and NaN are refused.
+std::optional<std::chrono::milliseconds> ping_seconds(PyObject* value, const char* name) {
+    if (value == Py_None) return std::nullopt;
+    const double seconds = to_double(value, name);
+    if (seconds == 0.0) return std::nullopt;
+    if (!(seconds > 0.0) || seconds > max_ping_seconds) {
+        throw raise(PyExc_ValueError, "argument '" + std::string(name) +
+                                          "': must be None, 0 or a positive number of seconds up to a year, not " +
+                                          (std::isnan(seconds) ? std::string("nan") : std::to_string(seconds)));
+    }
+    // At least a millisecond: a positive interval must not read as none.
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
+}
 
 Routing parse_routing(PyObject* value) {
     if (!PyUnicode_Check(value)) {
@@ -74,8 +118,11 @@ Routing parse_routing(PyObject* value) {
 }
 
 RunArgs parse_run_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig("run", {"app", "host", "port", "workers", "sock_fd", "routing"}, 1);
-    std::array<PyObject*, 6> a;
+    static const Signature sig("run",
+                               {"app", "host", "port", "workers", "sock_fd", "routing", "ws_max_size", "ws_max_queue",
+                                "ws_ping_interval", "ws_ping_timeout", "ws_per_message_deflate"},
+                               1);
+    std::array<PyObject*, 11> a;
     sig.parse(args, nargs, kwnames, a);
     RunArgs r{a[0]};
     if (a[1]) r.host = to_string(a[1], "host");
@@ -83,6 +130,11 @@ RunArgs parse_run_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     if (a[3]) r.workers = static_cast<std::size_t>(to_uint<std::uint64_t>(a[3], "workers"));
     if (a[4] && a[4] != Py_None) r.sock_fd = to_int32(a[4], "sock_fd");
     if (a[5]) r.routing = parse_routing(a[5]);
+    if (a[6]) r.websocket.max_message_size = positive_count(a[6], "ws_max_size");
+    if (a[7]) r.websocket.max_queue = positive_count(a[7], "ws_max_queue");
+    if (a[8]) r.websocket.ping_interval = ping_seconds(a[8], "ws_ping_interval");
+    if (a[9]) r.websocket.ping_timeout = ping_seconds(a[9], "ws_ping_timeout");
+    if (a[10]) r.websocket.per_message_deflate = to_bool(a[10], "ws_per_message_deflate");
     return r;
 }
 
@@ -151,6 +203,7 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         target.response_start_timeout = engine.response_start_timeout;
         target.max_body_size = engine.max_body_size;
         target.max_concurrency = engine.max_concurrency;
+        target.websocket = a.websocket;
         serving.serve(std::move(router), target);
         Py_RETURN_NONE;
     });

@@ -236,7 +236,7 @@ void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTar
     auto sessions = std::make_shared<quelm_websocket::SessionRegistry>();
     auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
                                            loops_.handle(), lifespan_->request_state(), sessions, workers_,
-                                           target.scope_options);
+                                           target.scope_options, target.websocket);
     borrow_.emplace(engine_);
     requests_due_ = true;
     std::string runtime_error;

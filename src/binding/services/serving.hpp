@@ -18,6 +18,7 @@
 #include "binding/asgi/lifespan.hpp"
 #include "binding/toolkit/py_ref.hpp"
 #include "router/router.hpp"
+#include "websocket/session_options.hpp"
 
 namespace quelm_binding {
 
@@ -67,6 +68,9 @@ struct ServeTarget {
     std::optional<std::chrono::milliseconds> response_start_timeout = default_response_start_timeout;
     std::uint64_t max_body_size = quelm_core::max_buffered_body;
     std::size_t max_concurrency = 0;  // 0: no limit
+    // How the WebSocket sessions behave: message size, queue, pings,
+    // compression.
+    quelm_websocket::SessionOptions websocket;
 };
 
 // What the end of the drain gives the application's requests still running:
