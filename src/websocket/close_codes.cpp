@@ -18,12 +18,13 @@ bool peer_vanished(const boost::system::error_code& ec) noexcept {
 
 }  // namespace
 
-ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code, bool close_sent) noexcept {
-    if (close_sent && ec == boost::asio::error::operation_aborted && received_code != ws::close_code::none) {
-        return {received_code, false};
-    }
+ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code) noexcept {
+    // The client closed with a code: whatever ended the read afterwards (the
+    // answer to our close, a client that left without reading the answer to
+    // its own), that is how the connection ended.
+    if (received_code != ws::close_code::none) return {received_code, false};
     // A close frame without a code counts as a normal close.
-    if (ec == ws::error::closed) return {received_code == ws::close_code::none ? std::uint16_t{1000} : received_code, false};
+    if (ec == ws::error::closed) return {1000, false};
     // Beast has already sent the matching close frame for these.
     if (ec == ws::error::message_too_big) return {ws::close_code::too_big, true};
     if (ec == ws::error::bad_frame_payload) return {ws::close_code::bad_payload, true};

@@ -16,8 +16,7 @@ struct ReadEnding {
 };
 
 // `received_code` is the code of the client's close frame (0 when it
-// carried none or none came). `close_sent`: we had sent a close, and a
-// read still pending then ends as cancelled once the client answers.
-ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code, bool close_sent) noexcept;
+// carried none or none came).
+ReadEnding read_ending(const boost::system::error_code& ec, std::uint16_t received_code) noexcept;
 
 }  // namespace quelm_websocket

@@ -191,7 +191,7 @@ private:
             // A full queue: stop reading, so that TCP holds the client back.
             while (!incoming.has_room() && !writer_closed_) co_await incoming.wait_for_room();
             if (writer_closed_ && !stream_.is_open()) {
-                finish_reading(read_ending(ws::error::closed, stream_.reason().code, close_sent_).code);
+                finish_reading(read_ending(ws::error::closed, stream_.reason().code).code);
                 co_return;
             }
             std::string data;
@@ -203,7 +203,7 @@ private:
             if (!ec && !stream_.is_message_done()) std::tie(ec, size) = co_await stream_.async_read(buffer, use_tuple);
             (void)size;
             if (ec) {
-                const ReadEnding ending = read_ending(ec, stream_.reason().code, close_sent_);
+                const ReadEnding ending = read_ending(ec, stream_.reason().code);
                 if (ending.log_as_error) {
                     quelm_log::log(quelm_log::Level::error, log_target, "WebSocket read error: {}", ec.message());
                 }
