@@ -147,6 +147,29 @@ class Server:
         return texts[0], texts[1]
 
 
+def launch_peer(module: str, app: str, *options: str, hash_seed: str | None = None) -> tuple[Server | None, str]:
+    """``python -m MODULE APP --port N OPTIONS`` (uvicorn or quelm) in the
+    repository: the server, or None and what it printed when it did not start
+    listening. A PYTHONPATH given stays after the repository (a build of the
+    package elsewhere can be served)."""
+    port = free_port()
+    stdout = tempfile.TemporaryFile(mode="w+")
+    stderr = tempfile.TemporaryFile(mode="w+")
+    path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path, NO_COLOR="1")
+    if hash_seed is not None:
+        env["PYTHONHASHSEED"] = hash_seed
+    proc = subprocess.Popen([sys.executable, "-m", module, app, "--host", "127.0.0.1", "--port", str(port), *options],
+                            stdout=stdout, stderr=stderr, text=True, cwd=ROOT, env=env)
+    started = Server(proc, "127.0.0.1", port, stdout, stderr)
+    try:
+        wait_for_port("127.0.0.1", port, proc)
+    except RuntimeError as exc:
+        out, err = started.stop()
+        return None, f"{module} {' '.join(options)} did not start ({exc}):\n{out}{err}"
+    return started, ""
+
+
 def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | None = None, wait: bool = True,
                  pass_fds=(), env=None) -> Server:
     port = port if port is not None else free_port(socket.AF_INET6 if ":" in host else socket.AF_INET, host)

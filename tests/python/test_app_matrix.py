@@ -10,17 +10,13 @@ not compared. Each application's servers start once and serve all of its
 requests.
 """
 
-import os
-import subprocess
-import sys
-import tempfile
 from dataclasses import dataclass, replace
 
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect
 
-from tests.python.conftest import ROOT, Server, free_port, wait_for_port
+from tests.python.conftest import Server, launch_peer
 from tests.python.rawhttp import RawConnection
 
 APPS_PACKAGE = "tests.python.apps.matrix"
@@ -199,25 +195,9 @@ APPS = {
 
 
 def launch(module: str, target: str) -> tuple[Server | None, str]:
-    """``python -m MODULE TARGET --port N`` in the repository; the server, or
-    None and what it printed when it did not start listening."""
-    port = free_port()
-    stdout = tempfile.TemporaryFile(mode="w+")
-    stderr = tempfile.TemporaryFile(mode="w+")
     # One hash seed for both, so that sets (a route's methods, and so the
-    # allow header) iterate alike. A PYTHONPATH given stays after the
-    # repository (a build of the package elsewhere can be served).
-    path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, PYTHONPATH=path, NO_COLOR="1", PYTHONHASHSEED="0")
-    proc = subprocess.Popen([sys.executable, "-m", module, target, "--host", "127.0.0.1", "--port", str(port)],
-                            stdout=stdout, stderr=stderr, text=True, cwd=ROOT, env=env)
-    server = Server(proc, "127.0.0.1", port, stdout, stderr)
-    try:
-        wait_for_port("127.0.0.1", port, proc)
-    except RuntimeError as exc:
-        out, err = server.stop()
-        return None, f"{module} did not start ({exc}):\n{out}{err}"
-    return server, ""
+    # allow header) iterate alike.
+    return launch_peer(module, target, hash_seed="0")
 
 
 @dataclass

@@ -5,38 +5,14 @@ A case whose uvicorn row passes is known to test what it says; the quelm row
 then shows whether Quelm does the same.
 """
 
-import os
-import subprocess
-import sys
-import tempfile
-
 import httpx
 import pytest
 
-from tests.python.conftest import ROOT, Server, free_port, wait_for_port
+from tests.python.conftest import Server, launch_peer
 
 SERVERS = ("uvicorn", "quelm")
 ECHO_APP = "tests.python.apps.ws_echo_app:app"
 TIMEOUT = 10.0
-
-
-def launch(server: str, app: str, *options: str) -> tuple[Server | None, str]:
-    """``python -m SERVER APP --port N OPTIONS`` in the repository: the server,
-    or None and what it printed when it did not start listening."""
-    port = free_port()
-    stdout = tempfile.TemporaryFile(mode="w+")
-    stderr = tempfile.TemporaryFile(mode="w+")
-    path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, PYTHONPATH=path, NO_COLOR="1")
-    proc = subprocess.Popen([sys.executable, "-m", server, app, "--host", "127.0.0.1", "--port", str(port), *options],
-                            stdout=stdout, stderr=stderr, text=True, cwd=ROOT, env=env)
-    started = Server(proc, "127.0.0.1", port, stdout, stderr)
-    try:
-        wait_for_port("127.0.0.1", port, proc)
-    except RuntimeError as exc:
-        out, err = started.stop()
-        return None, f"{server} {' '.join(options)} did not start ({exc}):\n{out}{err}"
-    return started, ""
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +24,7 @@ def peers():
     def get(server: str, *options: str, app: str = ECHO_APP) -> Server:
         key = (server, app, options)
         if key not in running:
-            started, failure = launch(server, app, *options)
+            started, failure = launch_peer(server, app, *options)
             assert started is not None, failure
             running[key] = started
         return running[key]
