@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize test-tsan fuzz bench bench-tls bench-ws bench-serde bench-queue bench-scheduler clean
+.PHONY: setup build run test test-sanitize test-sanitize-binding test-tsan fuzz bench bench-tls bench-ws bench-serde bench-queue bench-scheduler clean
 
 setup:
 	@bash scripts/setup.sh
@@ -24,6 +24,12 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) || rc=1; \
 	$(PY) -m pytest -q tests/python || rc=1; \
 	exit $$rc
+
+# The Python suite against the extension built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, reports collected; fails on any that concerns
+# the project (scripts/test_sanitize_binding.sh).
+test-sanitize-binding: setup
+	JOBS=$(JOBS) bash scripts/test_sanitize_binding.sh
 
 # Native tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup

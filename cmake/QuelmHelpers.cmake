@@ -12,7 +12,13 @@ function(quelm_apply_sanitizers list)
     add_compile_options(-fsanitize=${name})
     add_link_options(-fsanitize=${name})
   endforeach()
-  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # One report ends a native test run; a run that collects every report
+  # (the binding's Python suite) asks to go on instead.
+  if(QUELM_SANITIZE_RECOVER)
+    add_compile_options(-fno-omit-frame-pointer -fsanitize-recover=all)
+  else()
+    add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  endif()
 endfunction()
 
 # quelm_include_root(<name> <out_var>): a folder that holds one link,

@@ -17,6 +17,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
+def pytest_collection_modifyitems(config, items):
+    """Under the sanitized build (make test-sanitize-binding), skips the tests
+    whose checks the sanitizer's own memory use defeats."""
+    if not os.environ.get("QUELM_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="not under the sanitizers (see the no_sanitizer mark)")
+    for item in items:
+        if item.get_closest_marker("no_sanitizer"):
+            item.add_marker(skip)
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1") -> int:
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))

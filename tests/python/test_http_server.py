@@ -241,6 +241,7 @@ def test_application_failures_are_answered_500_at_once(serve, app):
     assert "ERROR _quelm_engine::handler: " + expected in out
 
 
+@pytest.mark.no_sanitizer  # an RSS bound: the sanitizer's quarantine holds freed memory
 def test_repeated_requests_leave_nothing_behind(serve):
     server = serve("tests.python.apps.fastapi_app:app", "--workers", "1")
 

@@ -126,6 +126,7 @@ def test_buffered_response_is_bounded_in_bytes_and_resumes_in_order(serve):
         assert chunk == bytes([i % 256]) * MIB, f"chunk {i} out of order"
 
 
+@pytest.mark.no_sanitizer  # an RSS bound: the sanitizer's quarantine holds freed memory
 def test_non_reading_clients_hold_bounded_memory_and_give_it_back(serve):
     server = serve(APP, *ROUTE, "--workers", "1")
     clients, count = 48, 64

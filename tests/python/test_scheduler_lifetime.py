@@ -236,6 +236,7 @@ NEVER_RUN = """
 """
 
 
+@pytest.mark.no_sanitizer  # an address-space cap: the sanitizer reserves terabytes of shadow memory
 def test_tasks_that_never_ran_are_released_with_their_scheduler():
     result = run_child(NEVER_RUN)
     assert result.returncode == 0, result.stderr

@@ -318,6 +318,7 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 BROWSER_WAIT = 60.0
 
 
+@pytest.mark.no_sanitizer  # the browser does not run with the sanitizer preloaded
 @pytest.mark.skipif(CHROMIUM is None, reason="no chromium binary (Debian package chromium)")
 @pytest.mark.parametrize("server, case", compression_rows())
 def test_browser_websocket_echoes_and_negotiates_deflate(peers, server, case):  # noqa: F811

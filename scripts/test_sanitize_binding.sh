@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The whole Python suite against the extension built with AddressSanitizer
+# and UndefinedBehaviorSanitizer (make test-sanitize-binding).
+#
+# The sanitized extension is installed into a staging folder put first on
+# PYTHONPATH, so the suite and every server it starts import it; the ASan
+# runtime is preloaded (the interpreter itself is not instrumented) and
+# Python allocates through malloc, so that its objects are checked too.
+# Reports are collected rather than fatal, and the run fails if any report
+# concerns the project (see tests/sanitize/reports.py).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=build/sanitize-binding
+stage=$out/site
+reports=$out/reports
+rm -rf "$stage" "$reports"
+mkdir -p "$stage" "$reports"
+
+CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2} .venv/bin/python -m pip install -q --no-build-isolation --no-deps \
+  --target "$stage" \
+  --config-settings=build-dir="$out/build" \
+  --config-settings=cmake.build-type=RelWithDebInfo \
+  --config-settings=cmake.define.QUELM_SANITIZE=address,undefined \
+  --config-settings=cmake.define.QUELM_SANITIZE_RECOVER=ON \
+  .
+
+asan_runtime=$(gcc -print-file-name=libasan.so)
+abs_reports=$(realpath "$reports")
+export PYTHONPATH="$(realpath "$stage")${PYTHONPATH:+:$PYTHONPATH}"
+export QUELM_SANITIZED=1
+export PYTHONMALLOC=malloc
+export LD_PRELOAD="$asan_runtime"
+export ASAN_OPTIONS="halt_on_error=0:detect_leaks=1:log_path=$abs_reports/asan:allocator_may_return_null=1:detect_odr_violation=0"
+export UBSAN_OPTIONS="halt_on_error=0:print_stacktrace=1:log_path=$abs_reports/ubsan"
+export LSAN_OPTIONS="print_suppressions=0"
+
+rc=0
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/python "$@" || rc=$?
+# The report scan runs without the sanitizer's runtime.
+env -u LD_PRELOAD -u PYTHONMALLOC .venv/bin/python tests/sanitize/reports.py "$reports" || rc=1
+exit $rc
