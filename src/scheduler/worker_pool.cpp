@@ -29,8 +29,11 @@ void increment(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add
 // Runs a task's callable; false when it ended by an exception. A thread
 // being torn down (pthread_exit, which the interpreter uses on threads that
 // ask for the GIL while it finalizes) unwinds with a special exception that
-// must go on, or the process aborts.
-bool run_task(TaskFn& func) {
+// must go on, or the process aborts. That unwind carries no exception
+// object: the catch by reference below, the runtime's documented way to let
+// it through, binds nothing, and the null check UBSan puts on the binding
+// would report it every time. The check is left out of this one function.
+__attribute__((no_sanitize("null"))) bool run_task(TaskFn& func) {
     try {
         func();
         return true;

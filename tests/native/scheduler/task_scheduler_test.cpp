@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -143,6 +144,16 @@ TEST(task_scheduler_test, failures_and_expired_deadlines_count_as_failed_and_com
     const SchedulerStats stats = scheduler->stats();
     EXPECT_EQ(stats.tasks_failed, 3u);
     EXPECT_EQ(ran.load(), 2);
+}
+
+// The interpreter ends threads that ask for the GIL while it finalizes with
+// pthread_exit; the unwind must pass through the worker, and a shutdown
+// still ends (under UBSan, the catch that lets it pass must not report).
+TEST(task_scheduler_test, a_task_that_ends_its_thread_lets_the_unwind_through) {
+    auto scheduler = make_scheduler(1);
+    scheduler->submit(Task::create([] { pthread_exit(nullptr); }));
+    ASSERT_TRUE(eventually([] { return threads_named("quelm-worker-") == 0; }));
+    scheduler->shutdown();
 }
 
 TEST(task_scheduler_test, shutdown_runs_what_is_queued_then_the_workers_end) {
