@@ -40,13 +40,16 @@ std::string to_payload(PyObject* obj, const char* name) {
     if (!PySequence_Check(obj)) {
         raise_argument_type_error(name, "'" + std::string(type_name(obj)) + "' object is not a sequence of bytes");
     }
-    PyRef items = PyRef::check(PySequence_Fast(obj, "payload must be a sequence"));
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-    PyObject** item = PySequence_Fast_ITEMS(items.get());
+    // A tuple of the items, not the list itself: an item's __index__ runs
+    // Python code, which may change the list under the loop; the tuple
+    // holds every item for as long as it is read.
+    PyRef items = PyRef::check(PySequence_Tuple(obj));
+    const Py_ssize_t size = PyTuple_GET_SIZE(items.get());
     check_length(static_cast<std::size_t>(size), name);
     std::string payload(static_cast<std::size_t>(size), '\0');
     for (Py_ssize_t i = 0; i < size; ++i) {
-        payload[static_cast<std::size_t>(i)] = static_cast<char>(to_unsigned(item[i], name, 255, "a byte (0 to 255)"));
+        payload[static_cast<std::size_t>(i)] =
+            static_cast<char>(to_unsigned(PyTuple_GET_ITEM(items.get(), i), name, 255, "a byte (0 to 255)"));
     }
     return payload;
 }
@@ -56,11 +59,13 @@ QueueNames::QueueNames(PyObject* obj, const char* name) {
     if (!PySequence_Check(obj)) {
         raise_argument_type_error(name, "'" + std::string(type_name(obj)) + "' object is not a sequence of str");
     }
-    items_ = PyRef::check(PySequence_Fast(obj, "queues must be a sequence"));
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(items_.get());
-    PyObject** item = PySequence_Fast_ITEMS(items_.get());
+    // The views point into the names' own text: a tuple keeps every name
+    // alive while they are used, whatever happens to the caller's list
+    // (another thread may change it while the GIL is released).
+    items_ = PyRef::check(PySequence_Tuple(obj));
+    const Py_ssize_t size = PyTuple_GET_SIZE(items_.get());
     views_.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) views_.push_back(to_str(item[i], name));
+    for (Py_ssize_t i = 0; i < size; ++i) views_.push_back(to_str(PyTuple_GET_ITEM(items_.get(), i), name));
 }
 
 }  // namespace quelm_binding
