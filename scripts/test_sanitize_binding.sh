@@ -25,18 +25,22 @@ CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2} .venv/bin/python -m pip install -q --no-bu
   --config-settings=cmake.define.QUELM_SANITIZE_RECOVER=ON \
   .
 
-asan_runtime=$(gcc -print-file-name=libasan.so)
+# The C++ runtime too: ASan finds the real __cxa_throw only if it is loaded
+# when ASan starts, and the interpreter itself does not link it.
+runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 abs_reports=$(realpath "$reports")
 export PYTHONPATH="$(realpath "$stage")${PYTHONPATH:+:$PYTHONPATH}"
 export QUELM_SANITIZED=1
 export PYTHONMALLOC=malloc
-export LD_PRELOAD="$asan_runtime"
+export LD_PRELOAD="$runtimes"
 export ASAN_OPTIONS="halt_on_error=0:detect_leaks=1:log_path=$abs_reports/asan:allocator_may_return_null=1:detect_odr_violation=0"
 export UBSAN_OPTIONS="halt_on_error=0:print_stacktrace=1:log_path=$abs_reports/ubsan"
-export LSAN_OPTIONS="print_suppressions=0"
+export LSAN_OPTIONS="print_suppressions=0:exitcode=0"
 
+# Arguments: pytest's, in place of the whole suite.
+[ $# -gt 0 ] || set -- tests/python
 rc=0
-.venv/bin/python -m pytest -q -p no:cacheprovider tests/python "$@" || rc=$?
+.venv/bin/python -m pytest -q -p no:cacheprovider "$@" || rc=$?
 # The report scan runs without the sanitizer's runtime.
 env -u LD_PRELOAD -u PYTHONMALLOC .venv/bin/python tests/sanitize/reports.py "$reports" || rc=1
 exit $rc
