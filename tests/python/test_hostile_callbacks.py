@@ -48,9 +48,14 @@ PRELUDE = textwrap.dedent(
             return "2020-01-01"
 
     def outcome(call):
+        # A clean exception: an ordinary error, or the engine's internal
+        # fault (a container changed under a walk), after which the
+        # process goes on.
         try:
             call()
-        except (ValueError, TypeError, RuntimeError, OverflowError) as exc:
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as exc:
             return type(exc).__name__
         return "ok"
     """
