@@ -86,7 +86,7 @@ PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat for
 
 // Added to the process-wide counter only when the call succeeds.
 void count_serialization_time(const quelm_metrics::CallTimer& timer) noexcept {
-    quelm_metrics::QUELM_SERIALIZATION_TIME_NS.fetch_add(timer.elapsed_ns(), std::memory_order_relaxed);
+    quelm_metrics::add_saturating(quelm_metrics::QUELM_SERIALIZATION_TIME_NS, timer.elapsed_ns());
 }
 
 PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
