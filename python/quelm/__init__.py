@@ -2,6 +2,7 @@
 
 from quelm._cli import serve
 from quelm._errors import ClientDisconnected
+from quelm._pool import PoolExecutor
 from quelm._quelm_engine import (
     MetricsCollector,
     NativeExecutor,
@@ -24,6 +25,7 @@ __all__ = [
     "NativeExecutor",
     "NativeQueue",
     "NativeSerde",
+    "PoolExecutor",
     "PyCancellationToken",
     "PyExecutionGraph",
     "QuelmBuffer",
