@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 from quelm import PoolExecutor
-from scheduler_support import WAIT, run_child
+from scheduler_support import WAIT, run_child, wait_until
 
 WORKERS = 2
 EXECUTORS = [PoolExecutor, cf.ThreadPoolExecutor]
@@ -178,6 +178,48 @@ def test_submitters_and_waiters_on_many_threads(make):
         thread.join(WAIT)
     assert failures == []
     assert results == [[pow(t, i, 1_000_003) for i in range(per_thread)] for t in range(threads_n)]
+
+
+class Tracked:
+    def __call__(self, *args, **kwargs):
+        return Tracked()
+
+
+# Once a future is settled and dropped, nothing of the call stays alive:
+# the callable, its arguments, its result or its exception.
+@pytest.mark.parametrize("outcome", ["result", "exception", "cancelled"])
+def test_nothing_of_a_call_outlives_it(make, outcome):
+    executor = make()
+    gate, held = blockers(executor, WORKERS)
+    func, arg, kwarg = Tracked(), Tracked(), Tracked()
+    refs = [weakref.ref(func), weakref.ref(arg), weakref.ref(kwarg)]
+    target = (lambda *a, **k: raise_(Boom(func))) if outcome == "exception" else func
+    future = executor.submit(target, arg, k=kwarg)
+    if outcome == "cancelled":
+        assert future.cancel()
+    gate.set()
+    cf.wait(held, timeout=WAIT)
+    cf.wait([future], timeout=WAIT)
+    if outcome == "result":
+        refs.append(weakref.ref(future.result()))
+    del func, arg, kwarg, target, future
+    assert wait_until(lambda: gc.collect() >= 0 and all(ref() is None for ref in refs))
+
+
+def test_many_calls_leave_no_objects_behind(make):
+    executor = make()
+
+    def batch():
+        futures = [executor.submit(echo, i, k=[i]) for i in range(2000)]
+        return [f.result(timeout=WAIT) for f in futures]
+
+    batch()  # warm-up: caches, thread states
+    gc.collect()
+    before = len(gc.get_objects())
+    for _ in range(5):
+        batch()
+    gc.collect()
+    assert len(gc.get_objects()) - before < 200
 
 
 # --- map ------------------------------------------------------------------------
