@@ -123,8 +123,8 @@ private:
 
     // An int beyond 64 bits: JSON's digits, CBOR's bignum (tag 2, or tag 3
     // for -1 - n, but major type 1 down to -2**64); MessagePack has no form
-    // for it.
-    bool write_big_int(PyObject* integer) {
+    // for it. Kept out of line: the common integer path stays small.
+    [[gnu::noinline, gnu::cold]] bool write_big_int(PyObject* integer) {
         if constexpr (is_json) {
             // int's own digits, whatever a subclass makes of str().
             PyRef digits = PyRef::steal(PyLong_Type.tp_repr(integer));
@@ -317,7 +317,7 @@ private:
 
     // Dates and times by isoformat(), Decimal and UUID by str(), an Enum
     // member as its value (see special_types.hpp). nullopt for the rest.
-    std::optional<bool> write_special(PyObject* obj) {
+    [[gnu::noinline]] std::optional<bool> write_special(PyObject* obj) {
         SpecialForm form;
         try {
             form = special_form(obj);
