@@ -210,7 +210,7 @@ class DeserializationError(ValueError, RuntimeError):
     pos: int
     def __init__(self, msg: str, doc: bytes, pos: int) -> None: ...
 
-class JSONDeserializationError(DeserializationError, json.JSONDecodeError):  # type: ignore[misc]
+class JSONDeserializationError(DeserializationError, json.JSONDecodeError):
     """JSON refused by a decoder: a json.JSONDecodeError over the input bytes."""
     doc: bytes  # type: ignore[assignment]
     lineno: int
