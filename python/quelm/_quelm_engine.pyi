@@ -1,6 +1,5 @@
 """Type stubs for the native extension module."""
 
-import json
 from collections.abc import Callable, Sequence
 from typing import Any, Literal, NotRequired, TypedDict, final
 
@@ -186,9 +185,10 @@ class NativeSerde:
     "msgpack"/"messagepack", "cbor", "proto"/"protobuf" and their media
     types; any other text selects JSON.
 
-    A value a format cannot carry raises UnsupportedTypeError (a TypeError);
-    refused input raises DeserializationError (a ValueError with the byte
-    position; JSONDeserializationError, a json.JSONDecodeError, for JSON).
+    A value a format cannot carry raises quelm.UnsupportedTypeError (a
+    TypeError); refused input raises quelm.DeserializationError (a ValueError
+    with the byte position; quelm.JSONDeserializationError, a
+    json.JSONDecodeError, for JSON).
     """
     def __init__(self) -> None: ...
     def serialize(self, data: Any, format: str = "json") -> bytes: ...
@@ -199,23 +199,6 @@ class NativeSerde:
     def get_type_name(self, obj: Any) -> str: ...
     @property
     def pool_size(self) -> int: ...
-
-class UnsupportedTypeError(TypeError, RuntimeError):
-    """A value the chosen format cannot carry was given to serialize()."""
-
-class DeserializationError(ValueError, RuntimeError):
-    """Input refused by a decoder; ``pos`` is the byte offset of the fault."""
-    msg: str
-    doc: bytes
-    pos: int
-    def __init__(self, msg: str, doc: bytes, pos: int) -> None: ...
-
-class JSONDeserializationError(DeserializationError, json.JSONDecodeError):
-    """JSON refused by a decoder: a json.JSONDecodeError over the input bytes."""
-    doc: bytes  # type: ignore[assignment]
-    lineno: int
-    colno: int
-    def __init__(self, msg: str, doc: bytes, pos: int) -> None: ...
 
 @final
 class QuelmBuffer:

@@ -26,7 +26,8 @@ import pydantic
 import pytest
 
 import quelm
-from quelm._quelm_engine import MetricsCollector, NativeSerde, QuelmBuffer, UnsupportedTypeError
+from quelm import UnsupportedTypeError
+from quelm._quelm_engine import MetricsCollector, NativeSerde, QuelmBuffer
 
 FORMATS = ["json", "msgpack", "cbor", "protobuf"]
 WALKED_FORMATS = ["json", "msgpack", "cbor"]

@@ -22,7 +22,7 @@ import orjson
 import pytest
 
 from quelm import NativeSerde
-from quelm._quelm_engine import DeserializationError, JSONDeserializationError, UnsupportedTypeError
+from quelm import DeserializationError, JSONDeserializationError, UnsupportedTypeError
 
 BINARY_FORMATS = ["msgpack", "cbor"]
 ALL_FORMATS = ["json", "msgpack", "cbor", "protobuf"]

@@ -1,11 +1,8 @@
-// The exception classes of NativeSerde, and raising them.
-//
+// Raising NativeSerde's exceptions, the classes of quelm._serde_errors:
 // UnsupportedTypeError (TypeError): a value the chosen format cannot carry.
 // DeserializationError (ValueError): refused input, with msg, doc (the
 // input bytes) and pos (the byte offset of the fault);
 // JSONDeserializationError adds json.JSONDecodeError's lineno and colno.
-// Each also derives from RuntimeError, which these failures raised before
-// they had classes of their own, so existing handlers keep catching them.
 #pragma once
 
 #include <span>
@@ -16,9 +13,6 @@
 #include "serde/decode_fault.hpp"
 
 namespace quelm_binding {
-
-// Makes the classes and adds them to `module`. Throws PythonError.
-void create_serde_exceptions(PyObject* module);
 
 // "<prefix>: <fault>" with the fault's position. `data` is the refused
 // bytes object. `json` selects the JSONDecodeError-compatible class.

@@ -282,9 +282,6 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyTypeObject* create_native_serde_type(PyObject* module) {
-    create_serde_exceptions(module);
-    return create_heap_type(module, &spec);
-}
+PyTypeObject* create_native_serde_type(PyObject* module) { return create_heap_type(module, &spec); }
 
 }  // namespace quelm_binding
