@@ -36,29 +36,24 @@ public:
 
     std::optional<Value> read() {
         begin_ = at_;
-        return read_value(0);
+        std::optional<Value> v = read_value(0);
+        // Every refusal but a cut-short input names itself where it happens.
+        if (!v) refuse(end_, "unexpected end of input");
+        return v;
     }
 
     // Set once read() has refused its input.
     const DecodeFault& fault() const noexcept { return fault_; }
 
 private:
-    // `depth` counts the arrays and maps already open around this value.
-    // The innermost refusal names the fault; the items around it keep it.
-    std::optional<Value> read_value(std::size_t depth) {
-        const std::uint8_t* start = at_;
-        std::optional<Value> v = read_item(depth);
-        if (!v && !fault_set_) refuse(start, at_ == end_ ? "unexpected end of input" : "invalid value");
-        return v;
-    }
-
     void refuse(const std::uint8_t* where, const char* what) noexcept {
         if (fault_set_) return;
         fault_set_ = true;
         fault_ = DecodeFault{what, static_cast<std::size_t>(where - begin_)};
     }
 
-    std::optional<Value> read_item(std::size_t depth) {
+    // `depth` counts the arrays and maps already open around this value.
+    std::optional<Value> read_value(std::size_t depth) {
         const std::uint8_t* start = at_;
         std::uint8_t marker;
         if (!take(marker)) return std::nullopt;
@@ -208,7 +203,6 @@ private:
             return std::nullopt;
         }
         std::optional<std::string_view> key = take_text(length);
-        if (!key) refuse(start, "unexpected end of input");
         return key;
     }
 

@@ -175,7 +175,7 @@ PyObject* serde_serialize_msgpack(PyObject* self, PyObject* const* args, Py_ssiz
     });
 }
 
-PyObject* serde_deserialize_msgpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* serde_deserialize_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature sig("deserialize_msgpack", {"data"}, 1);
