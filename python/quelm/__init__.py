@@ -15,12 +15,15 @@ from quelm._quelm_engine import (
     TaskScheduler,
     init_logging,
 )
+from quelm._serde_errors import DeserializationError, JSONDeserializationError, UnsupportedTypeError
 from quelm._version import package_version
 
 __version__ = package_version()
 
 __all__ = [
     "ClientDisconnected",
+    "DeserializationError",
+    "JSONDeserializationError",
     "MetricsCollector",
     "NativeExecutor",
     "NativeQueue",
@@ -31,6 +34,7 @@ __all__ = [
     "QuelmBuffer",
     "QuelmEngine",
     "TaskScheduler",
+    "UnsupportedTypeError",
     "__version__",
     "init_logging",
     "serve",

@@ -193,6 +193,11 @@ class NativeSerde:
     ``format`` is matched by containment after lower-casing: "json",
     "msgpack"/"messagepack", "cbor", "proto"/"protobuf" and their media
     types; any other text selects JSON.
+
+    A value a format cannot carry raises quelm.UnsupportedTypeError (a
+    TypeError); refused input raises quelm.DeserializationError (a ValueError
+    with the byte position; quelm.JSONDeserializationError, a
+    json.JSONDecodeError, for JSON).
     """
     def __init__(self) -> None: ...
     def serialize(self, data: Any, format: str = "json") -> bytes: ...
