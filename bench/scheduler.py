@@ -1,4 +1,4 @@
-"""TaskScheduler against concurrent.futures.ThreadPoolExecutor.
+"""TaskScheduler and PoolExecutor against concurrent.futures.ThreadPoolExecutor.
 
 Four measurements, the contenders taken in turns, median of the repeats:
 
@@ -45,6 +45,7 @@ from typing import Callable, NamedTuple
 
 import figures
 from figures import human
+from quelm import PoolExecutor
 from quelm._quelm_engine import TaskScheduler
 
 WORKER_COUNTS = (2, 4)
@@ -55,8 +56,8 @@ WAIT_BOUND = 60.0  # seconds any one run may wait for its tasks before the bench
 POLL_SECONDS = 0.001
 NATIVE_TASKS_PER_PYTHON_TASK = 10  # the native program runs this many times --tasks
 
-TINY_TARGET = 2.0  # quelm / ThreadPoolExecutor, tiny callables, submit to all done
-HASH_TARGET = 1.0  # quelm / ThreadPoolExecutor, sha256 blocks
+TINY_TARGET = 2.0  # quelm or PoolExecutor / ThreadPoolExecutor, tiny callables, submit to all done
+HASH_TARGET = 1.0  # quelm or PoolExecutor / ThreadPoolExecutor, sha256 blocks
 
 
 class RunFailed(Exception):
@@ -65,9 +66,10 @@ class RunFailed(Exception):
 
 # --- contenders ---------------------------------------------------------------------------
 #
-# Each contender is driven with the code a user would write: ours takes the
-# positional arguments as a tuple and returns None; ThreadPoolExecutor takes
-# them spread out and returns a Future per task, which is dropped here.
+# Each contender is driven with the code a user would write: TaskScheduler
+# takes the positional arguments as a tuple and returns None; the two
+# executors take them spread out and return a Future per task, which is
+# dropped here.
 
 
 def submit_all_quelm(pool, func, argument_list) -> None:
@@ -115,10 +117,13 @@ class Contender(NamedTuple):
 
 CONTENDERS = [
     Contender("quelm", lambda workers: TaskScheduler(workers=workers), submit_all_quelm, settle_quelm, close_quelm),
+    Contender("PoolExecutor", lambda workers: PoolExecutor(max_workers=workers), submit_all_futures,
+              lambda pool, expected: None, close_futures),
     Contender("ThreadPoolExecutor", lambda workers: ThreadPoolExecutor(max_workers=workers), submit_all_futures,
               lambda pool, expected: None, close_futures),
 ]
-QUELM = CONTENDERS[0]
+QUELM, POOL, PEER = CONTENDERS
+OURS = (QUELM, POOL)  # each measured against PEER
 
 
 def in_turns(repeat: int):
@@ -375,17 +380,18 @@ def main() -> int:
     print()
     print(f"tiny callables: {n:,} submissions, from the first submit until the last task has run;"
           f" tasks/s, median (lowest-highest) of {args.repeat}")
-    header = f"{'workers':>7}  {'contender':19} {'submit to done':>26}  {'quelm / this'}"
+    header = f"{'workers':>7}  {'contender':19} {'submit to done':>26}  {'this / ThreadPoolExecutor'}"
     print(header)
     print("-" * len(header))
     for workers in WORKER_COUNTS:
-        ours = statistics.median([run["total"] for run in tiny[workers, QUELM.name, False]])
+        peer = statistics.median([run["total"] for run in tiny[workers, PEER.name, False]])
         for contender in CONTENDERS:
             totals = [run["total"] for run in tiny[workers, contender.name, False]]
             cell = ""
-            if contender is not QUELM:
-                ratio = statistics.median(totals) / ours
-                cell = f"{ratio:.2f}x " + mark(ratio, TINY_TARGET, misses, f"tiny callables, {workers} workers")
+            if contender in OURS:
+                ratio = peer / statistics.median(totals)
+                cell = f"{ratio:.2f}x " + mark(ratio, TINY_TARGET, misses,
+                                               f"tiny callables, {contender.name}, {workers} workers")
             print(f"{workers:>7}  {contender.name:19} {rate_cell(n, totals):>26}  {cell}")
     print()
 
@@ -426,18 +432,19 @@ def main() -> int:
     blocks_n = args.blocks
     print(f"sha256 of {blocks_n} blocks of 1 MiB, {HASH_WORKERS} workers (hashlib lets go of the interpreter lock);"
           f" MiB/s, median (lowest-highest) of {args.hash_repeat}")
-    header = f"  {'contender':19} {'MiB/s':>26} {'vs one thread':>14}  quelm / this"
+    header = f"  {'contender':19} {'MiB/s':>26} {'vs one thread':>14}  this / ThreadPoolExecutor"
     print(header)
     print("  " + "-" * (len(header) - 2))
     base = statistics.median(one_thread)
     print(f"  {'one thread':19} {rate_cell(blocks_n, one_thread, whole):>26} {'1.00x':>14}")
-    ours = statistics.median(hashed[QUELM.name])
+    peer = statistics.median(hashed[PEER.name])
     for contender in CONTENDERS:
         seconds = hashed[contender.name]
         cell = ""
-        if contender is not QUELM:
-            ratio = statistics.median(seconds) / ours
-            cell = f"{ratio:.3f}x " + mark(ratio, HASH_TARGET, misses, "sha256 blocks")  # near 1 by nature
+        if contender in OURS:
+            ratio = peer / statistics.median(seconds)
+            # near 1 by nature
+            cell = f"{ratio:.3f}x " + mark(ratio, HASH_TARGET, misses, f"sha256 blocks, {contender.name}")
         print(f"  {contender.name:19} {rate_cell(blocks_n, seconds, whole):>26} {base / statistics.median(seconds):>13.2f}x  {cell}")
     print()
     figures.print_targets(misses, began, f" on {os.cpu_count()} processors")

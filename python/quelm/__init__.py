@@ -2,6 +2,7 @@
 
 from quelm._cli import serve
 from quelm._errors import ClientDisconnected
+from quelm._pool import PoolExecutor
 from quelm._quelm_engine import (
     MetricsCollector,
     NativeExecutor,
@@ -14,21 +15,26 @@ from quelm._quelm_engine import (
     TaskScheduler,
     init_logging,
 )
+from quelm._serde_errors import DeserializationError, JSONDeserializationError, UnsupportedTypeError
 from quelm._version import package_version
 
 __version__ = package_version()
 
 __all__ = [
     "ClientDisconnected",
+    "DeserializationError",
+    "JSONDeserializationError",
     "MetricsCollector",
     "NativeExecutor",
     "NativeQueue",
     "NativeSerde",
+    "PoolExecutor",
     "PyCancellationToken",
     "PyExecutionGraph",
     "QuelmBuffer",
     "QuelmEngine",
     "TaskScheduler",
+    "UnsupportedTypeError",
     "__version__",
     "init_logging",
     "serve",

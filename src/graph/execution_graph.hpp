@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ struct PythonFallback {
 
 using ExecutionNode = std::variant<Query, Format, Dependency, Middleware, PythonFallback>;
 
+// The longest trace execute() builds, in bytes. A node reached along
+// several paths is traced once per path, so a chain of shared nodes (n
+// diamonds in a row) doubles the trace n times; past this, execute()
+// refuses rather than build it.
+inline constexpr std::size_t max_trace_bytes = std::size_t{64} << 20;
+
 // Header key (exact, case-sensitive) that stops the walk at a middleware node.
 inline constexpr std::string_view short_circuit_header = "X-Short-Circuit";
 
@@ -56,14 +63,19 @@ std::string label(const ExecutionNode& node);
 
 class GraphError {
 public:
-    enum class Kind { NodeNotFound, CycleDetected };
+    enum class Kind { NodeNotFound, CycleDetected, TraceTooLarge };
 
     static GraphError node_not_found(std::string id);
     static GraphError cycle_detected();
+    // `bytes` is the trace's length (at most UINT64_MAX), `limit` the bound.
+    static GraphError trace_too_large(std::uint64_t bytes, std::size_t limit);
 
     Kind kind() const noexcept { return kind_; }
     // The missing id for NodeNotFound; empty otherwise.
     const std::string& node_id() const noexcept { return node_id_; }
+    // The trace's length and the bound, for TraceTooLarge; 0 otherwise.
+    std::uint64_t trace_bytes() const noexcept { return trace_bytes_; }
+    std::size_t limit() const noexcept { return limit_; }
     std::string message() const;
 
     friend bool operator==(const GraphError&, const GraphError&) = default;
@@ -73,6 +85,8 @@ private:
 
     Kind kind_;
     std::string node_id_;
+    std::uint64_t trace_bytes_ = 0;
+    std::size_t limit_ = 0;
 };
 
 class ExecutionGraph {
@@ -88,8 +102,10 @@ public:
     void add_root(std::string id);
 
     // "Executed graph with nodes: " followed by the labels of the nodes
-    // visited, joined by " -> "; the first failure discards the trace.
-    quelm_base::Result<std::string, GraphError> execute() const;
+    // visited, joined by " -> "; the first failure discards the trace. A
+    // trace longer than `limit` bytes is refused (TraceTooLarge) before
+    // any of it is built; a missing node or a cycle is reported first.
+    quelm_base::Result<std::string, GraphError> execute(std::size_t limit = max_trace_bytes) const;
 
 private:
     // Every id named by a node, an edge or a root gets one entry; edges and
@@ -102,6 +118,13 @@ private:
     };
 
     std::size_t intern(std::string id);
+
+    // The depth-first walk from every root in order, each node's subtree
+    // walked once: a node reached again after its walk ended is handed to
+    // `repeat` instead (it would trace exactly what it traced before, and
+    // cannot fail, since a failure would have ended its first walk).
+    template <class Visitor>
+    std::optional<GraphError> walk(Visitor& visitor) const;
 
     std::vector<std::size_t> roots_;
     std::vector<Entry> entries_;

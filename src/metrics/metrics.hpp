@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +48,24 @@ private:
     std::shared_ptr<Store> store_;
 };
 
-// Process-wide counters; additions wrap modulo 2^64.
+// Process-wide counters; add to them with add_saturating.
 inline std::atomic<std::uint64_t> QUELM_EVENT_LOOP_LAG_NS{0};
 inline std::atomic<std::uint64_t> QUELM_DATABASE_WAIT_TIME_NS{0};
 inline std::atomic<std::uint64_t> QUELM_SCHEDULING_LATENCY_NS{0};
 inline std::atomic<std::uint64_t> QUELM_SERIALIZATION_TIME_NS{0};
+
+// The largest value a counter holds; additions past it stop there.
+inline constexpr std::uint64_t counter_ceiling = std::numeric_limits<std::uint64_t>::max();
+
+// Adds `amount`, stopping at counter_ceiling: a total that wrapped would
+// read as a small, plausible and wrong figure, while one pinned at the top
+// is plainly out of range. Lock-free; racing adders each land once.
+inline void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t amount) noexcept {
+    std::uint64_t current = counter.load(std::memory_order_relaxed);
+    std::uint64_t next = 0;
+    do {
+        next = amount > counter_ceiling - current ? counter_ceiling : current + amount;
+    } while (next != current && !counter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+}
 
 }  // namespace quelm_metrics

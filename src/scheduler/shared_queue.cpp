@@ -5,7 +5,7 @@
 
 namespace quelm_scheduler {
 
-SharedQueue::SharedQueue(std::size_t workers) {
+SharedQueue::SharedQueue(std::size_t workers) : live_workers_(workers) {
     deques_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         deques_.push_back(std::make_unique<WorkerDeque>());
@@ -20,7 +20,15 @@ bool SharedQueue::comes_later(const PriorityTask& a, const PriorityTask& b) noex
     return a.seq > b.seq;
 }
 
-std::uint64_t SharedQueue::push(Task task) {
+std::optional<std::uint64_t> SharedQueue::push(Task&& task) {
+    // Sequentially consistent, paired with shutdown() and may_end(): either
+    // this push sees the flag, or the worker that ends sees this push.
+    pushing_.fetch_add(1, std::memory_order_seq_cst);
+    if (shutdown_.load(std::memory_order_seq_cst)) {
+        pushing_.fetch_sub(1, std::memory_order_seq_cst);
+        signal();  // a worker that saw this push under way may be waiting for it
+        return std::nullopt;
+    }
     const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed);
     PriorityTask queued{task.created_at, task.deadline, std::move(task.func), seq, task.priority};
     if (queued.priority == Priority::High || queued.priority == Priority::Critical) {
@@ -38,7 +46,15 @@ std::uint64_t SharedQueue::push(Task task) {
         }
     }
     signal();
+    pushing_.fetch_sub(1, std::memory_order_seq_cst);
+    // A worker may have found no work during shutdown while this push was
+    // under way, and be waiting for it to end.
+    if (shutdown_.load(std::memory_order_seq_cst)) signal();
     return seq;
+}
+
+bool SharedQueue::may_end() const noexcept {
+    return shutdown_.load(std::memory_order_seq_cst) && pushing_.load(std::memory_order_seq_cst) == 0;
 }
 
 void SharedQueue::signal() {
@@ -97,8 +113,27 @@ void SharedQueue::wait_for_work(std::uint64_t seen) {
     --sleepers_;
 }
 
+namespace {
+// The queue whose worker this thread is, if any.
+thread_local const SharedQueue* queue_of_this_worker = nullptr;
+}  // namespace
+
+void SharedQueue::worker_started() noexcept { queue_of_this_worker = this; }
+
+void SharedQueue::worker_ended() {
+    std::lock_guard lock(end_mutex_);
+    if (live_workers_ > 0 && --live_workers_ == 0) ended_.notify_all();
+}
+
+bool SharedQueue::wait_until_workers_end() {
+    if (queue_of_this_worker == this) return false;
+    std::unique_lock lock(end_mutex_);
+    ended_.wait(lock, [&] { return live_workers_ == 0; });
+    return true;
+}
+
 void SharedQueue::shutdown() {
-    shutdown_.exchange(true, std::memory_order_acq_rel);
+    shutdown_.exchange(true, std::memory_order_seq_cst);
     signal();
 }
 

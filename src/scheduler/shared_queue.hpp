@@ -27,8 +27,14 @@ public:
 
     // Queues a task: the shared heap for High and Critical, otherwise the
     // deque of worker (seq mod workers): Normal at its front, Low at its
-    // back. Wakes every idle worker. Returns the submission number.
-    std::uint64_t push(Task task);
+    // back. Wakes every idle worker. Returns the submission number, or
+    // nothing once shutdown() has been called: the task is then left with
+    // the caller, so no worker can have ended with it still queued.
+    std::optional<std::uint64_t> push(Task&& task);
+
+    // True when a worker that found no work may end: shutdown() was called
+    // and no push() is between its look at the flag and its signal.
+    bool may_end() const noexcept;
 
     // Worker `index` looks for work: the shared heap, then its own deque
     // from the front, then the other workers' deques from the back, in
@@ -43,6 +49,14 @@ public:
 
     void shutdown();
     bool shutting_down() const noexcept { return shutdown_.load(std::memory_order_acquire); }
+
+    // Each worker calls worker_started() on its thread first and
+    // worker_ended() as it ends. wait_until_workers_end() returns true once
+    // all `workers` have ended, so only after shutdown(); false at once on
+    // one of those workers, which would wait for itself.
+    void worker_started() noexcept;
+    void worker_ended();
+    [[nodiscard]] bool wait_until_workers_end();
 
 private:
     struct WorkerDeque {
@@ -65,7 +79,15 @@ private:
     // Bumped under heap_mutex_ by every push and by shutdown.
     std::atomic<std::uint64_t> signals_{0};
     std::atomic<bool> shutdown_{false};
+    // push() calls under way. A worker that sees shutdown_ set and this at
+    // zero knows every push either landed before its last look (and was
+    // signalled) or will see shutdown_ and refuse.
+    std::atomic<std::uint64_t> pushing_{0};
     std::size_t sleepers_ = 0;  // workers waiting on wake_; under heap_mutex_
+
+    std::mutex end_mutex_;
+    std::condition_variable ended_;
+    std::size_t live_workers_;  // under end_mutex_
 };
 
 }  // namespace quelm_scheduler

@@ -27,11 +27,16 @@ public:
     TaskScheduler(const TaskScheduler&) = delete;
     TaskScheduler& operator=(const TaskScheduler&) = delete;
 
-    // Never refuses: every queue grows as needed.
-    void submit(Task task) { pool_.submit(std::move(task)); }
+    // Refuses (false, the task dropped unrun) only once shutdown() was
+    // called; otherwise every queue grows as needed. A task accepted is run
+    // even while the pool shuts down: workers end only when none is left.
+    bool submit(Task task) { return pool_.submit(std::move(task)); }
     SchedulerStats stats() const noexcept;
     // Workers end once they find no work; returns at once.
     void shutdown() { pool_.shutdown(); }
+    // Blocks until every worker has ended, so until every task accepted has
+    // run: call after shutdown(). False at once on a worker of this pool.
+    [[nodiscard]] bool wait_until_ended() { return pool_.wait_until_ended(); }
 
 private:
     TaskScheduler(WorkerPool pool, std::shared_ptr<SchedulerCounters> counters)

@@ -69,6 +69,7 @@ quelm_base::Result<WorkerPool, std::string> WorkerPool::create(std::size_t worke
                 worker_loop(i, workers, queue, counters);
             }).detach();
         } catch (const std::exception& e) {
+            for (std::size_t never = i; never < workers; ++never) queue->worker_ended();
             queue->shutdown();
             return quelm_base::Err{std::string("Failed to spawn scheduler worker thread: ") + e.what()};
         }
@@ -76,23 +77,30 @@ quelm_base::Result<WorkerPool, std::string> WorkerPool::create(std::size_t worke
     return WorkerPool(std::move(queue), std::move(counters));
 }
 
-void WorkerPool::submit(Task task) {
+bool WorkerPool::submit(Task task) {
     const Priority priority = task.priority;
+    // Counted before it can be taken, so a worker never takes the depth below zero.
     increment(counters_->depth_of(priority));
-    queue_->push(std::move(task));
+    if (!queue_->push(std::move(task))) {
+        decrement(counters_->depth_of(priority));
+        return false;
+    }
     increment(counters_->tasks_submitted);
+    return true;
 }
 
 void WorkerPool::worker_loop(std::size_t index, std::size_t /*workers*/, std::shared_ptr<SharedQueue> queue,
                              std::shared_ptr<SchedulerCounters> counters) {
     const std::string label = "worker-" + std::to_string(index);
+    queue->worker_started();
     for (;;) {
         const std::uint64_t seen = queue->signal_count();
         std::optional<PriorityTask> task = queue->take(index);
         if (!task) {
             run_idle_hook();
-            if (queue->shutting_down()) {
+            if (queue->may_end()) {
                 quelm_log::log(quelm_log::Level::debug, log_target, "Worker {} shutting down", index);
+                queue->worker_ended();
                 return;
             }
             queue->wait_for_work(seen);

@@ -31,8 +31,12 @@ public:
     static quelm_base::Result<WorkerPool, std::string> create(std::size_t workers,
                                                              std::shared_ptr<SchedulerCounters> counters);
 
-    void submit(Task task);
+    // False once shutdown() was called: the task is dropped unrun.
+    bool submit(Task task);
     void shutdown() { queue_->shutdown(); }
+    // Blocks until every worker has ended: call after shutdown(). False at
+    // once when called on one of this pool's workers.
+    [[nodiscard]] bool wait_until_ended() { return queue_->wait_until_workers_end(); }
     std::size_t workers() const noexcept { return queue_->workers(); }
 
     // The body of worker `index`: runs tasks until it finds none after

@@ -8,10 +8,12 @@
 // Integers of major types 0 and 1 and the bignum tags 2 and 3 become
 // numbers when they fit the 64-bit ranges; floats of every width become
 // doubles; null and undefined become null; text strings, arrays and maps of
-// definite or indefinite length are kept, map keys must be text. Refused:
-// byte strings (but a bignum's), any other tag, other simple values, text
-// that is not UTF-8, a count the input cannot hold, nesting past
-// cbor_max_nesting.
+// definite or indefinite length are kept, map keys must be text. Byte
+// strings (definite or indefinite) go to the builder's bytes, bignums
+// wider than 64 bits to its big_integer; either may refuse. Refused: any
+// other tag, other simple values, text that is not UTF-8, a count the
+// input cannot hold, nesting past cbor_max_nesting. fault() says what and
+// where.
 #pragma once
 
 #include <cbor.h>
@@ -25,13 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "serde/decode_fault.hpp"
+#include "serde/serde_format.hpp"
 #include "serde/utf8.hpp"
 #include "serde/value_builder.hpp"
 
 namespace quelm_serde {
 
 // Most arrays and maps one item may nest.
-inline constexpr std::size_t cbor_max_nesting = 256;
+inline constexpr std::size_t cbor_max_nesting = max_nesting;
 
 template <class Builder>
 class CborReader {
@@ -42,19 +46,23 @@ public:
 
     // Rethrows what the builder threw.
     std::optional<Value> read() {
-        std::size_t at = 0;
         while (!result_) {
             // Simple values other than false, true, null and undefined are
             // reported by libcbor as errors.
             const cbor_decoder_result r =
-                cbor_stream_decode(bytes_.data() + at, bytes_.size() - at, &callbacks, this);
+                cbor_stream_decode(bytes_.data() + at_, bytes_.size() - at_, &callbacks, this);
             // The builder's exception was kept: it cannot unwind through C.
             if (thrown_) std::rethrow_exception(thrown_);
-            if (r.status != CBOR_DECODER_FINISHED || failed_) return std::nullopt;
-            at += r.read;
+            if (r.status == CBOR_DECODER_NEDATA) fail("unexpected end of input");
+            else if (r.status != CBOR_DECODER_FINISHED) fail("invalid data item");
+            if (failed_) return std::nullopt;
+            at_ += r.read;
         }
         return std::move(result_);
     }
+
+    // Set once read() has refused its input.
+    const DecodeFault& fault() const noexcept { return fault_; }
 
 private:
     static constexpr std::uint64_t positive_bignum_tag = 2;
@@ -63,17 +71,23 @@ private:
     static constexpr std::size_t indefinite = static_cast<std::size_t>(-1);
 
     struct Frame {
-        enum class Kind { Array, Map, Text } kind;
+        // Text and Bytes gather the chunks of an indefinite string.
+        enum class Kind { Array, Map, Text, Bytes } kind;
         std::size_t remaining;  // items (or map entries) still due, or `indefinite`
         std::optional<typename Builder::Array> array;
         std::optional<typename Builder::Map> map;
         bool have_key = false;  // a map's key is read and waits for its value
-        std::string text;       // a map's waiting key, or an indefinite text's chunks
+        std::string text;       // a map's waiting key, or an indefinite string's chunks
     };
 
     // --- events -----------------------------------------------------------
 
-    void fail() noexcept { failed_ = true; }
+    // The first fault is kept; the event being read is where it lies.
+    void fail(const char* what = "invalid data item") noexcept {
+        if (failed_) return;
+        failed_ = true;
+        fault_ = DecodeFault{what, at_};
+    }
 
     template <class Make>
     void value(Make make) {
@@ -86,16 +100,34 @@ private:
     }
 
     void negative(std::uint64_t n) {
-        // The value is -1 - n; below the signed range it cannot be held.
-        if (n > static_cast<std::uint64_t>(INT64_MAX)) return fail();
+        // The value is -1 - n; below the signed range it is a big integer.
+        if (n > static_cast<std::uint64_t>(INT64_MAX)) {
+            std::uint8_t magnitude[8];
+            for (int i = 7; i >= 0; --i, n >>= 8) magnitude[i] = static_cast<std::uint8_t>(n);
+            if (failed_ || !no_pending_tag() || key_expected()) return fail();
+            return emit_big(true, magnitude);
+        }
         value([&] { return b_.from_i64(-1 - static_cast<std::int64_t>(n)); });
+    }
+
+    void emit_big(bool negative_value, std::span<const std::uint8_t> magnitude) {
+        std::optional<Value> v = b_.big_integer(negative_value, magnitude);
+        if (!v) return fail("integer beyond 64 bits");
+        emit(std::move(*v));
+    }
+
+    void emit_bytes(std::span<const std::uint8_t> data) {
+        std::optional<Value> v = b_.bytes(data);
+        if (!v) return fail("byte strings are not supported here");
+        emit(std::move(*v));
     }
 
     void text(const std::uint8_t* data, std::size_t size) {
         if (failed_ || !no_pending_tag()) return;
-        if (!is_valid_utf8(data, size)) return fail();
+        if (!is_valid_utf8(data, size)) return fail("invalid UTF-8 in a text string");
         const std::string_view chunk(reinterpret_cast<const char*>(data), size);
         if (in_text()) {
+            if (stack_.back().kind != Frame::Kind::Text) return fail();
             stack_.back().text += chunk;
             return;
         }
@@ -107,17 +139,32 @@ private:
         stack_.push_back(Frame{Frame::Kind::Text, indefinite, std::nullopt, std::nullopt, false, {}});
     }
 
-    // A byte string is only the payload of a bignum tag.
+    void bytes_start() {
+        if (failed_ || !no_pending_tag() || in_text()) return fail();
+        if (key_expected()) return fail("map key is not text");
+        stack_.push_back(Frame{Frame::Kind::Bytes, indefinite, std::nullopt, std::nullopt, false, {}});
+    }
+
+    // A byte string on its own, a chunk of an indefinite one, or the
+    // payload of a bignum tag.
     void bytes(const std::uint8_t* data, std::size_t size) {
         if (failed_) return;
         const std::uint64_t tag = pending_tag_;
         pending_tag_ = no_tag;
-        if (tag != positive_bignum_tag && tag != negative_bignum_tag) return fail();
+        if (tag == no_tag) {
+            if (in_text()) {
+                if (stack_.back().kind != Frame::Kind::Bytes) return fail();
+                stack_.back().text.append(reinterpret_cast<const char*>(data), size);
+                return;
+            }
+            if (key_expected()) return fail("map key is not text");
+            return emit_bytes({data, size});
+        }
         while (size > 0 && *data == 0) {
             ++data;
             --size;
         }
-        if (size > 8) return fail();
+        if (size > 8) return emit_big(tag == negative_bignum_tag, {data, size});
         std::uint64_t n = 0;
         for (std::size_t i = 0; i < size; ++i) n = (n << 8) | data[i];
         if (tag == positive_bignum_tag) return unsigned_value(n);
@@ -126,13 +173,13 @@ private:
 
     void tag(std::uint64_t t) {
         if (failed_ || !no_pending_tag() || in_text() || key_expected()) return fail();
-        if (t != positive_bignum_tag && t != negative_bignum_tag) return fail();
+        if (t != positive_bignum_tag && t != negative_bignum_tag) return fail("unsupported tag");
         pending_tag_ = t;
     }
 
     void container_start(typename Frame::Kind kind, std::size_t count) {
         if (failed_ || !no_pending_tag() || in_text() || key_expected()) return fail();
-        if (open_containers() == cbor_max_nesting) return fail();
+        if (open_containers() == cbor_max_nesting) return fail("nesting too deep");
         // Each item takes at least one byte: a count the input cannot hold
         // is refused before anything is made for it.
         if (count != indefinite && count > bytes_.size()) return fail();
@@ -159,8 +206,10 @@ private:
         return false;
     }
 
-    // Inside an indefinite text string only its chunks and the break belong.
-    bool in_text() const noexcept { return !stack_.empty() && stack_.back().kind == Frame::Kind::Text; }
+    // Inside an indefinite string only its chunks and the break belong.
+    bool in_text() const noexcept {
+        return !stack_.empty() && (stack_.back().kind == Frame::Kind::Text || stack_.back().kind == Frame::Kind::Bytes);
+    }
 
     // A map waits for a key, and only text can be one.
     bool key_expected() const noexcept {
@@ -169,7 +218,10 @@ private:
 
     std::size_t open_containers() const noexcept {
         return static_cast<std::size_t>(std::count_if(stack_.begin(), stack_.end(),
-                                                      [](const Frame& f) { return f.kind != Frame::Kind::Text; }));
+                                                      [](const Frame& f) {
+                                                          return f.kind == Frame::Kind::Array ||
+                                                                 f.kind == Frame::Kind::Map;
+                                                      }));
     }
 
     void close_top() {
@@ -179,6 +231,8 @@ private:
         case Frame::Kind::Array: return emit(b_.finish_array(std::move(*frame.array)));
         case Frame::Kind::Map: return emit(b_.finish_map(std::move(*frame.map)));
         case Frame::Kind::Text: return emit_text(frame.text);
+        case Frame::Kind::Bytes:
+            return emit_bytes({reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size()});
         }
     }
 
@@ -199,7 +253,8 @@ private:
         }
         Frame& top = stack_.back();
         switch (top.kind) {
-        case Frame::Kind::Text: return fail();  // only text chunks belong here
+        case Frame::Kind::Text:
+        case Frame::Kind::Bytes: return fail();  // only chunks belong here
         case Frame::Kind::Array: b_.push(*top.array, std::move(v)); break;
         case Frame::Kind::Map:
             b_.put(*top.map, top.text, std::move(v));
@@ -226,7 +281,6 @@ private:
     static void on_number(void* context, T v) noexcept {
         on<Event, std::uint64_t>(context, static_cast<std::uint64_t>(v));
     }
-    static void on_fail(void* context) noexcept { static_cast<CborReader*>(context)->fail(); }
     static void on_float(void* context, float v) noexcept { on_double(context, v); }
     static void on_double(void* context, double v) noexcept {
         auto& self = *static_cast<CborReader*>(context);
@@ -270,7 +324,7 @@ private:
         .negint32 = on_number<&CborReader::negative, std::uint32_t>,
         .negint16 = on_number<&CborReader::negative, std::uint16_t>,
         .negint8 = on_number<&CborReader::negative, std::uint8_t>,
-        .byte_string_start = on_fail,  // an indefinite byte string is never a bignum here
+        .byte_string_start = on<&CborReader::bytes_start>,
         .byte_string = on<&CborReader::bytes, cbor_data, std::size_t>,
         .string = on<&CborReader::text, cbor_data, std::size_t>,
         .string_start = on<&CborReader::text_start>,
@@ -294,6 +348,8 @@ private:
     std::uint64_t pending_tag_ = no_tag;
     std::optional<Value> result_;
     std::exception_ptr thrown_;
+    std::size_t at_ = 0;  // where the event being read starts
+    DecodeFault fault_;
     bool failed_ = false;
 };
 

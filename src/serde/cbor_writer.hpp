@@ -40,6 +40,9 @@ public:
         head(2, bytes.size());
         out_.put(bytes.data(), bytes.size());
     }
+    // -1 - m: the negative integers down to -2**64.
+    void negative_integer(std::uint64_t m) { head(1, m); }
+    void tag(std::uint64_t t) { head(6, t); }
     void begin_array(std::size_t count) { head(4, count); }
     void end_array() {}
     void begin_map(std::size_t count) { head(5, count); }

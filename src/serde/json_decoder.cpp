@@ -84,11 +84,14 @@ void append_double(std::string& out, double d) {
 // The text with every valid number rewritten as the double it denotes but
 // the integers that fit 64 bits; tokens outside numbers are copied as they
 // are, so the grammar is unchanged. `changed` tells whether any number was
-// one simdjson refuses (beyond 64 bits, or beyond a double's range).
-std::string rewrite_wide_numbers(std::string_view text, bool& changed) {
+// one simdjson refuses (beyond 64 bits, or beyond a double's range). With
+// `wide`, an integer beyond 64 bits is kept there by digits instead, and a
+// placeholder number takes its place.
+std::string rewrite_numbers(std::string_view text, bool& changed, WideNumbers* wide) {
     std::string out;
     out.reserve(text.size() + 16);
     changed = false;
+    std::size_t numbers = 0;  // number tokens written so far
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -110,11 +113,17 @@ std::string rewrite_wide_numbers(std::string_view text, bool& changed) {
         const std::string_view number = text.substr(i, length);
         if (integral && fits_64_bits(number)) {
             out.append(number);
+            ++numbers;
+        } else if (integral && wide) {
+            changed = true;
+            wide->integers.emplace_back(numbers++, std::string(number));
+            out.append("0.0");
         } else {
             errno = 0;
             const double d = std::strtod(std::string(number).c_str(), nullptr);
             if (integral || errno == ERANGE) changed = true;
             append_double(out, d);
+            if (std::isfinite(d)) ++numbers;
         }
         i += length;
     }
@@ -140,10 +149,17 @@ std::optional<JsonValue> decode_json(std::span<const std::uint8_t> bytes) {
     // Whichever error simdjson gives for a number it cannot hold (versions
     // differ), the text is read again only if it holds such a number.
     bool changed = false;
-    const std::string rewritten =
-        rewrite_wide_numbers(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), changed);
+    const std::string rewritten = rewrite_numbers(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), changed, nullptr);
     if (!changed) return std::nullopt;
     return read(std::span(reinterpret_cast<const std::uint8_t*>(rewritten.data()), rewritten.size()), parser, parsed);
+}
+
+WideNumbers rewrite_wide_numbers(std::span<const std::uint8_t> bytes) {
+    WideNumbers wide;
+    wide.text = rewrite_numbers(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                wide.changed, &wide);
+    return wide;
 }
 
 }  // namespace quelm_serde

@@ -154,7 +154,7 @@ private:
     }
 
     bool open(std::size_t depth) {
-        if (depth == json_max_nesting) return fail("nesting deeper than 127 arrays and objects", i_);
+        if (depth == json_max_nesting) return fail("nesting too deep", i_);
         ++i_;
         skip_space();
         return true;
@@ -219,8 +219,13 @@ private:
 
 }  // namespace
 
-std::string describe_json_fault(std::span<const std::uint8_t> bytes) {
+DecodeFault locate_json_fault(std::span<const std::uint8_t> bytes) {
     const Fault fault = Scanner(bytes).scan().value_or(Fault{"refused by the JSON reader", 0});
+    return DecodeFault{fault.what, fault.at};
+}
+
+std::string describe_json_fault(std::span<const std::uint8_t> bytes) {
+    const DecodeFault fault = locate_json_fault(bytes);
     std::size_t line = 1;
     std::size_t column = 1;
     for (std::size_t k = 0; k < fault.at && k < bytes.size(); ++k) {

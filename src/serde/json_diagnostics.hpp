@@ -8,11 +8,16 @@
 #include <span>
 #include <string>
 
+#include "serde/decode_fault.hpp"
+
 namespace quelm_serde {
 
 // "<what> at line L column C" (both 1-based; columns count characters).
 // For a text the scanner finds no fault in, it says the text was refused
 // and points at its start.
 std::string describe_json_fault(std::span<const std::uint8_t> bytes);
+
+// The same fault with its byte offset instead of line and column.
+DecodeFault locate_json_fault(std::span<const std::uint8_t> bytes);
 
 }  // namespace quelm_serde

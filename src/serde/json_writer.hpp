@@ -44,6 +44,11 @@ public:
         start[n] = ',';
         out_.advance(n + 1);
     }
+    // Digits already in JSON's number form (an integer beyond 64 bits).
+    void raw_number(std::string_view digits) {
+        out_.put(digits);
+        out_.put(',');
+    }
     // NaN and the infinities have no JSON form: null.
     void number(double d) {
         if (!std::isfinite(d)) return null();

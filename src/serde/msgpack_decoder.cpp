@@ -5,9 +5,12 @@
 
 namespace quelm_serde {
 
-std::optional<JsonValue> decode_msgpack(std::span<const std::uint8_t> bytes) {
+std::optional<JsonValue> decode_msgpack(std::span<const std::uint8_t> bytes, DecodeFault* fault) {
     TreeBuilder builder;
-    return MsgpackReader<TreeBuilder>(bytes, builder).read();
+    MsgpackReader<TreeBuilder> reader(bytes, builder);
+    std::optional<JsonValue> value = reader.read();
+    if (!value && fault) *fault = reader.fault();
+    return value;
 }
 
 }  // namespace quelm_serde

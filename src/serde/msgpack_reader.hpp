@@ -4,9 +4,11 @@
 // these rules is needed.
 //
 // One value is read from the start of the input; what follows is left.
-// Refused: input cut short, bin and ext values (nothing here holds them),
-// the never-used marker 0xc1, a str that is not UTF-8, a map key that is
-// not a str, nesting deeper than msgpack_max_nesting.
+// A bin value goes to the builder's bytes (which may refuse it). Refused:
+// input cut short, ext values (an application's type code has no form
+// here, and dropping it would change the value), the never-used marker
+// 0xc1, a str that is not UTF-8, a map key that is not a str, nesting
+// deeper than msgpack_max_nesting. fault() says what and where.
 #pragma once
 
 #include <bit>
@@ -15,12 +17,14 @@
 #include <span>
 #include <string_view>
 
+#include "serde/decode_fault.hpp"
+#include "serde/serde_format.hpp"
 #include "serde/utf8.hpp"
 
 namespace quelm_serde {
 
 // Most arrays and maps one value may nest.
-inline constexpr std::size_t msgpack_max_nesting = 1023;
+inline constexpr std::size_t msgpack_max_nesting = max_nesting;
 
 template <class Builder>
 class MsgpackReader {
@@ -30,11 +34,27 @@ public:
     MsgpackReader(std::span<const std::uint8_t> bytes, Builder& builder) noexcept
         : at_(bytes.data()), end_(bytes.data() + bytes.size()), b_(builder) {}
 
-    std::optional<Value> read() { return read_value(0); }
+    std::optional<Value> read() {
+        begin_ = at_;
+        std::optional<Value> v = read_value(0);
+        // Every refusal but a cut-short input names itself where it happens.
+        if (!v) refuse(end_, "unexpected end of input");
+        return v;
+    }
+
+    // Set once read() has refused its input.
+    const DecodeFault& fault() const noexcept { return fault_; }
 
 private:
+    void refuse(const std::uint8_t* where, const char* what) noexcept {
+        if (fault_set_) return;
+        fault_set_ = true;
+        fault_ = DecodeFault{what, static_cast<std::size_t>(where - begin_)};
+    }
+
     // `depth` counts the arrays and maps already open around this value.
     std::optional<Value> read_value(std::size_t depth) {
+        const std::uint8_t* start = at_;
         std::uint8_t marker;
         if (!take(marker)) return std::nullopt;
         if (marker <= 0x7f) return b_.from_u64(marker);
@@ -68,10 +88,24 @@ private:
         case 0xdd: return take_be(n, 4) ? read_array(n, depth) : std::nullopt;
         case 0xde: return take_be(n, 2) ? read_map(n, depth) : std::nullopt;
         case 0xdf: return take_be(n, 4) ? read_map(n, depth) : std::nullopt;
-        // 0xc1 (never used), bin 8/16/32 (0xc4-0xc6), ext 8/16/32
-        // (0xc7-0xc9) and fixext (0xd4-0xd8).
-        default: return std::nullopt;
+        case 0xc4: return take_be(n, 1) ? read_bytes(n, start) : std::nullopt;
+        case 0xc5: return take_be(n, 2) ? read_bytes(n, start) : std::nullopt;
+        case 0xc6: return take_be(n, 4) ? read_bytes(n, start) : std::nullopt;
+        case 0xc1: refuse(start, "invalid marker 0xc1"); return std::nullopt;
+        // ext 8/16/32 (0xc7-0xc9) and fixext (0xd4-0xd8).
+        default: refuse(start, "ext values are not supported"); return std::nullopt;
         }
+    }
+
+    std::optional<Value> read_bytes(std::uint64_t length, const std::uint8_t* start) {
+        if (remaining() < length) return std::nullopt;
+        std::optional<Value> v = b_.bytes(std::span<const std::uint8_t>(at_, length));
+        if (!v) {
+            refuse(start, "bin values are not supported here");
+            return std::nullopt;
+        }
+        at_ += length;
+        return v;
     }
 
     // A signed marker may carry a non-negative value: it is an integer >= 0.
@@ -95,7 +129,11 @@ private:
 
     // The UTF-8 text of `length` bytes, or nullopt.
     std::optional<std::string_view> take_text(std::uint64_t length) noexcept {
-        if (remaining() < length || !is_valid_utf8(at_, length)) return std::nullopt;
+        if (remaining() < length) return std::nullopt;
+        if (!is_valid_utf8(at_, length)) {
+            refuse(at_, "invalid UTF-8 in a str");
+            return std::nullopt;
+        }
         const std::string_view text(reinterpret_cast<const char*>(at_), length);
         at_ += length;
         return text;
@@ -110,7 +148,8 @@ private:
     // Each element takes at least one byte: a count larger than what is left
     // is refused before anything is reserved for it.
     std::optional<Value> read_array(std::uint64_t count, std::size_t depth) {
-        if (depth == msgpack_max_nesting || count > remaining()) return std::nullopt;
+        if (depth == msgpack_max_nesting) return too_deep();
+        if (count > remaining()) return cut_short();
         typename Builder::Array items = b_.begin_array(count);
         for (std::uint64_t i = 0; i < count; ++i) {
             std::optional<Value> item = read_value(depth + 1);
@@ -121,7 +160,8 @@ private:
     }
 
     std::optional<Value> read_map(std::uint64_t count, std::size_t depth) {
-        if (depth == msgpack_max_nesting || count > remaining() / 2) return std::nullopt;
+        if (depth == msgpack_max_nesting) return too_deep();
+        if (count > remaining() / 2) return cut_short();
         typename Builder::Map members = b_.begin_map(count);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::optional<std::string_view> key = read_key();
@@ -133,7 +173,20 @@ private:
         return b_.finish_map(std::move(members));
     }
 
+    // The marker is already taken: the fault points at it.
+    std::optional<Value> too_deep() noexcept {
+        refuse(at_ - 1, "nesting too deep");
+        return std::nullopt;
+    }
+
+    // A count the rest of the input cannot hold: it ends too early.
+    std::optional<Value> cut_short() noexcept {
+        refuse(end_, "unexpected end of input");
+        return std::nullopt;
+    }
+
     std::optional<std::string_view> read_key() {
+        const std::uint8_t* start = at_;
         std::uint8_t marker;
         if (!take(marker)) return std::nullopt;
         std::uint64_t length;
@@ -146,16 +199,21 @@ private:
         } else if (marker == 0xdb) {
             if (!take_be(length, 4)) return std::nullopt;
         } else {
+            refuse(start, "map key is not a str");
             return std::nullopt;
         }
-        return take_text(length);
+        std::optional<std::string_view> key = take_text(length);
+        return key;
     }
 
     std::uint64_t remaining() const noexcept { return static_cast<std::uint64_t>(end_ - at_); }
 
     const std::uint8_t* at_;
     const std::uint8_t* end_;
+    const std::uint8_t* begin_ = nullptr;
     Builder& b_;
+    DecodeFault fault_;
+    bool fault_set_ = false;
 };
 
 }  // namespace quelm_serde

@@ -1,5 +1,7 @@
 #include "serde/protobuf_codec.hpp"
 
+#include "serde/serde_format.hpp"
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
@@ -108,6 +110,11 @@ std::optional<std::string> append_proto(const google::protobuf::Value& message, 
     return std::nullopt;
 }
 
+// A Value nests as Value -> Struct -> map entry -> Value (or Value ->
+// ListValue -> Value): at most three messages per level, and the output of
+// max_nesting levels must read back.
+constexpr int protobuf_max_messages = 3 * static_cast<int>(max_nesting) + 1;
+
 std::optional<JsonValue> decode_protobuf(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     // libprotobuf logs a string that is not UTF-8 on standard error; a
@@ -116,7 +123,11 @@ std::optional<JsonValue> decode_protobuf(std::span<const std::uint8_t> bytes) {
     // window is lost too: nothing else in this process relies on them.
     const google::protobuf::LogSilencer silence;
     google::protobuf::Value message;
-    if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+    google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+    input.SetRecursionLimit(protobuf_max_messages);
+    // A zero tag ends a message read from a stream; here it is an error,
+    // as ParseFromArray has it: the whole input must be the message.
+    if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) return std::nullopt;
     return proto_to_value(message);
 }
 

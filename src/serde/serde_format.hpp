@@ -1,6 +1,7 @@
 // SerdeFormat: the byte formats the serialization core reads and writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -8,6 +9,11 @@ namespace quelm_serde {
 
 // Json comes first: it is the fallback wherever a format must be chosen.
 enum class SerdeFormat : std::uint8_t { Json, MsgPack, Cbor, Protobuf };
+
+// Most arrays and maps one value may nest, in every format and both ways:
+// the object walk refuses deeper values, so whatever it writes the
+// decoders read back.
+inline constexpr std::size_t max_nesting = 1024;
 
 // The format a lower-cased name or media type selects, by containment, so
 // blanks and parameters around it do not matter: "json" wins over every

@@ -11,6 +11,13 @@
 //   Value from_i64(std::int64_t);      negative integers
 //   Value from_double(double);         NaN and the infinities give null
 //   Value string(std::string_view);    valid UTF-8
+//   std::optional<Value> bytes(std::span<const std::uint8_t>);
+//                                      a byte string; nullopt when the
+//                                      builder has no form for it
+//   std::optional<Value> big_integer(bool negative, std::span<const std::uint8_t> magnitude);
+//                                      n (or -1 - n when negative) for the
+//                                      big-endian n, wider than 64 bits;
+//                                      nullopt when it has no form
 //   using Array; Array begin_array(std::size_t expected);
 //                                      expected: the count, or unknown_count
 //   void push(Array&, Value);          Value finish_array(Array);
@@ -24,6 +31,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +63,10 @@ struct TreeBuilder {
     Value from_i64(std::int64_t i) { return JsonValue::from_i64(i); }
     Value from_double(double d) { return JsonValue::from_double(d); }
     Value string(std::string_view s) { return JsonValue::string(std::string(s)); }
+    // The tree holds neither: the Protocol Buffers and JSON outputs made
+    // from it have no form for them.
+    std::optional<Value> bytes(std::span<const std::uint8_t>) { return std::nullopt; }
+    std::optional<Value> big_integer(bool, std::span<const std::uint8_t>) { return std::nullopt; }
 
     Array begin_array(std::size_t expected) {
         Array items;

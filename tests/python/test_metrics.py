@@ -1,8 +1,15 @@
 """MetricsCollector: the span ring, its dict shape, the process-wide counters."""
 
+import json
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from quelm._quelm_engine import MetricsCollector
+
+CEILING = 2**64 - 1
 
 COUNTERS = [
     ("event_loop_lag_ns", "increment_event_loop_lag"),
@@ -102,17 +109,47 @@ def test_collectors_made_from_python_do_not_share_spans():
 
 
 @pytest.mark.parametrize("getter, increment", COUNTERS)
-def test_counters_are_process_wide_and_wrap(getter, increment):
+def test_counters_are_process_wide(getter, increment):
     a, b = MetricsCollector(), MetricsCollector()
     start = getattr(b, getter)
     assert getattr(a, increment)(5) is None
-    assert getattr(b, getter) == (start + 5) % 2**64
-    getattr(a, increment)(amt=2**64 - 1)
-    assert getattr(b, getter) == (start + 4) % 2**64
+    assert getattr(b, getter) == min(start + 5, CEILING)
     with pytest.raises(OverflowError, match="argument 'amt'"):
         getattr(a, increment)(-1)
     with pytest.raises(TypeError, match="argument 'amt'"):
         getattr(a, increment)("1")
+
+
+# A saturated counter stays at the ceiling for the rest of its process, so
+# these run in a child each: (additions in turn, the reading after each).
+SATURATION_CASES = [
+    ([2**64 - 1, 2], [2**64 - 1, 2**64 - 1]),
+    ([2**64 - 3, 1, 1, 1, 1], [2**64 - 3, 2**64 - 2, 2**64 - 1, 2**64 - 1, 2**64 - 1]),
+    ([2**63, 2**63, 0], [2**63, 2**64 - 1, 2**64 - 1]),
+    ([2**64 - 1, 2**64 - 1], [2**64 - 1, 2**64 - 1]),
+]
+
+SATURATION_CHILD = """
+    import json, sys
+    from quelm._quelm_engine import MetricsCollector
+    counters, additions = json.loads(sys.argv[1])
+    collector = MetricsCollector()
+    readings = {}
+    for getter, increment in counters:
+        for amount in additions:
+            getattr(collector, increment)(amount)
+            readings.setdefault(getter, []).append(getattr(MetricsCollector(), getter))
+    print(json.dumps(readings))
+"""
+
+
+@pytest.mark.parametrize("additions, readings", SATURATION_CASES)
+def test_counters_saturate_and_never_wrap(additions, readings):
+    argument = json.dumps([COUNTERS, additions])
+    code = f"import sys; sys.argv[1:] = [{argument!r}]\n" + textwrap.dedent(SATURATION_CHILD)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {getter: readings for getter, _ in COUNTERS}
 
 
 def test_docstrings():

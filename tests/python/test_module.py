@@ -92,7 +92,7 @@ def test_second_interpreter_import_fails(config):
         (engine_module.PyExecutionGraph.add_dependency_node, "($self, id, name, resolver_type)"),
         (engine_module.PyExecutionGraph.add_middleware_node, "($self, id, name, headers)"),
         (engine_module.PyExecutionGraph.add_python_fallback_node, "($self, id, name)"),
-        (engine_module.PyExecutionGraph.add_edge, "($self, from, to)"),
+        (engine_module.PyExecutionGraph.add_edge, "($self, from_, to)"),
         (engine_module.PyExecutionGraph.add_root, "($self, id)"),
         (engine_module.PyExecutionGraph.execute, "($self)"),
         (engine_module.init_logging, "(py_debug=False)"),
@@ -190,6 +190,8 @@ def test_type_stub_lists_every_public_name():
     assert sorted(stubbed) == sorted(public)
     for name, node in stubbed.items():
         if isinstance(node, ast.ClassDef):
-            members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)} - {"__init__"}
+            # Dunders (constructors, __buffer__) on both sides are stubtest's to check.
+            members = {item.name for item in node.body
+                       if isinstance(item, ast.FunctionDef) and not item.name.startswith("__")}
             native = {m for m in vars(getattr(engine_module, name)) if not m.startswith("__")}
             assert members == native, name

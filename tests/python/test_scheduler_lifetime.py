@@ -226,21 +226,26 @@ NEVER_RUN = """
     ended = wait_until(lambda: worker_names() == [])
     obj = Tracked()
     ref = weakref.ref(obj)
-    scheduler.submit(len, ([obj],), priority="low")
-    scheduler.submit(obj, None, {"k": obj}, priority="critical")
-    del obj
+    refused = []
+    for priority in ["low", "critical"]:
+        for submit in [lambda: scheduler.submit(len, ([obj],), priority=priority),
+                       lambda: scheduler.submit(obj, None, {"k": obj}, priority=priority)]:
+            try:
+                submit()
+            except RuntimeError as exc:
+                refused.append(str(exc))
+    del obj, submit
     kept = ref() is not None
-    del scheduler
-    gc.collect()
-    print(json.dumps([started, ended, kept, ref() is None]))
+    print(json.dumps([started, ended, refused, kept, scheduler.stats()["tasks_submitted"]]))
 """
 
 
-@pytest.mark.no_sanitizer  # an address-space cap: the sanitizer reserves terabytes of shadow memory
-def test_tasks_that_never_ran_are_released_with_their_scheduler():
+# Nothing is accepted that no worker would run: once the workers have ended
+# a submission is refused, and what it was given is not kept.
+def test_submissions_after_the_workers_ended_are_refused_and_hold_nothing():
     result = run_child(NEVER_RUN)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [True, True, True, True]
+    assert json.loads(result.stdout) == [True, True, ["cannot schedule new tasks after shutdown"] * 4, False, 0]
 
 
 # Address space capped so that thread stacks run out after a few hundred
@@ -262,6 +267,7 @@ UNBUILDABLE = """
 """
 
 
+@pytest.mark.no_sanitizer  # an address-space cap: the sanitizer reserves terabytes of shadow memory
 @pytest.mark.parametrize(
     "make, error, prefix",
     [

@@ -4,6 +4,7 @@ lines of failing tasks."""
 
 import collections
 import threading
+import weakref
 
 import pytest
 
@@ -75,6 +76,10 @@ class Dict2(dict):
     pass
 
 
+class List2(list):
+    pass
+
+
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
@@ -86,6 +91,11 @@ class Dict2(dict):
         ((), {}, ((), {})),
         (Tuple2((3, 4)), Dict2(c=5), ((3, 4), {"c": 5})),
         (collections.namedtuple("Pair", "x y")(6, 7), collections.OrderedDict(d=8), ((6, 7), {"d": 8})),
+        # A list is taken as the arguments, as a tuple is.
+        ([1, 2], None, ((1, 2), {})),
+        ([], None, ((), {})),
+        ([1], {"a": 1}, ((1,), {"a": 1})),
+        (List2([9, "ten"]), None, ((9, "ten"), {})),
     ],
 )
 def test_arguments_reach_the_callable(scheduler, args, kwargs, expected):
@@ -98,14 +108,13 @@ def test_arguments_reach_the_callable(scheduler, args, kwargs, expected):
 @pytest.mark.parametrize(
     "args, kwargs",
     [
-        ([1, 2], None),
         ("ab", None),
         ({1: 2}, None),
         (1, None),
         (None, [("a", 1)]),
         ((1,), "a=1"),
         ((1,), (("a", 1),)),
-        ([1], {"a": 1}),
+        ([1], [("a", 1)]),
     ],
 )
 def test_arguments_of_the_wrong_type_skip_the_call_but_count_it(scheduler, args, kwargs):
@@ -147,6 +156,16 @@ def test_arguments_are_read_when_the_task_runs(held):
     held.release()
     assert wait_until(lambda: settled(held.scheduler, 2))
     assert calls == [{"late": 1}]
+
+
+def test_a_list_of_arguments_is_read_when_the_task_runs(held):
+    calls = []
+    args = [1]
+    held.scheduler.submit(lambda *a: calls.append(a), args)
+    args.append(2)
+    held.release()
+    assert wait_until(lambda: settled(held.scheduler, 2))
+    assert calls == [(1, 2)]
 
 
 def test_the_return_value_is_discarded(scheduler):
@@ -270,16 +289,27 @@ def test_waiting_tasks_are_counted_by_class(held, priorities, depths):
 # --- shutdown ----------------------------------------------------------------
 
 
-def test_shutdown_returns_and_later_calls_are_accepted():
+@pytest.mark.parametrize("priority", ["low", "normal", "high", "critical"])
+def test_submissions_after_shutdown_are_refused_and_hold_nothing(priority):
     scheduler = TaskScheduler(1)
     ran = []
     scheduler.submit(ran.append, (1,))
     assert wait_until(lambda: settled(scheduler, 1))
     assert scheduler.shutdown() is None
     assert scheduler.shutdown() is None
-    # May never run: the workers end once they find no work.
-    assert scheduler.submit(ran.append, (2,), priority="critical") is None
-    assert scheduler.stats()["tasks_submitted"] == 2
+
+    class Tracked:
+        pass
+
+    func, arg, kwarg = Tracked(), Tracked(), Tracked()
+    refs = [weakref.ref(obj) for obj in (func, arg, kwarg)]
+    with pytest.raises(RuntimeError, match="^cannot schedule new tasks after shutdown$"):
+        scheduler.submit(func, (arg,), {"k": kwarg}, priority=priority)
+    del func, arg, kwarg
+    assert [ref() for ref in refs] == [None, None, None]
+    stats = scheduler.stats()
+    assert (stats["tasks_submitted"], stats["tasks_completed"], stats["queue_depth"]) == (1, 1, 0)
+    assert ran == [1]
 
 
 # The worker is held while shutdown is called, so a shutdown that waited for
@@ -463,7 +493,7 @@ LOGGING = "quelm.init_logging()"
         (LOGGING, "len, (1, 2)", ["Scheduled task error: TypeError: len() takes exactly one argument (2 given)"]),
         ("quelm.init_logging(True)", "raise_, (ValueError('boom'),)", ["Scheduled task error: ValueError: boom"]),
         (LOGGING, "print, ('task',)", []),
-        (LOGGING, "raise_, [ValueError('boom')]", []),
+        (LOGGING, "raise_, [ValueError('boom')]", ["Scheduled task error: ValueError: boom"]),
         (LOGGING, "raise_, (ValueError('boom'),), ['not', 'a', 'dict']", []),
         ("", "raise_, (ValueError('boom'),)", []),
     ],

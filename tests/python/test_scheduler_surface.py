@@ -30,7 +30,7 @@ def scheduler():
 @pytest.mark.parametrize(
     "cls, methods",
     [
-        (TaskScheduler, {"submit", "stats", "shutdown"}),
+        (TaskScheduler, {"submit", "stats", "shutdown", "_submit_future", "_cancel_queued", "_wait_until_ended"}),
         (PyCancellationToken, {"cancel", "is_cancelled"}),
         (NativeExecutor, {"run"}),
     ],

@@ -26,6 +26,7 @@ import pydantic
 import pytest
 
 import quelm
+from quelm import UnsupportedTypeError
 from quelm._quelm_engine import MetricsCollector, NativeSerde, QuelmBuffer
 
 FORMATS = ["json", "msgpack", "cbor", "protobuf"]
@@ -523,8 +524,8 @@ def test_protobuf_conversion_errors_propagate_unchanged(serde, data, exc):
         (lambda s: s.deserialize(b"", "cbor"), RuntimeError, "Deserialization failed"),
         (lambda s: s.deserialize(b"", "msgpack"), RuntimeError, "Deserialization failed"),
         (lambda s: s.deserialize(b"", "json"), RuntimeError, "Deserialization failed"),
-        (lambda s: s.deserialize(b"\xc4\x01a", "msgpack"), RuntimeError, "Deserialization failed"),
-        (lambda s: s.deserialize(b"\x41a", "cbor"), RuntimeError, "Deserialization failed"),
+        (lambda s: s.deserialize(b"\xd4\x01\x00", "msgpack"), RuntimeError, "Deserialization failed"),
+        (lambda s: s.deserialize(b"\xd8\x20\x00", "cbor"), RuntimeError, "Deserialization failed"),
         (lambda s: s.deserialize(b"\x1a\x05a", "protobuf"), RuntimeError, "Deserialization failed"),
         (lambda s: s.deserialize_msgpack(b"\xc4\x01a"), RuntimeError, "MessagePack deserialization failed"),
         (lambda s: s.deserialize_msgpack(b""), RuntimeError, "MessagePack deserialization failed"),
@@ -532,9 +533,11 @@ def test_protobuf_conversion_errors_propagate_unchanged(serde, data, exc):
     ],
 )
 def test_decode_errors(serde, call, exc, message):
+    # The message goes on to say what is wrong and where.
     with pytest.raises(exc) as info:
         call(serde)
-    assert str(info.value) == message
+    assert str(info.value).startswith(message + ": ")
+    assert isinstance(info.value, ValueError)
 
 
 @pytest.mark.parametrize(
@@ -743,22 +746,22 @@ DECISIONS = [
     ("uuid", uuid.UUID("12345678-1234-5678-1234-567812345678"), b'"12345678-1234-5678-1234-567812345678"'),
     ("user type ending in date", Birthdate(result="soon"), b'"soon"'),
     ("user type ending in time", Datetime(), b'"stamp"'),
-    ("user type ending in Decimal", MyDecimal(), b'"3.14"'),
-    ("user type named UUID", UUID(), b'"not-a-real-uuid"'),
+    ("user type ending in Decimal is no Decimal", MyDecimal(), b"0.0"),
+    ("user type named UUID is no UUID", UUID(), b"{}"),
     ("name test is case-sensitive", MyDate(), b'{"day":2}'),
-    ("datetime subclass under another name", Stamp(2024, 1, 2), b"{}"),
-    ("bytes", b"hi", b"[104,105]"),
-    ("empty bytes", b"", b"[]"),
-    ("bytearray is not bytes", bytearray(b"hi"), b"null"),
+    ("datetime subclass under another name", Stamp(2024, 1, 2), b'"2024-01-02T00:00:00"'),
+    ("bytes", b"hi", UnsupportedTypeError),
+    ("empty bytes", b"", UnsupportedTypeError),
+    ("bytearray is not bytes", bytearray(b"hi"), UnsupportedTypeError),
     ("zero", 0, b"0"),
     ("int64 max", 2**63 - 1, b"9223372036854775807"),
     ("int64 min", -(2**63), b"-9223372036854775808"),
     ("uint64 from 2**63", 2**63, b"9223372036854775808"),
     ("uint64 max", 2**64 - 1, b"18446744073709551615"),
-    ("2**64 as double", 2**64, b"1.8446744073709552e19"),
-    ("below int64 as double", -(2**63) - 1, b"-9.223372036854776e18"),
-    ("beyond double range", 10**400, b"null"),
-    ("beyond double range negative", -(10**400), b"null"),
+    ("2**64 exactly", 2**64, b"18446744073709551616"),
+    ("below int64 exactly", -(2**63) - 1, b"-9223372036854775809"),
+    ("beyond double range exactly", 10**400, str(10**400).encode()),
+    ("beyond double range negative exactly", -(10**400), str(-(10**400)).encode()),
     ("int enum", Color.RED, b"1"),
     ("index hook", Indexable(), b"7"),
     ("float hook", Floatable(), b"2.5"),
@@ -787,7 +790,7 @@ DECISIONS = [
     ("failed lookup counts as absent", LookupFails(), b'{"fell":"through"}'),
     ("to_dict result walked again", ReturnsObject(), b'{"b":1,"a":"two"}'),
     ("to_dict using the same engine", Reentrant(SHARED), b'{"inner":{"x":[1,2]}}'),
-    ("slots without __dict__", Slotted(), b"null"),
+    ("slots without __dict__", Slotted(), UnsupportedTypeError),
     ("pydantic model", Model(name="n", size=3, inner=[1, 2]), b'{"name":"n","size":3,"inner":[1,2]}'),
     (
         "nested pydantic model",
@@ -795,21 +798,28 @@ DECISIONS = [
         b'{"model":{"name":"n","size":3,"inner":[]},"when":"2024-01-02"}',
     ),
     ("dataclass", Point(1, 2.0, ["t"]), b'{"x":1,"y":2.0,"tags":["t"]}'),
-    ("slotted dataclass", SlottedPoint(1), b"null"),
-    ("set", {1, 2}, b"null"),
-    ("frozenset", frozenset(), b"null"),
-    ("bare object", object(), b"null"),
-    ("values inside containers too", [{1, 2}, object(), b"\x00"], b"[null,null,[0]]"),
+    ("slotted dataclass", SlottedPoint(1), UnsupportedTypeError),
+    ("set", {1, 2}, UnsupportedTypeError),
+    ("frozenset", frozenset(), UnsupportedTypeError),
+    ("bare object", object(), UnsupportedTypeError),
+    ("values inside containers too", [1, [{1, 2}]], UnsupportedTypeError),
 ]
-# Rows whose value reads back the same from every format (no bytes, no NaN).
-# Rows that read back the same from every format: bytes are byte strings and
-# NaN and infinities stay doubles outside JSON.
-OUTSIDE_JSON_DIFFERS = {"bytes", "empty bytes", "values inside containers too", "nan", "inf", "-inf"}
+# Rows that read back the same from every format: bytes are byte strings,
+# NaN and infinities stay doubles outside JSON, and integers beyond 64 bits
+# have a form of their own in each (see test_serde_faithful.py).
+OUTSIDE_JSON_DIFFERS = {
+    "bytes", "empty bytes", "nan", "inf", "-inf", "2**64 exactly", "below int64 exactly",
+    "beyond double range exactly", "beyond double range negative exactly",
+}
 COMMON_ROWS = [row for row in DECISIONS if row[0] not in OUTSIDE_JSON_DIFFERS]
 
 
 @pytest.mark.parametrize("data, expected", [row[1:] for row in DECISIONS], ids=[row[0] for row in DECISIONS])
 def test_decision_order_json(data, expected):
+    if expected is UnsupportedTypeError:
+        with pytest.raises(UnsupportedTypeError, match=r"^JSON serialization error: Type is not serializable: \w+$"):
+            SHARED.serialize(data, "json")
+        return
     assert SHARED.serialize(data, "json") == expected
     assert SHARED.serialize_to_buffer(data, "json").to_bytes() == expected
 
@@ -817,6 +827,10 @@ def test_decision_order_json(data, expected):
 @pytest.mark.parametrize("fmt", ["msgpack", "cbor"])
 @pytest.mark.parametrize("data, expected", [row[1:] for row in COMMON_ROWS], ids=[row[0] for row in COMMON_ROWS])
 def test_decision_order_binary_formats_agree_with_json(fmt, data, expected):
+    if expected is UnsupportedTypeError:
+        with pytest.raises(UnsupportedTypeError):
+            SHARED.serialize(data, fmt)
+        return
     written = SHARED.serialize(data, fmt)
     decoded = msgpack.unpackb(written) if fmt == "msgpack" else cbor2.loads(written)
     assert decoded == json.loads(expected)
@@ -839,7 +853,7 @@ PROTOBUF_CONVERSIONS = [
     ("2**63", 2**63, 9.223372036854776e18),
     ("uint64 max", 2**64 - 1, 1.8446744073709552e19),
     ("2**64", 2**64, 1.8446744073709552e19),
-    ("beyond double range", 10**400, None),
+    ("beyond double range", 10**400, UnsupportedTypeError),
     ("decimal by its float hook", decimal.Decimal("1.5"), 1.5),
     ("decimal nan", decimal.Decimal("NaN"), None),
     ("fraction", fractions.Fraction(1, 2), 0.5),
@@ -853,17 +867,19 @@ PROTOBUF_CONVERSIONS = [
     ("keys ascending", collections.OrderedDict(b=1, a=2), {"a": 2.0, "b": 1.0}),
     ("tuple", (1, "2"), [1.0, "2"]),
     ("nested", {"z": [None, {"y": True}], "a": ()}, {"a": [], "z": [None, {"y": True}]}),
-    ("date", datetime.date(2024, 1, 2), None),
-    ("bytes", b"x", None),
-    ("bytearray", bytearray(b"x"), None),
-    ("set", {1}, None),
-    ("frozenset", frozenset(), None),
-    ("to_dict is not used", HasToDict(), None),
-    ("__dict__ is not used", NoHooks(), None),
-    ("failed number hooks", NumbersFail(), None),
-    ("dataclass", Point(1, 2.0, []), None),
-    ("pydantic model", Model(name="n", size=1, inner=[]), None),
-    ("object", object(), None),
+    ("date", datetime.date(2024, 1, 2), "2024-01-02"),
+    ("uuid", uuid.UUID(int=1), "00000000-0000-0000-0000-000000000001"),
+    ("plain enum", enum.Enum("Plain", {"A": "a"}).A, "a"),
+    ("bytes", b"x", UnsupportedTypeError),
+    ("bytearray", bytearray(b"x"), UnsupportedTypeError),
+    ("set", {1}, UnsupportedTypeError),
+    ("frozenset", frozenset(), UnsupportedTypeError),
+    ("to_dict", HasToDict(), {"x": 1.0}),
+    ("__dict__", NoHooks(), {"kept": "never"}),
+    ("failed number hooks fall to __dict__", NumbersFail(), {"a": 1.0}),
+    ("dataclass", Point(1, 2.0, []), {"tags": [], "x": 1.0, "y": 2.0}),
+    ("pydantic model", Model(name="n", size=1, inner=[]), {"inner": [], "name": "n", "size": 1.0}),
+    ("object", object(), UnsupportedTypeError),
 ]
 
 
@@ -871,6 +887,10 @@ PROTOBUF_CONVERSIONS = [
     "data, expected", [row[1:] for row in PROTOBUF_CONVERSIONS], ids=[row[0] for row in PROTOBUF_CONVERSIONS]
 )
 def test_protobuf_conversion_order(serde, data, expected):
+    if expected is UnsupportedTypeError:
+        with pytest.raises(UnsupportedTypeError, match="^Protobuf serialization error: "):
+            serde.serialize(data, "protobuf")
+        return
     # repr tells 1 from 1.0 and -0.0 from 0.0, and shows key order.
     assert repr(serde.deserialize(serde.serialize(data, "protobuf"), "protobuf")) == repr(expected)
 
@@ -923,12 +943,15 @@ def index_mutator(parent, change):
 
 
 def str_mutator(parent, change):
-    class WeirdDecimal(Mutator):
+    # A Decimal is written by str(); told by its type, not by its name.
+    class WeirdDecimal(decimal.Decimal):
         def __str__(self):
             self.change(self.parent)
             return "1"
 
-    return WeirdDecimal(parent, change)
+    weird = WeirdDecimal(1)
+    weird.parent, weird.change = parent, change
+    return weird
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ timestamp values refused. CBOR: the RFC appendix A examples and the
 malformed inputs of fail.json.
 """
 
+import functools
 import json
 import math
 from pathlib import Path
@@ -23,11 +24,13 @@ serde = NativeSerde()
 
 
 def decode(data: bytes, fmt: str):
-    """The decoded value, or the RuntimeError message."""
+    """The decoded value, or the message's fixed prefix (what follows it
+    names the fault and its place)."""
     try:
         return True, serde.deserialize(data, fmt)
     except RuntimeError as exc:
-        return False, str(exc)
+        assert isinstance(exc, ValueError) and 0 <= exc.pos <= len(data)
+        return False, str(exc).split(":", 1)[0]
 
 
 def json_files(prefix: str) -> list[str]:
@@ -75,7 +78,7 @@ def test_json_texts_that_must_be_refused(name):
 # The texts either outcome would be allowed for, and the rule that decides.
 JSON_IMPLEMENTATION_DEFINED = {
     # Numbers: one too large for a double is null, one too small is 0.0,
-    # an integer beyond 64 bits is a double.
+    # an integer beyond 64 bits is kept exactly.
     "i_number_double_huge_neg_exp.json": [0.0],
     "i_number_huge_exp.json": [None],
     "i_number_neg_int_huge_exp.json": [None],
@@ -83,9 +86,9 @@ JSON_IMPLEMENTATION_DEFINED = {
     "i_number_real_neg_overflow.json": [None],
     "i_number_real_pos_overflow.json": [None],
     "i_number_real_underflow.json": [0.0],
-    "i_number_too_big_neg_int.json": [-123123123123123123123123123123.0],
-    "i_number_too_big_pos_int.json": [100000000000000000000.0],
-    "i_number_very_big_negative_int.json": [-237462374673276894279832749832423479823246327846.0],
+    "i_number_too_big_neg_int.json": [-123123123123123123123123123123],
+    "i_number_too_big_pos_int.json": [100000000000000000000],
+    "i_number_very_big_negative_int.json": [-237462374673276894279832749832423479823246327846],
     # Strings are UTF-8 text: a lone or broken surrogate escape has no
     # UTF-8 form, and bytes that are not UTF-8 (or UTF-16 text) are refused.
     "i_object_key_lone_2nd_surrogate.json": None,
@@ -111,8 +114,8 @@ JSON_IMPLEMENTATION_DEFINED = {
     "i_string_truncated-utf-8.json": None,
     "i_string_utf16BE_no_BOM.json": None,
     "i_string_utf16LE_no_BOM.json": None,
-    # At most 127 nested arrays and objects.
-    "i_structure_500_nested_arrays.json": None,
+    # Within the 1024 nested arrays and objects every format allows.
+    "i_structure_500_nested_arrays.json": functools.reduce(lambda inner, _: [inner], range(499), []),
     # The input must be one JSON text and nothing else: no byte order mark.
     "i_structure_UTF-8_BOM_empty_object.json": None,
 }
@@ -142,10 +145,13 @@ def msgpack_cases():
 @pytest.mark.parametrize("entry, data", list(msgpack_cases()))
 def test_msgpack_suite(entry, data):
     ok, ours = decode(data, "msgpack")
-    if {"binary", "ext", "timestamp"} & entry.keys():
-        # Bin and extension values (timestamps are one) have no place in
-        # the decoded values.
+    if {"ext", "timestamp"} & entry.keys():
+        # Extension values (timestamps are one) have no Python form that
+        # keeps their type code.
         assert (ok, ours) == (False, "Deserialization failed")
+        return
+    if "binary" in entry:
+        assert ok and ours == bytes.fromhex(entry["binary"].replace("-", "")), ours
         return
     assert ok, ours
     expected = int(entry["bignum"]) if "bignum" in entry else next(v for k, v in entry.items() if k != "msgpack")
@@ -161,9 +167,6 @@ def cbor_vectors():
 
 # Appendix A examples our rules refuse, and why.
 CBOR_REFUSED = {
-    "c249010000000000000000": "bignum 2^64, beyond the unsigned 64-bit range",
-    "3bffffffffffffffff": "-2^64, beyond the signed 64-bit range",
-    "c349010000000000000000": "negative bignum beyond the signed 64-bit range",
     "f0": "simple value other than false, true, null, undefined",
     "f818": "simple value other than false, true, null, undefined",
     "f8ff": "simple value other than false, true, null, undefined",
@@ -173,14 +176,14 @@ CBOR_REFUSED = {
     "d74401020304": "tag 23",
     "d818456449455446": "tag 24",
     "d82076687474703a2f2f7777772e6578616d706c652e636f6d": "tag 32",
-    "40": "byte string",
-    "4401020304": "byte string",
     "a201020304": "map keys must be text",
-    "5f42010243030405ff": "byte string (indefinite length)",
 }
 
 # Diagnostic-only examples and the value our rules give them.
-CBOR_DIAGNOSTIC_VALUES = {"Infinity": None, "-Infinity": None, "NaN": None, "undefined": None}
+CBOR_DIAGNOSTIC_VALUES = {
+    "Infinity": None, "-Infinity": None, "NaN": None, "undefined": None,
+    "h''": b"", "h'01020304'": b"\x01\x02\x03\x04", "(_ h'0102', h'030405')": b"\x01\x02\x03\x04\x05",
+}
 
 
 @pytest.mark.parametrize("vector", list(cbor_vectors()))

@@ -59,9 +59,9 @@ def value_id(v) -> str:
 
 
 def as_written(v, *, non_finite):
-    """The value our writers stand for: wide ints become doubles (or null
-    beyond the double range), tuples arrays, NaN and infinities whatever
-    `non_finite` says."""
+    """The value a writer of doubles stands for: wide ints become doubles
+    (or null beyond the double range), tuples arrays, NaN and infinities
+    whatever `non_finite` says."""
     if isinstance(v, bool) or v is None or isinstance(v, (str, bytes)):
         return v
     if isinstance(v, int):
@@ -169,9 +169,30 @@ def from_proto(message: struct_pb2.Value):
 
 
 def proto_input(v):
-    """What our protobuf path makes of a value: ints beyond int64 are doubles
-    (or null), NaN and infinities null, every number a double on the wire."""
+    """What our protobuf path makes of a value: ints beyond int64 are doubles,
+    NaN and infinities null, every number a double on the wire."""
     return as_written(v, non_finite=lambda _: None)
+
+
+def is_wide(v) -> bool:
+    return type(v) is int and not INT64_MIN <= v <= UINT64_MAX
+
+
+def proto_refuses(v) -> bool:
+    """Bytes, sets and ints beyond a double's range have no protobuf form."""
+    if isinstance(v, (bytes, set)):
+        return True
+    if isinstance(v, int) and not isinstance(v, bool):
+        try:
+            float(v)
+        except OverflowError:
+            return True
+        return False
+    if isinstance(v, dict):
+        return any(proto_refuses(x) for x in v.values())
+    if isinstance(v, (list, tuple)):
+        return any(proto_refuses(x) for x in v)
+    return False
 
 
 # --- JSON tokens ----------------------------------------------------------------------
@@ -202,21 +223,22 @@ def serde():
 
 
 def json_reference(v) -> bytes:
-    return json.dumps(
-        as_written(v, non_finite=lambda _: None), separators=(",", ":"), ensure_ascii=False, allow_nan=False
-    ).encode()
+    # Integers beyond 64 bits are written exactly, as the standard library does.
+    written = v if is_wide(v) else as_written(v, non_finite=lambda _: None)
+    return json.dumps(written, separators=(",", ":"), ensure_ascii=False, allow_nan=False).encode()
 
 
 @pytest.mark.parametrize("value", VALUES, ids=value_id)
 def test_json_matches_stdlib(serde, value):
     ours = serde.serialize(value, "json")
-    expected = as_written(value, non_finite=lambda _: None)
+    expected = value if is_wide(value) else as_written(value, non_finite=lambda _: None)
     # Doubles: the layout is ours (1e20, not 1e+20); elsewhere every byte is fixed.
     if not has_float(expected):
         assert ours == json_reference(value)
     else:
         assert any_number(ours) == any_number(json_reference(value))
-    for loads in (json.loads, orjson.loads):
+    # orjson reads integers beyond 64 bits as doubles.
+    for loads in (json.loads,) if is_wide(value) else (json.loads, orjson.loads):
         assert_identical(loads(ours), expected)
 
 
@@ -238,10 +260,10 @@ def test_json_doubles_are_shortest_and_always_look_like_doubles(serde, number):
         (1e-7, b"1e-7"),
         (-0.0, b"-0.0"),
         (2**63, b"9223372036854775808"),
-        (2**64, b"1.8446744073709552e19"),
-        (10**400, b"null"),
+        (2**64, b"18446744073709551616"),
+        (-(2**64), b"-18446744073709551616"),
+        (10**400, b"1" + b"0" * 400),
         (math.nan, b"null"),
-        (b"hi", b"[104,105]"),
         ({"a": [1, 2.5, None, True, "x\n"]}, b'{"a":[1,2.5,null,true,"x\\n"]}'),
         ({"b": 1, "a": 2}, b'{"b":1,"a":2}'),
         ("\x00\x08\t\n\x0b\x0c\r\x1f\x7f", b'"\\u0000\\b\\t\\n\\u000b\\f\\r\\u001f\x7f"'),
@@ -261,7 +283,8 @@ def test_json_reference_bytes_decode_through_us(serde, value):
     text = json_reference(value)
     expected = as_decoded(json.loads(text))
     assert_identical(serde.deserialize(text, "json"), expected)
-    assert_identical(serde.deserialize(orjson.dumps(json.loads(text)), "json"), expected)
+    if not is_wide(value):  # orjson refuses to write them
+        assert_identical(serde.deserialize(orjson.dumps(json.loads(text)), "json"), expected)
 
 
 @pytest.mark.parametrize(
@@ -269,12 +292,14 @@ def test_json_reference_bytes_decode_through_us(serde, value):
     [
         (b'{"b":1,"a":[1,2.5,null]}', {"a": [1, 2.5, None], "b": 1}),
         (b"18446744073709551615", UINT64_MAX),
-        (b"18446744073709551616", 1.8446744073709552e19),
+        (b"18446744073709551616", 2**64),
         (b"-9223372036854775808", INT64_MIN),
-        (b"-9223372036854775809", -9.223372036854776e18),
-        (b"123456789012345678901234567890", 1.2345678901234568e29),
+        (b"-9223372036854775809", -(2**63) - 1),
+        (b"123456789012345678901234567890", 123456789012345678901234567890),
+        (b"[1.5e300, 123456789012345678901234567890.0]", [1.5e300, 1.2345678901234568e29]),
         (b"[1e400,-1e400]", [None, None]),
-        (b"1" + b"0" * 400, None),
+        (b"1" + b"0" * 400, 10**400),
+        (b"1" + b"0" * 400 + b".0", None),
         (b"1E2", 100.0),
         (b"1.0", 1.0),
         (b"-0.0", -0.0),
@@ -284,26 +309,28 @@ def test_json_reference_bytes_decode_through_us(serde, value):
         (b'[{"k":1,"kk":2},{"kk":3,"k":4},{"k\\u0000":5}]', [{"k": 1, "kk": 2}, {"k": 4, "kk": 3}, {"k\x00": 5}]),
         (b' \t\r\n[1] \n', [1]),
         (b'"\\u00e9\\ud83d\\ude00\\/"', "\u00e9\U0001f600/"),
-        (b"[" * 127 + b"]" * 127, "127 levels"),
+        (b"[" * 1024 + b"]" * 1024, "1024 levels"),
     ],
     ids=value_id,
 )
 def test_json_decode_edge_cases(serde, text, expected):
-    if expected == "127 levels":
-        expected = nested_empty_lists(127)
+    if expected == "1024 levels":
+        # Deeper than the comparison's own recursion can go.
+        assert levels_of_single_lists(serde.deserialize(text, "json")) == 1024
+        return
     assert_identical(serde.deserialize(text, "json"), expected)
 
 
 @pytest.mark.parametrize(
     "text",
     [b"", b" ", b"[1]x", b"[1] [2]", b"{", b"[1,]", b"{'a':1}", b"NaN", b"Infinity", b"01", b"1.", b".5",
-     b'"\xff"', b'"\xed\xa0\x80"', b'"\x01"', b"[" * 128 + b"]" * 128, b'{"a" 1}', b"tru", b"nul"],
+     b'"\xff"', b'"\xed\xa0\x80"', b'"\x01"', b"[" * 1025 + b"]" * 1025, b'{"a" 1}', b"tru", b"nul"],
     ids=value_id,
 )
 def test_json_refused(serde, text):
     with pytest.raises(RuntimeError) as info:
         serde.deserialize(text, "json")
-    assert str(info.value) == "Deserialization failed"
+    assert str(info.value).startswith("Deserialization failed: ")
 
 
 # --- MessagePack -------------------------------------------------------------------------
@@ -315,6 +342,11 @@ def msgpack_reference(v) -> bytes:
 
 @pytest.mark.parametrize("value", VALUES + [b"", b"hi", b"x" * 256, b"x" * 65536], ids=value_id)
 def test_msgpack_matches_reference(serde, value):
+    if is_wide(value):
+        # MessagePack has no integers beyond 64 bits; msgpack refuses them too.
+        with pytest.raises(TypeError, match="int exceeds the 64-bit integer range"):
+            serde.serialize(value, "msgpack")
+        return
     ours = serde.serialize(value, "msgpack")
     assert ours == msgpack_reference(value)
     assert_identical(msgpack.unpackb(ours, raw=False), as_written(value, non_finite=lambda x: x))
@@ -376,14 +408,14 @@ def test_msgpack_decode_edge_cases(serde, data, expected):
 
 @pytest.mark.parametrize(
     "data",
-    ["", "c4016a", "c50001", "d40100", "c7010100", "a1ff", "a2c3", "8101c0", "81c0c0", "91", "c1",
+    ["", "c50001", "d40100", "c7010100", "a1ff", "a2c3", "8101c0", "81c0c0", "91", "c1",
      "91" * 1024 + "90", "cb3ff0"],
     ids=value_id,
 )
 def test_msgpack_refused(serde, data):
     with pytest.raises(RuntimeError) as info:
         serde.deserialize(bytes.fromhex(data), "msgpack")
-    assert str(info.value) == "Deserialization failed"
+    assert str(info.value).startswith("Deserialization failed: ")
 
 
 # --- JSON <-> MessagePack conversions ---------------------------------------------------------
@@ -433,7 +465,8 @@ def cbor_reference(v) -> bytes:
     # canonical: the smallest exact float; our maps keep insertion order, so
     # the maps of the table are already in canonical key order or are
     # written without canonical sorting below.
-    written = as_written(v, non_finite=lambda x: x)
+    # Integers beyond 64 bits are bignums, as cbor2 writes them.
+    written = v if is_wide(v) else as_written(v, non_finite=lambda x: x)
     return cbor2.dumps(written, canonical=canonical_order(written))
 
 
@@ -451,7 +484,7 @@ def canonical_order(v) -> bool:
 @pytest.mark.parametrize("value", VALUES + [b"", b"hi", b"x" * 24, b"x" * 256], ids=value_id)
 def test_cbor_matches_reference(serde, value):
     ours = serde.serialize(value, "cbor")
-    written = as_written(value, non_finite=lambda x: x)
+    written = value if is_wide(value) else as_written(value, non_finite=lambda x: x)
     # Doubles need canonical=True for their width: keep such maps in canonical key order.
     assert not has_float(written) or canonical_order(written)
     assert ours == cbor_reference(value)
@@ -531,26 +564,31 @@ def test_cbor_exact_bytes(serde, value, expected):
         ("c348" + "7f" + "ff" * 7, INT64_MIN),
         ("3b" + "7f" + "ff" * 7, INT64_MIN),
         ("1b" + "ff" * 8, UINT64_MAX),
-        ("81" * 255 + "80", "256 levels"),
+        ("81" * 1023 + "80", "1024 levels"),
+        ("4161", b"a"),
+        ("5f4161ff", b"a"),
+        ("3b" + "80" + "00" * 7, -(2**63) - 1),
+        ("c249" + "01" + "00" * 8, 2**64),
+        ("c348" + "80" + "00" * 7, -(2**63) - 1),
     ],
     ids=value_id,
 )
 def test_cbor_decode_edge_cases(serde, data, expected):
-    if expected == "256 levels":
-        expected = nested_empty_lists(256)
+    if expected == "1024 levels":
+        assert levels_of_single_lists(serde.deserialize(bytes.fromhex(data), "cbor")) == 1024
+        return
     assert_identical(serde.deserialize(bytes.fromhex(data), "cbor"), expected)
 
 
 @pytest.mark.parametrize(
     "data",
-    ["", "4161", "5f4161ff", "c100", "d82000", "e0", "f820", "a10102", "3b" + "80" + "00" * 7,
-     "c249" + "01" + "00" * 8, "c348" + "80" + "00" * 7, "6261", "81" * 256 + "80", "9f01", "1c"],
+    ["", "5f6161ff", "c100", "d82000", "e0", "f820", "a10102", "a14161f6", "6261", "81" * 1024 + "80", "9f01", "1c"],
     ids=value_id,
 )
 def test_cbor_refused(serde, data):
     with pytest.raises(RuntimeError) as info:
         serde.deserialize(bytes.fromhex(data), "cbor")
-    assert str(info.value) == "Deserialization failed"
+    assert str(info.value).startswith("Deserialization failed: ")
 
 
 def test_cbor_text_that_is_not_utf8_is_refused(serde):
@@ -563,6 +601,10 @@ def test_cbor_text_that_is_not_utf8_is_refused(serde):
 
 @pytest.mark.parametrize("value", VALUES + [b"hi", {"bytes": b"x", "set": {1}}], ids=value_id)
 def test_protobuf_matches_reference(serde, value):
+    if proto_refuses(value):
+        with pytest.raises(TypeError, match="^Protobuf serialization error: "):
+            serde.serialize(value, "protobuf")
+        return
     expected_value = proto_value(value)
     ours = serde.serialize(value, "protobuf")
     assert ours == to_proto(expected_value).SerializeToString(deterministic=True)
@@ -572,10 +614,8 @@ def test_protobuf_matches_reference(serde, value):
 
 
 def proto_value(v):
-    """Python value -> what our protobuf conversion stands for (bytes and
-    sets null, wide ints doubles, NaN null, keys ascending)."""
-    if isinstance(v, (bytes, set)):
-        return None
+    """Python value -> what our protobuf conversion stands for (wide ints
+    doubles, NaN null, keys ascending)."""
     if isinstance(v, dict):
         return {k: proto_value(v[k]) for k in sorted(v)}
     if isinstance(v, (list, tuple)):
@@ -598,7 +638,6 @@ def test_protobuf_reference_bytes_decode_through_us(serde, value):
         (5, "11" + struct.pack("<d", 5.0).hex()),
         (2**63, "11" + struct.pack("<d", 9.223372036854776e18).hex()),
         (-1, "11" + struct.pack("<d", -1.0).hex()),
-        (b"\x01\x02", "0800"),
         ([None], "32040a020800"),
         ({"b": 1, "a": 2}, to_proto({"a": 2.0, "b": 1.0}).SerializeToString(deterministic=True).hex()),
     ],
@@ -653,12 +692,14 @@ def test_protobuf_nesting(serde):
     for _ in range(20):
         expected = [expected]
     assert_identical(serde.deserialize(nested_lists(20), "protobuf"), expected)
-    with pytest.raises(RuntimeError, match="^Deserialization failed$"):
-        serde.deserialize(nested_lists(200), "protobuf")
+    # As deep as the writers go (1024 levels) reads back; far deeper does not.
+    assert serde.deserialize(nested_lists(1024), "protobuf") is not None
+    with pytest.raises(RuntimeError, match="^Deserialization failed"):
+        serde.deserialize(nested_lists(2000), "protobuf")
 
 
 @pytest.mark.parametrize("data", ["ff", "1a05", "1a01ff", "0a", "11000000", "32020a"], ids=value_id)
 def test_protobuf_refused(serde, data):
     with pytest.raises(RuntimeError) as info:
         serde.deserialize(bytes.fromhex(data), "protobuf")
-    assert str(info.value) == "Deserialization failed"
+    assert str(info.value).startswith("Deserialization failed: ")

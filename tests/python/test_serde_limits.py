@@ -29,7 +29,7 @@ def test_claimed_counts_do_not_reserve_memory_up_front(fmt, data):
     serde = NativeSerde()
     tracemalloc.start()
     try:
-        with pytest.raises(RuntimeError, match="^Deserialization failed$"):
+        with pytest.raises(RuntimeError, match="^Deserialization failed"):
             serde.deserialize(data, fmt)
         _, peak = tracemalloc.get_traced_memory()
     finally:

@@ -109,16 +109,21 @@ def test_random_values_read_back_through_the_reference_codecs(seed):
     rng = random.Random(seed)
     for _ in range(1500):
         value = random_value(rng)
-        text = serde.serialize(value)
-        assert same(json.loads(text), as_json_reads_it(value)), (value, text)
-        assert same(serde.deserialize(text), keys_sorted(json.loads(text))), text
+        if contains_bytes(value):
+            # JSON has no byte strings.
+            with pytest.raises(TypeError, match="bytes"):
+                serde.serialize(value)
+        else:
+            text = serde.serialize(value)
+            assert same(json.loads(text), as_json_reads_it(value)), (value, text)
+            assert same(serde.deserialize(text), keys_sorted(json.loads(text))), text
         assert serde.serialize(value, "msgpack") == msgpack.packb(value, use_bin_type=True), value
         assert same(cbor2.loads(serde.serialize(value, "cbor")), value), value
-        if not contains_bytes(value):
-            # And the reference encoders' bytes read back through ours.
-            expected = as_decoded(value)
-            assert same(serde.deserialize(msgpack.packb(value, use_bin_type=True), "msgpack"), expected), value
-            assert same(serde.deserialize(cbor2.dumps(value), "cbor"), expected), value
+        # The reference encoders' bytes, and our own, read back through ours.
+        expected = as_decoded(value)
+        for fmt, data in [("msgpack", msgpack.packb(value, use_bin_type=True)), ("cbor", cbor2.dumps(value))]:
+            assert same(serde.deserialize(data, fmt), expected), value
+            assert same(serde.deserialize(serde.serialize(value, fmt), fmt), expected), value
 
 
 KEY_SETS = [

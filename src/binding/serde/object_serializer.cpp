@@ -2,10 +2,13 @@
 
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "binding/module_state.hpp"
 #include "binding/serde/dict_entries.hpp"
 #include "binding/serde/exception_text.hpp"
+#include "binding/serde/special_types.hpp"
 #include "binding/serde/value_conversion.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/py_ref.hpp"
@@ -27,13 +30,6 @@ inline const char* utf8_of(PyObject* str, Py_ssize_t* size) noexcept {
     return PyUnicode_AsUTF8AndSize(str, size);
 }
 
-bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> words) {
-    for (std::string_view w : words) {
-        if (name.ends_with(w)) return true;
-    }
-    return false;
-}
-
 std::span<const std::uint8_t> bytes_of(PyObject* bytes) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
@@ -50,9 +46,9 @@ public:
 
     bool write(PyObject* obj) {
         PyTypeObject* type = Py_TYPE(obj);
-        // The exact built-in types first: none of their names ends in a
-        // date, time, Decimal or UUID word, and none is bytes before it is
-        // a number, so the order of the general walk holds for them.
+        // The exact built-in types first: none is a date, time, Decimal,
+        // UUID or Enum, and none is bytes before it is a number, so the
+        // order of the general walk holds for them.
         if (obj == Py_None) {
             writer_.null();
             return true;
@@ -70,10 +66,7 @@ public:
         if (type == &PyDict_Type) return write_dict(obj);
         if (type == &PyList_Type) return write_list(obj);
         if (type == &PyTuple_Type) return write_tuple(obj);
-        if (type == &PyBytes_Type) {
-            writer_.byte_string(bytes_of(obj));
-            return true;
-        }
+        if (type == &PyBytes_Type) return write_bytes(obj);
         return write_other(obj);
     }
 
@@ -83,6 +76,28 @@ private:
         return false;
     }
     bool fail_with_pending() { return fail(take_exception_text()); }
+    // A value the format has no form for: raised as a TypeError.
+    bool unsupported(std::string description) {
+        failure = WalkFailure{WalkFailure::Kind::Unsupported, std::move(description)};
+        return false;
+    }
+    bool unsupported_type(PyObject* obj) {
+        return unsupported("Type is not serializable: " + std::string(type_name(obj)));
+    }
+
+    static constexpr bool is_json = std::is_same_v<Writer, quelm_serde::JsonWriter>;
+    static constexpr bool is_cbor = std::is_same_v<Writer, quelm_serde::CborWriter>;
+
+    // JSON has no byte strings (an array of numbers would read back as a
+    // list, not bytes).
+    bool write_bytes(PyObject* obj) {
+        if constexpr (is_json) {
+            return unsupported_type(obj);
+        } else {
+            writer_.byte_string(bytes_of(obj));
+            return true;
+        }
+    }
     bool fault(const char* message) {
         failure = WalkFailure{WalkFailure::Kind::Fault, message};
         return false;
@@ -95,20 +110,55 @@ private:
     }
     void leave() noexcept { --depth_; }
 
-    // An int: signed 64-bit, else unsigned 64-bit, else a double; one
-    // beyond the double range has no form and is null.
+    // An int: signed 64-bit, else unsigned 64-bit, else exactly as a big
+    // integer where the format has one.
     bool write_int(PyObject* obj) {
         auto* number = reinterpret_cast<PyLongObject*>(obj);
         if (PyUnstable_Long_IsCompact(number)) {
             writer_.signed_integer(PyUnstable_Long_CompactValue(number));
             return true;
         }
-        return write_index_value(obj) || write_float_value(obj) || write_null();
+        return write_index_value(obj) || write_big_int(obj);
     }
 
-    bool write_null() {
-        writer_.null();
-        return true;
+    // An int beyond 64 bits: JSON's digits, CBOR's bignum (tag 2, or tag 3
+    // for -1 - n, but major type 1 down to -2**64); MessagePack has no form
+    // for it. Kept out of line: the common integer path stays small.
+    [[gnu::noinline, gnu::cold]] bool write_big_int(PyObject* integer) {
+        if constexpr (is_json) {
+            // int's own digits, whatever a subclass makes of str().
+            PyRef digits = PyRef::steal(PyLong_Type.tp_repr(integer));
+            if (!digits) return fail_with_pending();
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
+            if (!utf8) return fail_with_pending();
+            writer_.raw_number(std::string_view(utf8, static_cast<std::size_t>(size)));
+            return true;
+        } else if constexpr (is_cbor) {
+            const int negative = PyObject_RichCompareBool(integer, names_.zero, Py_LT);
+            if (negative < 0) return fail_with_pending();
+            PyRef magnitude = negative ? PyRef::steal(PyNumber_Invert(integer)) : PyRef::borrow(integer);
+            if (!magnitude) return fail_with_pending();
+            constexpr int flags = Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER;
+            const Py_ssize_t size = PyLong_AsNativeBytes(magnitude.get(), nullptr, 0, flags);
+            if (size < 0) return fail_with_pending();
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+            if (PyLong_AsNativeBytes(magnitude.get(), bytes.data(), size, flags) < 0) return fail_with_pending();
+            std::size_t skip = 0;
+            while (skip < bytes.size() && bytes[skip] == 0) ++skip;
+            if (negative && bytes.size() - skip <= 8) {
+                // -1 - m for m up to 2**64 - 1 has a head of its own.
+                std::uint64_t m = 0;
+                for (std::size_t i = skip; i < bytes.size(); ++i) m = (m << 8) | bytes[i];
+                writer_.negative_integer(m);
+                return true;
+            }
+            writer_.tag(negative ? 3 : 2);
+            writer_.byte_string(std::span<const std::uint8_t>(bytes).subspan(skip));
+            return true;
+        } else {
+            return unsupported("int exceeds the 64-bit integer range");
+        }
     }
 
     // For an int (or the result of __index__): true when written.
@@ -223,17 +273,16 @@ private:
     // exact built-ins above.
     bool write_other(PyObject* obj) {
         const PyRef hold = PyRef::borrow(obj);
-        if (std::optional<bool> done = write_by_type_name(obj)) return *done;
-        if (PyBytes_Check(obj)) {
-            writer_.byte_string(bytes_of(obj));
-            return true;
-        }
+        if (std::optional<bool> done = write_special(obj)) return *done;
+        if (PyBytes_Check(obj)) return write_bytes(obj);
         if (PyIndex_Check(obj)) {
             PyRef integer = PyRef::steal(PyNumber_Index(obj));
             if (!integer) {
                 PyErr_Clear();
             } else if (write_index_value(integer.get())) {
                 return true;
+            } else {
+                return write_big_int(integer.get());
             }
         }
         if (write_float_value(obj)) return true;
@@ -249,7 +298,7 @@ private:
             return write_converted(result.get());
         }
         if (PyRef attributes = lookup(obj, names_.str___dict__)) return write_converted(attributes.get());
-        return write_null();
+        return unsupported_type(obj);
     }
 
     bool write_converted(PyObject* result) {
@@ -266,34 +315,35 @@ private:
         return PyRef::steal(found);
     }
 
-    // Dates and times by isoformat(), Decimal and UUID by str(), chosen by
-    // the end of the type's name. nullopt when the name says neither.
-    std::optional<bool> write_by_type_name(PyObject* obj) {
-        PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(obj)));
-        if (!name) {
-            PyErr_Clear();
-            return std::nullopt;
+    // Dates and times by isoformat(), Decimal and UUID by str(), an Enum
+    // member as its value (see special_types.hpp). nullopt for the rest.
+    [[gnu::noinline]] std::optional<bool> write_special(PyObject* obj) {
+        SpecialForm form;
+        try {
+            form = special_form(obj);
+        } catch (const PythonError&) {
+            return fail_with_pending();
         }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        const std::string_view name_text(utf8, static_cast<std::size_t>(size));
-        if (ends_with_any(name_text, {"datetime", "date", "time"})) {
+        switch (form) {
+        case SpecialForm::None: return std::nullopt;
+        case SpecialForm::IsoFormat: {
             PyRef text = PyRef::steal(PyObject_CallMethodNoArgs(obj, names_.str_isoformat));
             if (!text) return fail_with_pending();
             if (!PyUnicode_Check(text.get())) {
-                return fail("TypeError: isoformat() returned " + std::string(type_name(text.get())) +
-                            ", not str");
+                return fail("TypeError: isoformat() returned " + std::string(type_name(text.get())) + ", not str");
             }
             return write_str(text.get());
         }
-        if (ends_with_any(name_text, {"Decimal", "UUID"})) {
+        case SpecialForm::Text: {
             PyRef text = PyRef::steal(PyObject_Str(obj));
             if (!text) return fail_with_pending();
             return write_str(text.get());
+        }
+        case SpecialForm::EnumValue: {
+            PyRef value = PyRef::steal(PyObject_GetAttr(obj, names_.str_value));
+            if (!value) return fail_with_pending();
+            return write_converted(value.get());
+        }
         }
         return std::nullopt;
     }

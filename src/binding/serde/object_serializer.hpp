@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/toolkit/py.hpp"
+#include "serde/serde_format.hpp"
 
 namespace quelm_binding {
 
@@ -16,13 +17,16 @@ namespace quelm_binding {
 // through. Real data stays far below; a list that contains itself or a
 // to_dict that returns its own object reaches it and fails cleanly instead
 // of exhausting the stack.
-inline constexpr std::size_t max_walk_depth = 1024;
+inline constexpr std::size_t max_walk_depth = quelm_serde::max_nesting;
 
 struct WalkFailure {
     enum class Kind {
         // The object cannot be written; the caller reports it with the
         // format's message prefix.
         Error,
+        // A value the format has no form for (a set, an unknown object, an
+        // int beyond MessagePack's range); raised as a TypeError.
+        Unsupported,
         // A broken invariant (a dict changed under the walk); the caller
         // raises it as an internal fault.
         Fault,

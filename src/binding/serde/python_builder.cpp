@@ -29,6 +29,14 @@ PythonBuilder::~PythonBuilder() {
     s_.keys.clear();
 }
 
+std::optional<PythonBuilder::Value> PythonBuilder::big_integer(bool negative, std::span<const std::uint8_t> magnitude) {
+    PyRef n = PyRef::check(PyLong_FromUnsignedNativeBytes(magnitude.data(), magnitude.size(),
+                                                         Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+    if (!negative) return n;
+    // -1 - n is ~n.
+    return PyRef::check(PyNumber_Invert(n.get()));
+}
+
 PythonBuilder::Array PythonBuilder::begin_array(std::size_t expected) {
     const std::size_t presized =
         expected == quelm_serde::unknown_count ? 0 : std::min(expected, quelm_serde::max_presized_items);

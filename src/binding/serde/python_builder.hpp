@@ -2,7 +2,8 @@
 // Python objects straight from a reader, with the results the value tree
 // and its conversion would give: dict entries in ascending byte order of
 // their keys (the last of a repeated key kept), int for integers, float
-// for other numbers, None for null and for non-finite numbers.
+// for other numbers, None for null and for non-finite numbers; bytes for
+// byte strings and int for integers of any width.
 //
 // Object entries wait on one stack shared by every map being built, their
 // keys copied into one arena, until their map is finished. Throws
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +71,11 @@ public:
         return PyRef::check(PyFloat_FromDouble(d));
     }
     Value string(std::string_view s) { return str_from_utf8(s); }
+    std::optional<Value> bytes(std::span<const std::uint8_t> data) {
+        return PyRef::check(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+    }
+    std::optional<Value> big_integer(bool negative, std::span<const std::uint8_t> magnitude);
 
     Array begin_array(std::size_t expected);
     void push(Array& array, Value v);

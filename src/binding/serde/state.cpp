@@ -16,6 +16,9 @@ void SerdeState::init() {
     str_dict = intern("dict");
     str___dict__ = intern("__dict__");
     str_lower = intern("lower");
+    str_value = intern("value");
+    zero = PyLong_FromLong(0);
+    if (!zero) throw PythonError{};
     using quelm_serde::SerdeFormat;
     format_names = {{{intern("json"), SerdeFormat::Json},
                      {intern("msgpack"), SerdeFormat::MsgPack},

@@ -23,6 +23,12 @@ struct SerdeState {
     PyObject* str_dict = nullptr;
     PyObject* str___dict__ = nullptr;
     PyObject* str_lower = nullptr;
+    PyObject* str_value = nullptr;
+    PyObject* zero = nullptr;
+    // Exception classes (see serde_errors.hpp).
+    PyObject* unsupported_type_error = nullptr;
+    PyObject* decode_error = nullptr;
+    PyObject* json_decode_error = nullptr;
     // Interned format names and the formats they select.
     std::array<std::pair<PyObject*, quelm_serde::SerdeFormat>, 4> format_names{};
     // Dict keys of decoded documents.

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "binding/serde/dict_entries.hpp"
+#include "binding/module_state.hpp"
 #include "binding/serde/object_serializer.hpp"
+#include "binding/serde/serde_errors.hpp"
+#include "binding/serde/special_types.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
 
@@ -51,10 +54,53 @@ public:
         if (PyUnicode_Check(obj)) return JsonValue::string(utf8_of(obj));
         if (PyDict_Check(obj)) return convert_dict(obj);
         if (PyList_Check(obj) || PyTuple_Check(obj)) return convert_sequence(obj);
-        return JsonValue::null();
+        return convert_other(obj);
     }
 
 private:
+    // What the other formats write for dates, times, UUIDs, Enum members
+    // and model-like objects; anything else has no form here.
+    JsonValue convert_other(PyObject* obj) {
+        constexpr std::string_view prefix = "Protobuf serialization error: ";
+        if (PyLong_Check(obj)) {
+            throw raise_unsupported_type(std::string(prefix) + "int exceeds the range of a double");
+        }
+        const SerdeState& names = module_state().serde;
+        switch (special_form(obj)) {
+        case SpecialForm::None: break;
+        case SpecialForm::IsoFormat: {
+            PyRef text = PyRef::check(PyObject_CallMethodNoArgs(obj, names.str_isoformat));
+            if (!PyUnicode_Check(text.get())) {
+                throw raise(PyExc_TypeError, "isoformat() returned " + std::string(type_name(text.get())) + ", not str");
+            }
+            return JsonValue::string(utf8_of(text.get()));
+        }
+        case SpecialForm::Text: return JsonValue::string(utf8_of(PyRef::check(PyObject_Str(obj)).get()));
+        case SpecialForm::EnumValue: return convert_nested(PyRef::check(PyObject_GetAttr(obj, names.str_value)));
+        }
+        if (!PyBytes_Check(obj) && !PyByteArray_Check(obj)) {
+            for (PyObject* method : {names.str_to_dict, names.str_model_dump, names.str_dict}) {
+                if (PyRef bound = lookup(obj, method)) return convert_nested(PyRef::check(PyObject_CallNoArgs(bound.get())));
+            }
+            if (PyRef attributes = lookup(obj, names.str___dict__)) return convert_nested(std::move(attributes));
+        }
+        throw raise_unsupported_type(std::string(prefix) + "Type is not serializable: " + std::string(type_name(obj)));
+    }
+
+    JsonValue convert_nested(PyRef held) {
+        enter();
+        JsonValue v = convert(held.get());
+        --depth_;
+        return v;
+    }
+
+    // An attribute, or null when looking it up raised anything.
+    static PyRef lookup(PyObject* obj, PyObject* name) {
+        PyObject* found = nullptr;
+        if (PyObject_GetOptionalAttr(obj, name, &found) < 0) PyErr_Clear();
+        return PyRef::steal(found);
+    }
+
     static bool has_float_hook(PyObject* obj) noexcept {
         PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
         return nb && (nb->nb_float || nb->nb_index);

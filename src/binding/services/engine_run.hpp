@@ -8,7 +8,7 @@ namespace quelm_binding {
 PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 inline constexpr const char* engine_run_doc =
-    "run($self, app, host=..., port=8000, workers=0, sock_fd=None, routing='native',\n"
+    "run($self, app, host='0.0.0.0', port=8000, workers=0, sock_fd=None, routing='native',\n"
     "    ws_max_size=16777216, ws_max_queue=64, ws_ping_interval=None, ws_ping_timeout=None,\n"
     "    ws_per_message_deflate=False)\n--\n\n"
     "Serve APP on HOST:PORT (or the listening socket SOCK_FD) until Ctrl+C.\n\n"

@@ -2,8 +2,10 @@
 #include "binding/services/execution_graph.hpp"
 
 #include <array>
+#include <string>
 
 #include "binding/toolkit/args.hpp"
+#include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/heap_type.hpp"
 #include "graph/execution_graph.hpp"
 
@@ -73,10 +75,20 @@ PyObject* add_python_fallback_node(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
-        static const Signature sig("add_edge", {"from", "to"}, 2);
-        std::array<PyObject*, 2> a;
+        // "from" is a Python keyword, so the text signature names the first
+        // parameter "from_"; both spellings are taken by keyword.
+        static const Signature sig("add_edge", {"from_", "to", "from"}, 0);
+        if (nargs > 2) {
+            throw raise(PyExc_TypeError, "add_edge() takes 2 positional arguments but " + std::to_string(nargs) +
+                                             " were given");
+        }
+        std::array<PyObject*, 3> a;
         sig.parse(args, nargs, kwnames, a);
-        std::string from = to_string(a[0], "from");
+        if (a[0] && a[2]) throw raise(PyExc_TypeError, "add_edge() got multiple values for argument 'from_'");
+        PyObject* source = a[0] ? a[0] : a[2];
+        if (!source) throw raise(PyExc_TypeError, "add_edge() missing required argument 'from_'");
+        if (!a[1]) throw raise(PyExc_TypeError, "add_edge() missing required argument 'to'");
+        std::string from = to_string(source, a[0] ? "from_" : "from");
         graph_of(self).add_edge(std::move(from), to_string(a[1], "to"));
         Py_RETURN_NONE;
     });
@@ -121,7 +133,7 @@ PyMethodDef methods[] = {
      "add_middleware_node($self, id, name, headers)\n--\n\n"},
     {"add_python_fallback_node", as_method(add_python_fallback_node), fastcall,
      "add_python_fallback_node($self, id, name)\n--\n\n"},
-    {"add_edge", as_method(add_edge), fastcall, "add_edge($self, from, to)\n--\n\n"},
+    {"add_edge", as_method(add_edge), fastcall, "add_edge($self, from_, to)\n--\n\n"},
     {"add_root", as_method(add_root), fastcall, "add_root($self, id)\n--\n\n"},
     {"execute", execute, METH_NOARGS, "execute($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

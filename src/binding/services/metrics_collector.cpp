@@ -93,7 +93,7 @@ PyObject* increment_counter(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         static const Signature sig(Name, {"amt"}, 1);
         std::array<PyObject*, 1> a;
         sig.parse(args, nargs, kwnames, a);
-        Counter.fetch_add(to_uint<std::uint64_t>(a[0], "amt"), std::memory_order_relaxed);
+        quelm_metrics::add_saturating(Counter, to_uint<std::uint64_t>(a[0], "amt"));
         Py_RETURN_NONE;
     });
 }

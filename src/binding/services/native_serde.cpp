@@ -8,6 +8,7 @@
 #include "binding/serde/format_name.hpp"
 #include "binding/serde/direct_decode.hpp"
 #include "binding/serde/object_serializer.hpp"
+#include "binding/serde/serde_errors.hpp"
 #include "binding/serde/value_conversion.hpp"
 #include "binding/services/quelm_buffer.hpp"
 #include "binding/toolkit/args.hpp"
@@ -16,7 +17,9 @@
 #include "metrics/call_timer.hpp"
 #include "metrics/metrics.hpp"
 #include "serde/cbor_writer.hpp"
+#include "serde/json_diagnostics.hpp"
 #include "serde/json_parse.hpp"
+#include "serde/msgpack_decoder.hpp"
 #include "serde/json_encoder.hpp"
 #include "serde/json_writer.hpp"
 #include "serde/msgpack_writer.hpp"
@@ -62,6 +65,9 @@ void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix
             raise_invariant_error(failure->description);
             throw PythonError{};
         }
+        if (failure->kind == WalkFailure::Kind::Unsupported) {
+            throw raise_unsupported_type(error_prefix + failure->description);
+        }
         throw raise(PyExc_RuntimeError, error_prefix + failure->description);
     }
 }
@@ -86,7 +92,7 @@ PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat for
 
 // Added to the process-wide counter only when the call succeeds.
 void count_serialization_time(const quelm_metrics::CallTimer& timer) noexcept {
-    quelm_metrics::QUELM_SERIALIZATION_TIME_NS.fetch_add(timer.elapsed_ns(), std::memory_order_relaxed);
+    quelm_metrics::add_saturating(quelm_metrics::QUELM_SERIALIZATION_TIME_NS, timer.elapsed_ns());
 }
 
 PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -138,22 +144,19 @@ PyObject* serde_deserialize(PyObject* self, PyObject* const* args, Py_ssize_t na
         const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
         const SerdeFormat format = format_argument(a[1]);
         // Straight into Python objects where the format's reader allows;
-        // the value tree otherwise (Protocol Buffers, and JSON texts the
-        // document parser leaves undecided).
-        if (format != SerdeFormat::Protobuf) {
-            PyRef direct;
-            const DirectDecode outcome = format == SerdeFormat::Json      ? json_to_python(data, direct)
-                                         : format == SerdeFormat::MsgPack ? msgpack_to_python(data, direct)
-                                                                          : cbor_to_python(data, direct);
-            switch (outcome) {
-            case DirectDecode::Done: return direct.release();
-            case DirectDecode::Refused: throw raise(PyExc_RuntimeError, "Deserialization failed");
-            case DirectDecode::Undecided: break;
-            }
+        // Protocol Buffers through the value tree.
+        constexpr std::string_view failed = "Deserialization failed";
+        if (format == SerdeFormat::Protobuf) {
+            std::optional<quelm_serde::JsonValue> value = engine_of(self).deserialize_protobuf(data);
+            // libprotobuf does not say where a message breaks.
+            if (!value) throw raise_decode_error(failed, {"not a google.protobuf.Value message", 0}, a[0], false);
+            return value_to_py(*value).release();
         }
-        std::optional<quelm_serde::JsonValue> value = engine_of(self).deserialize(data, format);
-        if (!value) throw raise(PyExc_RuntimeError, "Deserialization failed");
-        return value_to_py(*value).release();
+        DirectDecode decoded = format == SerdeFormat::Json      ? json_to_python(data)
+                               : format == SerdeFormat::MsgPack ? msgpack_to_python(data)
+                                                                : cbor_to_python(data);
+        if (!decoded.value) throw raise_decode_error(failed, decoded.fault, a[0], format == SerdeFormat::Json);
+        return decoded.value.release();
     });
 }
 
@@ -164,21 +167,24 @@ PyObject* serde_serialize_msgpack(PyObject* self, PyObject* const* args, Py_ssiz
         sig.parse(args, nargs, kwnames, a);
         const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
         quelm_serde::JsonParse parsed = quelm_serde::parse_json(data);
-        if (!parsed.value) throw raise(PyExc_RuntimeError, "JSON parse error: " + parsed.error);
+        if (!parsed.value) {
+            throw raise_decode_error("JSON parse error", quelm_serde::locate_json_fault(data), a[0], true);
+        }
         PooledBuffer output = engine_of(self).serialize_msgpack(*parsed.value);
         return bytes_copy(output.bytes()).release();
     });
 }
 
-PyObject* serde_deserialize_msgpack(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* serde_deserialize_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature sig("deserialize_msgpack", {"data"}, 1);
         std::array<PyObject*, 1> a;
         sig.parse(args, nargs, kwnames, a);
         const std::span<const std::uint8_t> data = bytes_argument(a[0], "data");
-        std::optional<quelm_serde::JsonValue> value = engine_of(self).deserialize_msgpack(data);
-        if (!value) throw raise(PyExc_RuntimeError, "MessagePack deserialization failed");
+        quelm_serde::DecodeFault fault;
+        std::optional<quelm_serde::JsonValue> value = quelm_serde::decode_msgpack(data, &fault);
+        if (!value) throw raise_decode_error("MessagePack deserialization failed", fault, a[0], false);
         // A fresh byte string, not a pooled buffer: it is copied out once.
         ByteVector text;
         text.reserve(128);

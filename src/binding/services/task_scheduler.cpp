@@ -2,12 +2,15 @@
 #include "binding/services/task_scheduler.hpp"
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "binding/module_state.hpp"
+#include "binding/scheduler/future_task.hpp"
 #include "binding/scheduler/python_task.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/gil.hpp"
 #include "binding/toolkit/heap_type.hpp"
 #include "binding/toolkit/priority_text.hpp"
 #include "scheduler/task_scheduler.hpp"
@@ -16,9 +19,22 @@ namespace quelm_binding {
 
 namespace {
 
-using Scheduler = std::unique_ptr<quelm_scheduler::TaskScheduler>;
+// The native pool, and the flag its pool futures look at before they run
+// (set by _cancel_queued).
+struct Scheduler {
+    std::unique_ptr<quelm_scheduler::TaskScheduler> pool;
+    std::shared_ptr<std::atomic<bool>> cancel_queued = std::make_shared<std::atomic<bool>>(false);
+};
 
-quelm_scheduler::TaskScheduler& scheduler_of(PyObject* self) noexcept { return *unbox<Scheduler>(self); }
+quelm_scheduler::TaskScheduler& scheduler_of(PyObject* self) noexcept { return *unbox<Scheduler>(self).pool; }
+
+// Queues a task; after shutdown raises RuntimeError and drops the task
+// here, with the GIL, so nothing it holds stays referenced.
+void submit_or_raise(PyObject* self, quelm_scheduler::Task task) {
+    if (!scheduler_of(self).submit(std::move(task))) {
+        throw raise(PyExc_RuntimeError, "cannot schedule new tasks after shutdown");
+    }
+}
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guarded([&] {
@@ -32,7 +48,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
         }
         auto made = quelm_scheduler::TaskScheduler::create(config);
         if (!made) throw raise(PyExc_RuntimeError, made.error());
-        return make_boxed<Scheduler>(type, std::move(made).value()).release();
+        return make_boxed<Scheduler>(type, Scheduler{std::move(made).value()}).release();
     });
 }
 
@@ -47,7 +63,46 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         quelm_scheduler::Task task =
             quelm_scheduler::Task::create(PythonTask(Py_NewRef(a[0]), call_args.release(), call_kwargs));
         task.priority = static_cast<quelm_scheduler::Priority>(priority);
-        scheduler_of(self).submit(std::move(task));
+        submit_or_raise(self, std::move(task));
+        Py_RETURN_NONE;
+    });
+}
+
+// PoolExecutor's submission: func(*args, **kwargs) settles `future`. Low
+// priority: each worker takes its own share oldest first, as an executor's
+// users expect of a queue. The arguments are checked by the caller.
+PyObject* submit_future(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return guarded([&] {
+        if (nargs != 4 || !PyTuple_Check(args[2]) || (args[3] != Py_None && !PyDict_Check(args[3]))) {
+            throw raise(PyExc_TypeError, "_submit_future(future, func, args: tuple, kwargs: dict | None)");
+        }
+        PyObject* kwargs = args[3] == Py_None ? nullptr : Py_NewRef(args[3]);
+        quelm_scheduler::Task task = quelm_scheduler::Task::create(FutureTask(
+            Py_NewRef(args[0]), Py_NewRef(args[1]), Py_NewRef(args[2]), kwargs, unbox<Scheduler>(self).cancel_queued));
+        task.priority = quelm_scheduler::Priority::Low;
+        submit_or_raise(self, std::move(task));
+        Py_RETURN_NONE;
+    });
+}
+
+// Pool futures not yet started cancel themselves when a worker takes them.
+PyObject* cancel_queued(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        unbox<Scheduler>(self).cancel_queued->store(true, std::memory_order_release);
+        Py_RETURN_NONE;
+    });
+}
+
+// Blocks, without the GIL (the tasks still to run need it), until every
+// worker has ended; only after shutdown, and not from one of the workers.
+PyObject* wait_until_ended(PyObject* self, PyObject*) noexcept {
+    return guarded([&] {
+        bool ended = false;
+        {
+            GilRelease released;
+            ended = scheduler_of(self).wait_until_ended();
+        }
+        if (!ended) throw raise(PyExc_RuntimeError, "a worker cannot wait for its own pool to end");
         Py_RETURN_NONE;
     });
 }
@@ -83,6 +138,10 @@ PyMethodDef methods[] = {
      "submit($self, func, args=None, kwargs=None, priority=\"normal\")\n--\n\n"},
     {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
     {"shutdown", shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"},
+    {"_submit_future", as_method(submit_future), METH_FASTCALL,
+     "_submit_future($self, future, func, args, kwargs, /)\n--\n\n"},
+    {"_cancel_queued", cancel_queued, METH_NOARGS, "_cancel_queued($self)\n--\n\n"},
+    {"_wait_until_ended", wait_until_ended, METH_NOARGS, "_wait_until_ended($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

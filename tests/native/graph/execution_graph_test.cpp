@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <set>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quelm_graph {
@@ -22,6 +27,7 @@ using quelm_graph::ExecutionGraph;
 using quelm_graph::ExecutionNode;
 using quelm_graph::Format;
 using quelm_graph::GraphError;
+using quelm_graph::max_trace_bytes;
 using quelm_graph::Middleware;
 using quelm_graph::PythonFallback;
 using quelm_graph::Query;
@@ -285,6 +291,178 @@ TEST(execution_graph, million_node_chain) {
     const auto looped = graph.execute();
     ASSERT_FALSE(looped.ok());
     EXPECT_EQ(looped.error(), GraphError::cycle_detected());
+}
+
+
+// --- shared nodes: each traced once per path, each walked once -------------
+
+// The walk as first written: recursive, no memory of earlier walks, so a
+// node reached along k paths is walked k times. The reference for small
+// graphs; ids and successors as the tests build them.
+struct Reference {
+    std::vector<std::optional<ExecutionNode>> nodes;
+    std::vector<std::vector<std::size_t>> successors;
+    std::vector<std::size_t> roots;
+
+    std::variant<std::string, GraphError> execute() const {
+        std::vector<std::string> labels;
+        std::set<std::size_t> path;
+        std::function<std::optional<GraphError>(std::size_t)> visit = [&](std::size_t i) -> std::optional<GraphError> {
+            if (!nodes[i]) return GraphError::node_not_found(id(i));
+            if (path.contains(i)) return GraphError::cycle_detected();
+            labels.push_back(quelm_graph::label(*nodes[i]));
+            if (quelm_graph::short_circuits(*nodes[i])) return std::nullopt;
+            path.insert(i);
+            for (const std::size_t next : successors[i]) {
+                if (auto error = visit(next)) return error;
+            }
+            path.erase(i);
+            return std::nullopt;
+        };
+        for (const std::size_t r : roots) {
+            if (auto error = visit(r)) return *error;
+        }
+        std::string out(prefix);
+        for (std::size_t k = 0; k < labels.size(); ++k) out += (k ? " -> " : "") + labels[k];
+        return out;
+    }
+
+    static std::string id(std::size_t i) { return "v" + std::to_string(i); }
+
+    ExecutionGraph build() const {
+        ExecutionGraph graph;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i]) graph.add_node(id(i), *nodes[i]);
+            for (const std::size_t next : successors[i]) graph.add_edge(id(i), id(next));
+        }
+        for (const std::size_t r : roots) graph.add_root(id(r));
+        return graph;
+    }
+};
+
+// Random small graphs, mostly acyclic with many shared nodes, some with a
+// back edge, a missing node or a short-circuiting middleware: the result,
+// or the first error, is the reference's.
+TEST(execution_graph, shared_nodes_agree_with_the_per_path_walk) {
+    constexpr int graphs = 3000;
+    constexpr std::size_t most_nodes = 9;
+    std::mt19937 random(20261213);
+    auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    for (int g = 0; g < graphs; ++g) {
+        Reference ref;
+        const std::size_t n = 1 + random() % most_nodes;
+        ref.nodes.resize(n);
+        ref.successors.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = "N" + std::to_string(i);
+            if (chance(4)) continue;  // missing
+            if (chance(8)) {
+                ref.nodes[i] = short_circuit(name);
+            } else {
+                ref.nodes[i] = i % 2 ? ExecutionNode(Query{name, ""}) : ExecutionNode(Format{name, "json"});
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t edges = random() % 4;
+            for (std::size_t e = 0; e < edges; ++e) {
+                // Forward edges (shared nodes, diamonds); now and then a back edge.
+                if (i + 1 < n && !chance(3)) {
+                    ref.successors[i].push_back(i + 1 + random() % (n - i - 1));
+                } else {
+                    ref.successors[i].push_back(random() % n);
+                }
+            }
+        }
+        const std::size_t roots = 1 + random() % 3;
+        for (std::size_t r = 0; r < roots; ++r) ref.roots.push_back(random() % n);
+
+        SCOPED_TRACE("graph " + std::to_string(g));
+        const auto expected = ref.execute();
+        const auto result = ref.build().execute();
+        if (const auto* text = std::get_if<std::string>(&expected)) {
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            ASSERT_EQ(result.value(), *text);
+        } else {
+            ASSERT_FALSE(result.ok()) << result.value();
+            ASSERT_EQ(result.error(), std::get<GraphError>(expected));
+        }
+    }
+}
+
+// d0 -> {l0, r0} -> d1 -> {l1, r1} -> ... -> d<n>, rooted at d0: d<k> is
+// reached along 2^k paths.
+ExecutionGraph diamonds(std::size_t n) {
+    ExecutionGraph graph;
+    for (std::size_t k = 0; k <= n; ++k) {
+        const std::string d = "d" + std::to_string(k);
+        graph.add_node(d, Query{d, ""});
+        if (k == n) break;
+        for (const char* side : {"l", "r"}) {
+            const std::string s = side + std::to_string(k);
+            graph.add_node(s, Dependency{s, ""});
+            graph.add_edge(d, s);
+            graph.add_edge(s, "d" + std::to_string(k + 1));
+        }
+    }
+    graph.add_root("d0");
+    return graph;
+}
+
+// The trace length bound holds to the byte, the refusal says how long the
+// trace would have been, and a trace too long for 64 bits is still refused.
+TEST(execution_graph, traces_over_the_bound_are_refused_before_being_built) {
+    const auto whole = diamonds(10).execute();
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    const std::size_t bytes = whole.value().size();
+    struct Case {
+        std::string_view title;
+        std::size_t diamonds;
+        std::size_t limit;
+        std::optional<std::uint64_t> refused_bytes;  // none: accepted
+        bool refused = true;
+    };
+    const std::vector<Case> cases = {
+        {"exactly_at_the_bound", 10, bytes, std::nullopt, false},
+        {"one_byte_over", 10, bytes - 1, bytes},
+        {"twenty_eight_diamonds", 28, max_trace_bytes, std::nullopt},
+        {"past_64_bits", 80, max_trace_bytes, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto result = diamonds(c.diamonds).execute(c.limit);
+        if (!c.refused) {
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            EXPECT_EQ(result.value(), whole.value());
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), GraphError::Kind::TraceTooLarge);
+        EXPECT_EQ(result.error().limit(), c.limit);
+        EXPECT_GT(result.error().trace_bytes(), c.limit);
+        if (c.refused_bytes) {
+            EXPECT_EQ(result.error().trace_bytes(), *c.refused_bytes);
+        }
+        EXPECT_TRUE(result.error().message().starts_with("Execution trace too large: ")) << result.error().message();
+    }
+}
+
+// The trace of n diamonds, counted label by label.
+TEST(execution_graph, diamonds_trace_every_path) {
+    constexpr std::size_t n = 12;
+    const auto result = diamonds(n).execute();
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    std::string_view text = result.value();
+    text.remove_prefix(prefix.size());
+    // d<k> is traced once per path to it: 2^k times.
+    for (std::size_t k = 0; k <= n; ++k) {
+        const std::string label = "Query(d" + std::to_string(k) + ")";
+        std::size_t count = 0;
+        for (std::size_t at = text.find(label); at != std::string_view::npos; at = text.find(label, at + 1)) {
+            if (at + label.size() == text.size() || text[at + label.size()] == ' ') ++count;
+        }
+        EXPECT_EQ(count, std::size_t{1} << k) << label;
+    }
+    EXPECT_TRUE(text.starts_with("Query(d0) -> Dependency(l0) -> Query(d1) -> Dependency(l1)"));
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using quelm_metrics::add_saturating;
+using quelm_metrics::counter_ceiling;
 using quelm_metrics::MetricsBuffer;
 using quelm_metrics::Span;
 
@@ -80,12 +85,47 @@ TEST(metrics_buffer_test, concurrent_pushes_are_all_counted) {
     EXPECT_EQ(buffer.buffered(), 4000u);
 }
 
-TEST(metrics_counters_test, additions_wrap_around) {
-    auto& counter = quelm_metrics::QUELM_DATABASE_WAIT_TIME_NS;
-    std::uint64_t start = counter.load();
-    counter.fetch_add(UINT64_MAX);
-    counter.fetch_add(2);
-    EXPECT_EQ(counter.load(), start + 1);
+// Each case from a fresh counter: a start, then additions in turn.
+TEST(metrics_counters_test, additions_saturate_at_the_ceiling_and_never_wrap) {
+    struct Case {
+        const char* name;
+        std::uint64_t start;
+        std::vector<std::uint64_t> additions;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"small additions add", 5, {1, 2}, 8},
+        {"zero changes nothing", 7, {0}, 7},
+        {"reaching the ceiling exactly", counter_ceiling - 3, {3}, counter_ceiling},
+        {"one past the ceiling", counter_ceiling, {2}, counter_ceiling},
+        {"two large additions", counter_ceiling - 1, {counter_ceiling, counter_ceiling}, counter_ceiling},
+        {"the largest addition from zero", 0, {counter_ceiling}, counter_ceiling},
+        {"the largest addition, then one", 0, {counter_ceiling, 1}, counter_ceiling},
+    };
+    for (const Case& c : cases) {
+        std::atomic<std::uint64_t> counter{c.start};
+        for (const std::uint64_t amount : c.additions) add_saturating(counter, amount);
+        EXPECT_EQ(counter.load(), c.expected) << c.name;
+    }
+}
+
+// Racing adders: every addition lands once below the ceiling, and the
+// ones that cross it stop there.
+TEST(metrics_counters_test, concurrent_additions_are_all_counted_then_saturate) {
+    constexpr int threads_n = 4;
+    constexpr std::uint64_t per_thread = 10000;
+    for (const std::uint64_t start : {std::uint64_t{0}, counter_ceiling - 2 * per_thread}) {
+        std::atomic<std::uint64_t> counter{start};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threads_n; ++t) {
+            threads.emplace_back([&] {
+                for (std::uint64_t i = 0; i < per_thread; ++i) add_saturating(counter, 1);
+            });
+        }
+        for (auto& th : threads) th.join();
+        const std::uint64_t room = counter_ceiling - start;
+        EXPECT_EQ(counter.load(), start + std::min<std::uint64_t>(room, threads_n * per_thread)) << start;
+    }
 }
 
 }  // namespace

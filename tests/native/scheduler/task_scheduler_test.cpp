@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -170,6 +171,78 @@ TEST(task_scheduler_test, shutdown_runs_what_is_queued_then_the_workers_end) {
     gate.open();
     ASSERT_TRUE(eventually([&] { return ran.load() == 100; }));
     EXPECT_TRUE(eventually([] { return threads_named("quelm-worker-") == 0; }));
+}
+
+// Each priority goes to a different queue; none may take a task once the
+// pool is shutting down, and the refused task is dropped on the caller's
+// thread (its captures are released there), unrun and uncounted.
+TEST(task_scheduler_test, submissions_after_shutdown_are_refused_and_dropped) {
+    for (const Priority priority : {Priority::Low, Priority::Normal, Priority::High, Priority::Critical}) {
+        auto scheduler = make_scheduler(2);
+        std::atomic<int> ran{0};
+        auto held = std::make_shared<int>(0);
+        ASSERT_TRUE(scheduler->submit(with_priority([&] { ++ran; }, priority)));
+        scheduler->shutdown();
+        EXPECT_FALSE(scheduler->submit(with_priority([&, held] { ++ran; }, priority)));
+        EXPECT_EQ(held.use_count(), 1) << "the refused task still holds what it captured";
+        ASSERT_TRUE(eventually([&] { return scheduler->stats().tasks_completed == 1; }));
+        const SchedulerStats stats = scheduler->stats();
+        EXPECT_EQ(stats.tasks_submitted, 1u);
+        EXPECT_EQ(stats.queue_depth, 0u);
+        EXPECT_EQ(ran.load(), 1);
+    }
+}
+
+// Submitters race shutdown from another thread: every task accepted runs,
+// even when the workers were already on their way out.
+TEST(task_scheduler_test, every_task_accepted_while_shutdown_races_is_run) {
+    constexpr int rounds = 200;
+    constexpr int per_thread = 50;
+    for (int round = 0; round < rounds; ++round) {
+        auto scheduler = make_scheduler(2);
+        std::atomic<int> accepted{0};
+        std::atomic<int> ran{0};
+        std::thread submitter([&] {
+            for (int i = 0; i < per_thread; ++i) {
+                if (scheduler->submit(with_priority([&] { ++ran; }, static_cast<Priority>(i % 4)))) ++accepted;
+            }
+        });
+        scheduler->shutdown();
+        submitter.join();
+        ASSERT_TRUE(eventually([&] { return ran.load() == accepted.load(); }))
+            << "round " << round << ": " << accepted.load() << " accepted, " << ran.load() << " ran";
+    }
+}
+
+// Waiting for the end after shutdown: by then every accepted task has run
+// and every worker thread is gone.
+TEST(task_scheduler_test, waiting_after_shutdown_returns_once_all_tasks_ran) {
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+        auto scheduler = make_scheduler(workers);
+        Gate gate;
+        std::atomic<int> ran{0};
+        ASSERT_TRUE(scheduler->submit(Task::create(gate.holder())));
+        gate.wait_entered();
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(scheduler->submit(with_priority([&] { ++ran; }, static_cast<Priority>(i % 4))));
+        }
+        scheduler->shutdown();
+        std::thread opener([&] { gate.open(); });
+        EXPECT_TRUE(scheduler->wait_until_ended());
+        opener.join();
+        EXPECT_EQ(ran.load(), 200) << workers;
+        EXPECT_EQ(scheduler->stats().tasks_completed, 201u) << workers;
+        EXPECT_TRUE(eventually([] { return threads_named("quelm-worker-") == 0; }));
+    }
+}
+
+TEST(task_scheduler_test, a_worker_waiting_for_its_own_pool_is_refused) {
+    auto scheduler = make_scheduler(2);
+    std::promise<bool> answer;
+    ASSERT_TRUE(scheduler->submit(Task::create([&] { answer.set_value(scheduler->wait_until_ended()); })));
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(answered.get());
 }
 
 TEST(task_scheduler_test, dropping_the_scheduler_ends_its_workers_after_its_tasks) {

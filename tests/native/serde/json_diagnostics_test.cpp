@@ -39,7 +39,7 @@ TEST(json_diagnostics_test, names_the_fault_and_its_line_and_column) {
         {"[\"a\tb\"]", "control character in a string (escape it) at line 1 column 4"},
         {"[\"\xc3\xa9\xff\"]", "invalid UTF-8 at line 1 column 4"},  // columns count characters
         {"[\"abc", "unexpected end of input in a string at line 1 column 6"},
-        {std::string(128, '[') + std::string(128, ']'), "nesting deeper than 127 arrays and objects at line 1 column 128"},
+        {std::string(1025, '[') + std::string(1025, ']'), "nesting too deep at line 1 column 1025"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quelm_serde::describe_json_fault(bytes_of(c.text)), c.description) << c.text;

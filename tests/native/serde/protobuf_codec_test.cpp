@@ -44,8 +44,7 @@ Bytes nested_lists(std::size_t lists, Bytes innermost) {
     return innermost;
 }
 
-JsonValue nested_array_value(std::size_t depth) {
-    JsonValue value = null();
+JsonValue nested_array_value(std::size_t depth, JsonValue value = null()) {
     for (std::size_t i = 0; i < depth; ++i) value = JsonValue::array(JsonArray{value});
     return value;
 }
@@ -150,9 +149,11 @@ TEST(protobuf_codec_test, acceptance_rules) {
         {"invalid wire type", bytes({0x0f, 0x00}), std::nullopt},
         {"field number zero", bytes({0x00, 0x00}), std::nullopt},
         {"list element not a message", bytes({0x32, 0x02, 0x0a, 0x05}), std::nullopt},
-        {"100 nested messages", nested_lists(50, bytes({0x08, 0x00})), nested_array_value(50)},
-        {"101 nested messages", nested_lists(50, bytes({0x2a, 0x00})), std::nullopt},
-        {"102 nested messages", nested_lists(51, bytes({0x08, 0x00})), std::nullopt},
+        // Three messages a level (Value, Struct, map entry) for the deepest
+        // value the writers make, max_nesting levels around a scalar.
+        {"3072 nested messages", nested_lists(1536, bytes({0x08, 0x00})), nested_array_value(1536)},
+        {"3073 nested messages", nested_lists(1536, bytes({0x2a, 0x00})), nested_array_value(1536, obj({}))},
+        {"3074 nested messages", nested_lists(1537, bytes({0x08, 0x00})), std::nullopt},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + hex(c.input).substr(0, 60));
