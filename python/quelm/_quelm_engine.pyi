@@ -1,6 +1,7 @@
 """Type stubs for the native extension module."""
 
 from collections.abc import Callable, Sequence
+from datetime import datetime
 from typing import Any, Literal, NotRequired, TypedDict, final
 
 class Span(TypedDict):
@@ -117,6 +118,7 @@ class Job(TypedDict):
     failed_at: NotRequired[float]
     error: NotRequired[str]
     trace_id: NotRequired[str]
+    priority_name: Literal["low", "normal", "high", "critical"]
 
 class EnqueueResult(TypedDict):
     status: Literal["ok", "backpressure", "full"]
@@ -161,11 +163,11 @@ class NativeQueue:
         priority: str = "normal",
         max_attempts: int = 3,
         retry_delay: float = 30.0,
-        run_at: float | None = None,
+        run_at: float | datetime | None = None,
         trace_id: str | None = None,
         attempts: int = 0,
     ) -> EnqueueResult: ...
-    def dequeue(self, queues: Sequence[str], count: int = 1) -> list[Job]: ...
+    def dequeue(self, queues: Sequence[str], count: int = 1, timeout: float | None = None) -> list[Job]: ...
     def complete(self, job_id: str) -> bool: ...
     def fail(self, job_id: str, error: str) -> bool: ...
     def size(self, queue_name: str = "default") -> int: ...
