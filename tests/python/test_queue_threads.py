@@ -217,18 +217,22 @@ def test_waiting_dequeue_lets_other_python_threads_run():
     done = threading.Event()
 
     def wait_empty():
-        window.append(time.monotonic())
-        assert queue.dequeue(["q"], 1, timeout=0.6) == []
-        window.append(time.monotonic())
-        done.set()
+        try:
+            window.append(time.monotonic())
+            window.append(queue.dequeue(["q"], 1, timeout=0.6))
+            window.append(time.monotonic())
+        finally:
+            done.set()
 
     waiter = threading.Thread(target=wait_empty, daemon=True)
     waiter.start()
-    while not done.is_set():
+    deadline = time.monotonic() + TIMEOUT
+    while not done.is_set() and time.monotonic() < deadline:
         ticks.append(time.monotonic())
         time.sleep(0.01)
     waiter.join(TIMEOUT)
-    start, end = window
+    start, taken, end = window
+    assert taken == []
     assert end - start >= 0.6
     # This thread kept running while the other one waited inside dequeue.
     assert any(start + 0.2 < tick < end - 0.2 for tick in ticks)
