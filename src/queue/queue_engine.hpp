@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "base/result.hpp"
 #include "queue/channel_queue.hpp"
 #include "queue/clock.hpp"
@@ -120,8 +122,10 @@ private:
     Clock clock_;
     NamedMap<ChannelQueue> queues_;
     // Every unfinished job's id. The value is the job while it is handed
-    // out, empty while it waits or is delayed.
-    std::unordered_map<std::string, PackedJob, IdHash, std::equal_to<>> unfinished_;
+    // out, empty while it waits or is delayed. Open addressing: it holds
+    // every waiting job's id, and a node per entry would cost a cache miss
+    // on each enqueue, hand-out and completion.
+    boost::unordered_flat_map<std::string, PackedJob, IdHash, std::equal_to<>> unfinished_;
     std::size_t processing_count_ = 0;
     NamedMap<DeadLetterQueue> dead_letters_;
     NamedMap<RingBuffer<PackedJob>> completed_;
