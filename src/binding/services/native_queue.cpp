@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +40,14 @@ constexpr char default_queue_name[] = "default";
 constexpr std::uint64_t default_dead_letter_limit = 50;
 // A waiting dequeue looks for signals (Ctrl+C) at least this often.
 constexpr auto signal_check_interval = std::chrono::milliseconds(100);
+// A timeout this long (seconds, about 285 years) or longer waits for ever:
+// the steady clock's range ends not far beyond.
+constexpr double unbounded_wait_secs = 9.0e9;
+
+PythonError duplicate_id_error(std::string_view id) {
+    return raise(PyExc_ValueError,
+                 "Duplicate job id '" + std::string(id) + "': a job with this id is not finished yet");
+}
 
 LockedEngine& queue_of(PyObject* self) noexcept { return unbox<LockedEngine>(self); }
 
@@ -117,7 +124,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         job.priority = to_priority(priority_text);
 
         const auto answer = locked(self, [&](QueueEngine& engine) { return engine.enqueue(std::move(job)); });
-        if (!answer) throw raise(PyExc_ValueError, "Duplicate job id '" + to_string(id_object, "id") + "': a job with this id is not finished yet");
+        if (!answer) throw duplicate_id_error(to_str(id_object, "id"));
         const auto outcome = answer.value().outcome;
 
         const QueueState& st = module_state().queue;
@@ -140,10 +147,8 @@ PackedJobs dequeue_waiting(PyObject* self, const QueueNames& names, std::uint64_
     const std::vector<std::string> copies = names.copies();
     const std::vector<std::string_view> views(copies.begin(), copies.end());
     const Clock::time_point start = Clock::now();
-    // Past about 292 years the clock's range ends: that is waiting for ever.
-    constexpr double unbounded_secs = 9.0e9;
     const std::optional<Clock::time_point> deadline =
-        seconds < unbounded_secs
+        seconds < unbounded_wait_secs
             ? std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)))
             : std::nullopt;
     for (;;) {
@@ -195,10 +200,7 @@ PyObject* by_job_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
             if (done) return std::nullopt;
             return done.error();
         });
-        if (error == quelm_queue::QueueError::duplicate_id) {
-            throw raise(PyExc_ValueError,
-                        "Duplicate job id '" + std::string(id) + "': a job with this id is not finished yet");
-        }
+        if (error == quelm_queue::QueueError::duplicate_id) throw duplicate_id_error(id);
         return as_bool(!error);
     });
 }
