@@ -42,6 +42,18 @@ ChannelQueue& QueueEngine::queue_for(std::string_view name) {
     return queues_.find_or_emplace(name, default_config_);
 }
 
+std::span<ChannelQueue* const> QueueEngine::listed_queues(std::span<const std::string_view> names) {
+    const bool same = names.size() == listed_names_.size() && listed_known_queues_ == queues_.size() &&
+                      std::equal(names.begin(), names.end(), listed_names_.begin());
+    if (!same) {
+        listed_names_.assign(names.begin(), names.end());
+        listed_queues_.clear();
+        for (std::string_view name : names) listed_queues_.push_back(queues_.find(name));
+        listed_known_queues_ = queues_.size();
+    }
+    return listed_queues_;
+}
+
 void QueueEngine::schedule(PackedJob job, double at) {
     scheduled_[OrderedFloat{at}].push_back(std::move(job));
     ++scheduled_count_;
@@ -93,8 +105,7 @@ std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> na
 
     boost::container::small_vector<ChannelQueue*, 8> listed;
     std::size_t waiting = 0;
-    for (std::string_view name : names) {
-        ChannelQueue* queue = queues_.find(name);
+    for (ChannelQueue* queue : listed_queues(names)) {
         if (!queue) continue;
         waiting += queue->depth();
         listed.push_back(queue);

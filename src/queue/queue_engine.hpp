@@ -115,6 +115,9 @@ private:
     };
 
     ChannelQueue& queue_for(std::string_view name);
+    // The queues named, null for a name that matches none, remembered from
+    // the previous call: consumers list the same names call after call.
+    std::span<ChannelQueue* const> listed_queues(std::span<const std::string_view> names);
     void schedule(PackedJob job, double at);
 
     QueueConfig default_config_;
@@ -130,6 +133,11 @@ private:
     NamedMap<RingBuffer<PackedJob>> completed_;
     std::map<OrderedFloat, std::vector<PackedJob>> scheduled_;
     std::size_t scheduled_count_ = 0;
+    // listed_queues()' memory; queues are never removed and never move, so
+    // it holds until a new queue could match a name that matched none.
+    std::vector<std::string> listed_names_;
+    std::vector<ChannelQueue*> listed_queues_;
+    std::size_t listed_known_queues_ = 0;
 };
 
 }  // namespace quelm_queue

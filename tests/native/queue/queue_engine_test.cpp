@@ -33,6 +33,19 @@ TEST_F(queue_engine_test, the_queue_listed_last_wins_a_tie) {
     EXPECT_EQ(take({"nowhere", "Q2", "Q2"}, 5), Ids{"q2-again"});
 }
 
+TEST_F(queue_engine_test, a_listed_name_that_matched_nothing_finds_its_queue_once_made) {
+    EXPECT_EQ(take({"late", "default"}, 5), Ids{});
+    put(job("d1"));
+    EXPECT_EQ(take({"late", "default"}, 5), Ids{"d1"});
+    put(job("l1", "late"));  // a new queue under a name listed before
+    EXPECT_EQ(take({"late", "default"}, 5), Ids{"l1"});
+    engine_.configure_queue("other", QueueConfig::from_ratios(10, 0.8, 0.2, 10));
+    put(job("o1", "other"));
+    put(job("l2", "late"));
+    EXPECT_EQ(take({"late", "other"}, 5), (Ids{"o1", "l2"}));  // the queue listed last wins a tie
+    EXPECT_EQ(take({"other", "late"}, 5), Ids{});
+}
+
 TEST_F(queue_engine_test, creation_times_are_never_compared_across_queues) {
     put(job("old", "Q1"));
     put(job("new", "Q2"));
