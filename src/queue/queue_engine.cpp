@@ -59,15 +59,15 @@ void QueueEngine::schedule(PackedJob job, double at) {
     ++scheduled_count_;
 }
 
-quelm_base::Result<EnqueueResult, QueueError> QueueEngine::enqueue(QueueJob job) {
-    auto [slot, fresh] = unfinished_.try_emplace(job.id);
+quelm_base::Result<EnqueueResult, QueueError> QueueEngine::enqueue(JobFields job) {
+    auto [slot, fresh] = unfinished_.try_emplace(std::string(job.id));
     if (!fresh) return quelm_base::Err{QueueError::duplicate_id};
 
     // The clock matters only to a job that names a time.
     if (job.run_at && clock_() < *job.run_at) {
         job.status = JobStatus::Scheduled;
         schedule(PackedJob::pack(job), *job.run_at);
-        return EnqueueResult{EnqueueOutcome::Ok, std::move(job.id)};
+        return EnqueueResult{EnqueueOutcome::Ok, std::string(job.id)};
     }
 
     job.status = JobStatus::Pending;
@@ -76,9 +76,9 @@ quelm_base::Result<EnqueueResult, QueueError> QueueEngine::enqueue(QueueJob job)
         unfinished_.erase(slot);
         if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
             quelm_log::emit(quelm_log::Level::warn, log_target, "Queue channel full — rejecting job",
-                            {{"queue", job.queue}});
+                            {{"queue", std::string(job.queue)}});
         }
-        return EnqueueResult{EnqueueOutcome::Full, std::move(job.id)};
+        return EnqueueResult{EnqueueOutcome::Full, std::string(job.id)};
     }
     PackedJob packed = PackedJob::pack(job);
     (void)queue.try_push(packed);
@@ -88,14 +88,15 @@ quelm_base::Result<EnqueueResult, QueueError> QueueEngine::enqueue(QueueJob job)
     if (queue.state() != BackpressureState::normal) {
         if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
             quelm_log::emit(quelm_log::Level::warn, log_target, "Queue above high-watermark — applying backpressure",
-                            {{"queue", job.queue}});
+                            {{"queue", std::string(job.queue)}});
         }
-        return EnqueueResult{EnqueueOutcome::Backpressure, std::move(job.id)};
+        return EnqueueResult{EnqueueOutcome::Backpressure, std::string(job.id)};
     }
     if (quelm_log::enabled(quelm_log::Level::debug, log_target)) {
-        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued", {{"queue", job.queue}, {"job_id", job.id}});
+        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued",
+                        {{"queue", std::string(job.queue)}, {"job_id", std::string(job.id)}});
     }
-    return EnqueueResult{EnqueueOutcome::Ok, std::move(job.id)};
+    return EnqueueResult{EnqueueOutcome::Ok, std::string(job.id)};
 }
 
 std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {

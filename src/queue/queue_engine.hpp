@@ -75,7 +75,8 @@ public:
     // Refuses (duplicate_id) a job whose id an unfinished job holds: one
     // waiting, delayed, retried or handed out and not yet completed or
     // dead-lettered. Ids are free again once their job has finished.
-    quelm_base::Result<EnqueueResult, QueueError> enqueue(QueueJob job);
+    quelm_base::Result<EnqueueResult, QueueError> enqueue(JobFields job);
+    quelm_base::Result<EnqueueResult, QueueError> enqueue(const QueueJob& job) { return enqueue(JobFields::of(job)); }
     // Up to `count` jobs across the listed queues, highest priority first;
     // on equal priorities the queue listed last wins. Copies, packed: the
     // caller reads them (or unpacks them) without the engine.

@@ -39,6 +39,16 @@ constexpr std::array<std::string_view, 4> priority_words = {"low", "normal", "hi
 
 std::string to_job_text(PyObject* obj, const char* name) { return std::string(within_limit(to_str(obj, name), name)); }
 
+std::string_view to_job_view(PyObject* obj, const char* name) { return within_limit(to_str(obj, name), name); }
+
+std::string_view to_payload_view(PyObject* obj, const char* name, std::string& storage) {
+    // Only bytes is viewed: a bytearray could be resized by Python code that
+    // a later argument's conversion runs (__float__, __index__, timestamp()).
+    if (PyBytes_Check(obj)) return within_limit(view_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj)), name);
+    storage = to_payload(obj, name);
+    return storage;
+}
+
 std::string to_payload(PyObject* obj, const char* name) {
     if (PyBytes_Check(obj)) {
         return std::string(within_limit(view_bytes(PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj)), name));

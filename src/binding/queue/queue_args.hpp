@@ -20,9 +20,15 @@ namespace quelm_binding {
 // ValueError past the longest field a job can hold.
 std::string to_payload(PyObject* obj, const char* name);
 
+// The same as a view of a bytes object's own buffer, or of `storage` (filled
+// here) for anything else; valid while both live.
+std::string_view to_payload_view(PyObject* obj, const char* name, std::string& storage);
+
 // A job text (id, names, error, trace id); ValueError past the longest
 // field a job can hold.
 std::string to_job_text(PyObject* obj, const char* name);
+// The same as a view, valid while the str lives.
+std::string_view to_job_view(PyObject* obj, const char* name);
 
 // "low", "normal", "high", "critical" in any case -> 0..3. Anything else
 // raises ValueError "Invalid priority '<text as given>'. Use: low, normal,

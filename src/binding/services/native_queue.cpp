@@ -111,20 +111,25 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::array<PyObject*, 10> a;
         sig.parse(args, nargs, kwnames, a);
         PyObject* id_object = a[0];
-        QueueJob job = QueueJob::create(to_job_text(a[0], "id"), to_job_text(a[1], "queue"),
-                                        to_job_text(a[2], "job_class"), quelm_queue::now_secs());
-        if (a[3]) job.payload = to_payload(a[3], "payload");
+        // Views of the arguments, packed by the engine straight from them.
+        quelm_queue::JobFields job;
+        job.id = to_job_view(a[0], "id");
+        job.queue = to_job_view(a[1], "queue");
+        job.job_class = to_job_view(a[2], "job_class");
+        job.scheduled_at = quelm_queue::now_secs();
+        std::string payload_storage;
+        if (a[3]) job.payload = to_payload_view(a[3], "payload", payload_storage);
         const std::string_view priority_text = a[4] ? to_str(a[4], "priority") : std::string_view("normal");
         if (a[5]) job.max_attempts = to_uint<std::uint32_t>(a[5], "max_attempts");
         if (a[6]) job.retry_delay = to_double(a[6], "retry_delay");
         if (a[7] && a[7] != Py_None) job.run_at = to_run_at(a[7], "run_at");
-        if (a[8] && a[8] != Py_None) job.trace_id = to_job_text(a[8], "trace_id");
+        if (a[8] && a[8] != Py_None) job.trace_id = to_job_view(a[8], "trace_id");
         if (a[9]) job.attempts = to_uint<std::uint32_t>(a[9], "attempts");
         // Checked after every conversion: a wrong type wins over a wrong word.
         job.priority = to_priority(priority_text);
 
-        const auto answer = locked(self, [&](QueueEngine& engine) { return engine.enqueue(std::move(job)); });
-        if (!answer) throw duplicate_id_error(to_str(id_object, "id"));
+        const auto answer = locked(self, [&](QueueEngine& engine) { return engine.enqueue(job); });
+        if (!answer) throw duplicate_id_error(job.id);
         const auto outcome = answer.value().outcome;
 
         const QueueState& st = module_state().queue;

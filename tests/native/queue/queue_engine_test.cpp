@@ -120,8 +120,12 @@ TEST_F(queue_engine_test, an_unfinished_id_refuses_a_second_job) {
         put(std::move(first));
         if (c.handed_out) take_one(queue);
         const std::string_view ends = c.ends;
-        if (ends == "complete") ASSERT_TRUE(engine_.complete("dup")) << c.name;
-        if (ends == "fail" || ends == "retry") ASSERT_TRUE(engine_.fail("dup", "boom")) << c.name;
+        if (ends == "complete") {
+            ASSERT_TRUE(engine_.complete("dup")) << c.name;
+        }
+        if (ends == "fail" || ends == "retry") {
+            ASSERT_TRUE(engine_.fail("dup", "boom")) << c.name;
+        }
 
         const QueueStats before = engine_.stats();
         const std::size_t waiting_before = engine_.queue_size(queue);
