@@ -149,6 +149,9 @@ def scripted_cases(make) -> list:
     q = make(capacity=10)
     seen.append([q.enqueue(f"w{i}", "w", "C")["status"] for i in range(11)])
     seen.append((q.size("w"), q.queue_backpressure("w"), q.watermark_state()))
+    # Jobs handed out free their slots; the waiting ones keep theirs.
+    seen.append(([job["id"] for job in q.dequeue(["w"], 2)], q.size("w"), q.stats()["queues"]))
+    seen.append([q.enqueue(f"v{i}", "w", "C")["status"] for i in range(3)])
     q.enqueue("a", "o", "C", b"ab")
     q.enqueue("b", "o", "C", [1, 2])
     q.enqueue("c", "o", "C", priority="CRITICAL", trace_id="t")
@@ -164,12 +167,12 @@ def scripted_cases(make) -> list:
     seen.append((q.retry_dead_letter("d"), q.retry_dead_letter("d"), q.dequeue(["o"], 1)))
     q.enqueue("later", "o", "C", run_at=time.time() + 3600)
     seen.append((q.promote_scheduled(), q.purge_expired_dlq(), q.stats()))
-    for bad in ({"payload": "text"}, {"priority": "urgent"}):
+    for job_id, bad in (("x", {"payload": "text"}), ("x", {"priority": "urgent"}), ("later", {}), ("w9", {})):
         try:
-            q.enqueue("x", "o", "C", **bad)
+            q.enqueue(job_id, "o", "C", **bad)
             seen.append("accepted")
-        except (TypeError, RuntimeError) as e:
-            seen.append((type(e).__name__, str(e) if isinstance(e, RuntimeError) else ""))
+        except (TypeError, ValueError) as e:
+            seen.append((type(e).__name__, str(e) if isinstance(e, ValueError) else ""))
     return without_times(seen)
 
 

@@ -1,9 +1,10 @@
 """A plain-Python job queue with NativeQueue's methods and result shapes,
 written as the yardstick of bench/queue.py.
 
-Per queue a bounded FIFO (a deque with a capacity check) that dequeue
-empties into a heap; dicts for the jobs handed out, capped deques for the
-completed history and the dead letters, a heap for delayed jobs. One lock
+Per queue a heap of waiting jobs with a capacity check; a dict of every
+unfinished job by id (refusing a second job with the same id), capped
+deques for the completed history and the dead letters, a heap for delayed
+jobs. One lock
 around every method, as NativeQueue holds its mutex. Idiomatic code, neither
 slowed down nor tuned for speed.
 """
@@ -15,8 +16,10 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass
+from datetime import datetime
 
 PRIORITIES = {"low": 0, "normal": 1, "high": 2, "critical": 3}
+PRIORITY_NAMES = {level: name for name, level in PRIORITIES.items()}
 COMPLETED_KEPT = 1000
 
 
@@ -57,13 +60,16 @@ class Job:
             value = getattr(self, name)
             if value is not None:
                 job[name] = value
+        job["priority_name"] = PRIORITY_NAMES[self.priority]
         return job
 
 
+def clamped(ratio: float) -> float:
+    return min(max(ratio, 0.0), 1.0)
+
+
 def watermark(ratio: float, capacity: int) -> int:
-    if math.isnan(ratio):
-        return 0
-    return int(capacity * min(max(ratio, 0.0), 1.0))
+    return int(capacity * clamped(ratio))
 
 
 @dataclass(slots=True)
@@ -75,6 +81,14 @@ class Config:
 
     @classmethod
     def build(cls, capacity, hwm_ratio, lwm_ratio, dlq_retention, dlq_ttl_secs) -> "Config":
+        hwm_ratio = float(hwm_ratio)
+        if math.isnan(hwm_ratio):
+            raise ValueError("hwm_ratio is not a number")
+        lwm_ratio = min(0.20, clamped(hwm_ratio)) if lwm_ratio is None else float(lwm_ratio)
+        if math.isnan(lwm_ratio):
+            raise ValueError("lwm_ratio is not a number")
+        if clamped(lwm_ratio) > clamped(hwm_ratio):
+            raise ValueError("lwm_ratio is above hwm_ratio")
         return cls(capacity, watermark(hwm_ratio, capacity), dlq_retention, dlq_ttl_secs)
 
     def state(self, depth: int) -> str:
@@ -86,20 +100,23 @@ class Config:
 
 
 class ChannelQueue:
-    def __init__(self, config: Config):
+    def __init__(self, config: Config, arrival):
         self.config = config
         self.capacity = config.capacity
-        self.fifo = deque()
         self.heap = []  # (-priority, scheduled_at, arrival, job)
+        self.arrival = arrival
+
+    def full(self) -> bool:
+        return len(self.heap) >= self.capacity
 
     def push(self, job: Job) -> bool:
-        if len(self.fifo) >= self.capacity:
+        if self.full():
             return False
-        self.fifo.append(job)
+        heapq.heappush(self.heap, (-job.priority, job.scheduled_at, next(self.arrival), job))
         return True
 
     def depth(self) -> int:
-        return len(self.fifo) + len(self.heap)
+        return len(self.heap)
 
 
 class DeadLetters:
@@ -109,7 +126,9 @@ class DeadLetters:
         self.entries = deque()  # (entered_at, job), oldest first
 
     def push(self, job: Job, now: float) -> None:
-        if self.entries and len(self.entries) >= self.retention:
+        if self.retention == 0:
+            return
+        if len(self.entries) >= self.retention:
             self.entries.popleft()
         self.entries.append((now, job))
 
@@ -132,11 +151,12 @@ class DeadLetters:
 
 
 class PyQueue:
-    def __init__(self, capacity=65536, hwm_ratio=0.80, lwm_ratio=0.20, dlq_retention=5000, dlq_ttl_secs=0):
+    def __init__(self, capacity=65536, hwm_ratio=0.80, lwm_ratio=None, dlq_retention=5000, dlq_ttl_secs=0):
         self._default = Config.build(capacity, hwm_ratio, lwm_ratio, dlq_retention, dlq_ttl_secs)
         self._lock = threading.Lock()
         self._queues: dict[str, ChannelQueue] = {}
-        self._processing: dict[str, Job] = {}
+        self._unfinished: dict[str, Job | None] = {}  # the job while it is handed out
+        self._processing = 0
         self._dead: dict[str, DeadLetters] = {}
         self._completed: dict[str, deque] = {}
         self._scheduled = []  # (run_at, arrival, job)
@@ -145,7 +165,7 @@ class PyQueue:
     def _queue(self, name: str) -> ChannelQueue:
         queue = self._queues.get(name)
         if queue is None:
-            queue = self._queues[name] = ChannelQueue(self._default)
+            queue = self._queues[name] = ChannelQueue(self._default, self._arrival)
         return queue
 
     def _schedule(self, job: Job) -> None:
@@ -154,39 +174,53 @@ class PyQueue:
     def _promote(self) -> int:
         now = time.time()
         moved = 0
+        kept = []  # due, but their queue is full: they wait for a later call
         while self._scheduled and self._scheduled[0][0] <= now:
-            job = heapq.heappop(self._scheduled)[2]
-            job.status = "pending"
-            self._queue(job.queue).push(job)
-            moved += 1
+            entry = heapq.heappop(self._scheduled)
+            job = entry[2]
+            if self._queue(job.queue).push(job):
+                job.status = "pending"
+                moved += 1
+            else:
+                kept.append(entry)
+        for entry in kept:
+            heapq.heappush(self._scheduled, entry)
         return moved
 
-    def configure_queue(self, queue_name, capacity, hwm_ratio=0.80, lwm_ratio=0.20, dlq_retention=5000, dlq_ttl_secs=0):
+    def configure_queue(self, queue_name, capacity, hwm_ratio=0.80, lwm_ratio=None, dlq_retention=5000, dlq_ttl_secs=0):
         config = Config.build(capacity, hwm_ratio, lwm_ratio, dlq_retention, dlq_ttl_secs)
         with self._lock:
             queue = self._queues.get(queue_name)
             if queue is None:
-                self._queues[queue_name] = ChannelQueue(config)
+                self._queues[queue_name] = ChannelQueue(config, self._arrival)
             else:
                 queue.config = config
 
     def enqueue(self, id, queue, job_class, payload=b"", priority="normal", max_attempts=3, retry_delay=30.0,
                 run_at=None, trace_id=None, attempts=0):
+        if isinstance(payload, str):
+            raise TypeError("argument 'payload': a str is not bytes; encode it first")
         level = PRIORITIES.get(priority.lower())
         if level is None:
-            raise RuntimeError(f"Invalid priority '{priority}'. Use: low, normal, high, critical")
+            raise ValueError(f"Invalid priority '{priority}'. Use: low, normal, high, critical")
+        if isinstance(run_at, datetime):
+            run_at = run_at.timestamp()
         job = Job(id, queue, job_class, bytes(payload), level, "pending", attempts, max_attempts,
                   float(retry_delay), time.time(), None if run_at is None else float(run_at), trace_id=trace_id)
         with self._lock:
+            if id in self._unfinished:
+                raise ValueError(f"Duplicate job id '{id}': a job with this id is not finished yet")
             if job.run_at is not None and time.time() < job.run_at:
                 job.status = "scheduled"
                 self._schedule(job)
+                self._unfinished[id] = None
                 return {"status": "ok", "id": id}
             channel = self._queue(queue)
             if not channel.push(job):
                 return {"status": "full", "id": id}
+            self._unfinished[id] = None
             state = channel.config.state(channel.depth())
-            return {"status": "backpressure" if state == "high" else "ok", "id": id}
+            return {"status": "ok" if state == "normal" else "backpressure", "id": id}
 
     def dequeue(self, queues, count=1):
         if isinstance(queues, str):
@@ -194,11 +228,6 @@ class PyQueue:
         with self._lock:
             self._promote()
             listed = [self._queues[name] for name in queues if name in self._queues]
-            # Nothing enters a FIFO during this call: one pass moves every waiting job.
-            for channel in listed:
-                while channel.fifo:
-                    job = channel.fifo.popleft()
-                    heapq.heappush(channel.heap, (-job.priority, job.scheduled_at, next(self._arrival), job))
             now = time.time()
             taken = []
             while len(taken) < count:
@@ -212,15 +241,24 @@ class PyQueue:
                 job = heapq.heappop(best.heap)[3]
                 job.status = "running"
                 job.started_at = now
-                self._processing[job.id] = job
+                self._unfinished[job.id] = job
+                self._processing += 1
                 taken.append(job.to_dict())
             return taken
 
+    def _take_running(self, job_id) -> Job | None:
+        job = self._unfinished.get(job_id)
+        if job is not None:
+            self._unfinished[job_id] = None
+            self._processing -= 1
+        return job
+
     def complete(self, job_id):
         with self._lock:
-            job = self._processing.pop(job_id, None)
+            job = self._take_running(job_id)
             if job is None:
                 return False
+            del self._unfinished[job_id]
             job.status = "completed"
             job.completed_at = time.time()
             history = self._completed.get(job.queue)
@@ -231,7 +269,7 @@ class PyQueue:
 
     def fail(self, job_id, error):
         with self._lock:
-            job = self._processing.pop(job_id, None)
+            job = self._take_running(job_id)
             if job is None:
                 return False
             job.attempts += 1
@@ -241,6 +279,7 @@ class PyQueue:
                 job.run_at = time.time() + job.retry_delay * 2 ** (job.attempts - 1)
                 self._schedule(job)
                 return True
+            del self._unfinished[job_id]
             job.status = "failed"
             job.failed_at = time.time()
             channel = self._queues.get(job.queue)
@@ -254,13 +293,13 @@ class PyQueue:
     def size(self, queue_name="default"):
         with self._lock:
             channel = self._queues.get(queue_name)
-            return len(channel.fifo) if channel else 0
+            return channel.depth() if channel else 0
 
     def stats(self):
         with self._lock:
             return {
-                "queues": {name: len(channel.fifo) for name, channel in self._queues.items()},
-                "processing": len(self._processing),
+                "queues": {name: channel.depth() for name, channel in self._queues.items()},
+                "processing": self._processing,
                 "dead_letter": sum(len(dead.entries) for dead in self._dead.values()),
                 "completed": sum(len(history) for history in self._completed.values()),
                 "scheduled": len(self._scheduled),
@@ -278,16 +317,24 @@ class PyQueue:
     def retry_dead_letter(self, job_id):
         with self._lock:
             for dead in self._dead.values():
-                job = dead.remove_by_id(job_id)
-                if job is not None:
+                found = next((job for _, job in dead.entries if job.id == job_id), None)
+                if found is not None:
                     break
             else:
                 return False
+            # Checked first: a job with nowhere to go stays a dead letter.
+            if job_id in self._unfinished:
+                raise ValueError(f"Duplicate job id '{job_id}': a job with this id is not finished yet")
+            channel = self._queue(found.queue)
+            if channel.full():
+                return False
+            job = dead.remove_by_id(job_id)
             job.status = "pending"
             job.attempts = 0
             job.error = None
             job.run_at = None
-            self._queue(job.queue).push(job)
+            channel.push(job)
+            self._unfinished[job_id] = None
             return True
 
     def _watermarks(self) -> dict:

@@ -2,6 +2,7 @@
 
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future
+from datetime import datetime
 from typing import Any, Literal, NotRequired, Self, TypedDict, final, type_check_only
 
 @type_check_only
@@ -109,6 +110,7 @@ class PyCancellationToken:
     def cancel(self) -> None: ...
     def is_cancelled(self) -> bool: ...
 
+@type_check_only
 class Job(TypedDict):
     id: str
     queue: str
@@ -126,32 +128,35 @@ class Job(TypedDict):
     failed_at: NotRequired[float]
     error: NotRequired[str]
     trace_id: NotRequired[str]
+    priority_name: Literal["low", "normal", "high", "critical"]
 
+@type_check_only
 class EnqueueResult(TypedDict):
     status: Literal["ok", "backpressure", "full"]
     id: str
 
-WatermarkState = Literal["normal", "high", "full"]
+_WatermarkState = Literal["normal", "high", "full"]
 
+@type_check_only
 class QueueStats(TypedDict):
     queues: dict[str, int]
     processing: int
     dead_letter: int
     completed: int
     scheduled: int
-    watermarks: dict[str, WatermarkState]
+    watermarks: dict[str, _WatermarkState]
 
 @final
 class NativeQueue:
     """High-performance, channel-backed priority queue exposed to Python."""
-    def __init__(
-        self,
+    def __new__(
+        cls,
         capacity: int = 65536,
         hwm_ratio: float = 0.80,
         lwm_ratio: float = 0.20,
         dlq_retention: int = 5000,
         dlq_ttl_secs: int = 0,
-    ) -> None: ...
+    ) -> Self: ...
     def configure_queue(
         self,
         queue_name: str,
@@ -170,21 +175,21 @@ class NativeQueue:
         priority: str = "normal",
         max_attempts: int = 3,
         retry_delay: float = 30.0,
-        run_at: float | None = None,
+        run_at: float | datetime | None = None,
         trace_id: str | None = None,
         attempts: int = 0,
     ) -> EnqueueResult: ...
-    def dequeue(self, queues: Sequence[str], count: int = 1) -> list[Job]: ...
+    def dequeue(self, queues: Sequence[str], count: int = 1, timeout: float | None = None) -> list[Job]: ...
     def complete(self, job_id: str) -> bool: ...
     def fail(self, job_id: str, error: str) -> bool: ...
     def size(self, queue_name: str = "default") -> int: ...
     def stats(self) -> QueueStats: ...
     def get_dead_letter(self, queue_name: str = "default", limit: int = 50) -> list[Job]: ...
     def retry_dead_letter(self, job_id: str) -> bool: ...
-    def watermark_state(self) -> dict[str, WatermarkState]: ...
+    def watermark_state(self) -> dict[str, _WatermarkState]: ...
     def promote_scheduled(self) -> int: ...
     def purge_expired_dlq(self) -> int: ...
-    def queue_backpressure(self, queue_name: str = "default") -> WatermarkState: ...
+    def queue_backpressure(self, queue_name: str = "default") -> _WatermarkState: ...
 
 @final
 class NativeSerde:

@@ -5,13 +5,9 @@
 namespace quelm_queue {
 
 bool ChannelQueue::try_push(PackedJob& job) {
-    if (fifo_full()) return false;
-    fifo_.push_back(std::move(job));
+    if (full()) return false;
+    waiting_.push(std::move(job));
     return true;
-}
-
-void ChannelQueue::drain_fifo() {
-    while (!fifo_.empty()) heap_.push(fifo_.pop_front());
 }
 
 }  // namespace quelm_queue

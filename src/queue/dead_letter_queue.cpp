@@ -11,9 +11,10 @@ DeadLetterQueue::DeadLetterQueue(std::uint64_t max_size, std::uint64_t ttl_secs)
 }
 
 void DeadLetterQueue::push(const QueueJob& job, double entered_at) {
+    // A retention of 0 keeps none.
+    if (max_size_ == 0) return;
     PackedJob packed = PackedJob::pack(job);
-    // One eviction per push: with a retention of 0 the newest job stays.
-    if (entries_.size() >= max_size_ && !entries_.empty()) entries_.pop_front();
+    if (entries_.size() >= max_size_) entries_.pop_front();
     entries_.push_back(Entry{std::move(packed), entered_at});
 }
 

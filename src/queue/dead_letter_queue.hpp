@@ -1,7 +1,7 @@
 // DeadLetterQueue: the jobs of one queue whose attempts ran out, oldest
 // first, each with the clock reading of its arrival. Holds at most its
-// retention (a push at or over it evicts the oldest first); entries older
-// than the TTL leave only through purge().
+// retention (a push at it evicts the oldest first; a retention of 0 keeps
+// nothing); entries older than the TTL leave only through purge().
 #pragma once
 
 #include <cstddef>

@@ -24,7 +24,28 @@ std::uint32_t length_of(std::string_view text) {
 
 }  // namespace
 
-PackedJob PackedJob::pack(const QueueJob& job) {
+JobFields JobFields::of(const QueueJob& job) noexcept {
+    JobFields fields;
+    fields.id = job.id;
+    fields.queue = job.queue;
+    fields.job_class = job.job_class;
+    fields.payload = job.payload;
+    fields.priority = job.priority;
+    fields.status = job.status;
+    fields.attempts = job.attempts;
+    fields.max_attempts = job.max_attempts;
+    fields.retry_delay = job.retry_delay;
+    fields.scheduled_at = job.scheduled_at;
+    fields.run_at = job.run_at;
+    fields.started_at = job.started_at;
+    fields.completed_at = job.completed_at;
+    fields.failed_at = job.failed_at;
+    if (job.error) fields.error = *job.error;
+    if (job.trace_id) fields.trace_id = *job.trace_id;
+    return fields;
+}
+
+PackedJob PackedJob::pack(const JobFields& job) {
     Header header{};
     header.retry_delay = job.retry_delay;
     header.scheduled_at = job.scheduled_at;
@@ -45,12 +66,10 @@ PackedJob PackedJob::pack(const QueueJob& job) {
     if (job.error) header.present |= has_error;
     if (job.trace_id) header.present |= has_trace_id;
 
-    const std::string_view texts[6] = {job.id,
-                                       job.queue,
-                                       job.job_class,
-                                       job.payload,
-                                       job.error ? std::string_view(*job.error) : std::string_view(),
-                                       job.trace_id ? std::string_view(*job.trace_id) : std::string_view()};
+    const std::string_view texts[6] = {job.id,        job.queue,
+                                       job.job_class, job.payload,
+                                       job.error.value_or(std::string_view()),
+                                       job.trace_id.value_or(std::string_view())};
     std::size_t total = sizeof(Header) + time_count * sizeof(double);
     for (int i = 0; i < 6; ++i) {
         header.lengths[i] = length_of(texts[i]);

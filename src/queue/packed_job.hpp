@@ -19,13 +19,37 @@ namespace quelm_queue {
 // Longest text or payload a job can carry (its length is stored in 32 bits).
 constexpr std::size_t max_job_field_bytes = UINT32_MAX;
 
+// A job's fields as views into the caller's storage: a producer packs
+// straight from its own buffers, with no QueueJob and no copy in between.
+struct JobFields {
+    std::string_view id;
+    std::string_view queue;
+    std::string_view job_class;
+    std::string_view payload;
+    std::uint8_t priority = priority::normal;
+    JobStatus status = JobStatus::Pending;
+    std::uint32_t attempts = 0;
+    std::uint32_t max_attempts = 3;
+    double retry_delay = 30.0;
+    double scheduled_at = 0.0;
+    std::optional<double> run_at;
+    std::optional<double> started_at;
+    std::optional<double> completed_at;
+    std::optional<double> failed_at;
+    std::optional<std::string_view> error;
+    std::optional<std::string_view> trace_id;
+
+    static JobFields of(const QueueJob& job) noexcept;
+};
+
 class PackedJob {
 public:
     PackedJob() = default;
 
     // Throws std::length_error for a field over max_job_field_bytes: callers
     // refuse such input before it reaches the engine.
-    static PackedJob pack(const QueueJob& job);
+    static PackedJob pack(const JobFields& job);
+    static PackedJob pack(const QueueJob& job) { return pack(JobFields::of(job)); }
     QueueJob unpack() const;
 
     explicit operator bool() const noexcept { return block_ != nullptr; }

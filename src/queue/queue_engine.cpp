@@ -42,41 +42,61 @@ ChannelQueue& QueueEngine::queue_for(std::string_view name) {
     return queues_.find_or_emplace(name, default_config_);
 }
 
+std::span<ChannelQueue* const> QueueEngine::listed_queues(std::span<const std::string_view> names) {
+    const bool same = names.size() == listed_names_.size() && listed_known_queues_ == queues_.size() &&
+                      std::equal(names.begin(), names.end(), listed_names_.begin());
+    if (!same) {
+        listed_names_.assign(names.begin(), names.end());
+        listed_queues_.clear();
+        for (std::string_view name : names) listed_queues_.push_back(queues_.find(name));
+        listed_known_queues_ = queues_.size();
+    }
+    return listed_queues_;
+}
+
 void QueueEngine::schedule(PackedJob job, double at) {
     scheduled_[OrderedFloat{at}].push_back(std::move(job));
     ++scheduled_count_;
 }
 
-EnqueueResult QueueEngine::enqueue(QueueJob job) {
+quelm_base::Result<EnqueueResult, QueueError> QueueEngine::enqueue(JobFields job) {
+    auto [slot, fresh] = unfinished_.try_emplace(std::string(job.id));
+    if (!fresh) return quelm_base::Err{QueueError::duplicate_id};
+
     // The clock matters only to a job that names a time.
     if (job.run_at && clock_() < *job.run_at) {
         job.status = JobStatus::Scheduled;
         schedule(PackedJob::pack(job), *job.run_at);
-        return {EnqueueOutcome::Ok, std::move(job.id)};
+        return EnqueueResult{EnqueueOutcome::Ok, std::string(job.id)};
     }
 
     job.status = JobStatus::Pending;
     ChannelQueue& queue = queue_for(job.queue);
-    if (queue.fifo_full()) {
+    if (queue.full()) {
+        unfinished_.erase(slot);
         if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
             quelm_log::emit(quelm_log::Level::warn, log_target, "Queue channel full — rejecting job",
-                            {{"queue", job.queue}});
+                            {{"queue", std::string(job.queue)}});
         }
-        return {EnqueueOutcome::Full, std::move(job.id)};
+        return EnqueueResult{EnqueueOutcome::Full, std::string(job.id)};
     }
     PackedJob packed = PackedJob::pack(job);
     (void)queue.try_push(packed);
-    if (queue.state() == BackpressureState::high) {
+    // Accepted, and the answer agrees with the queue's state: a queue this
+    // job took to its high watermark or to its capacity asks the producer to
+    // slow down.
+    if (queue.state() != BackpressureState::normal) {
         if (quelm_log::enabled(quelm_log::Level::warn, log_target)) {
             quelm_log::emit(quelm_log::Level::warn, log_target, "Queue above high-watermark — applying backpressure",
-                            {{"queue", job.queue}});
+                            {{"queue", std::string(job.queue)}});
         }
-        return {EnqueueOutcome::Backpressure, std::move(job.id)};
+        return EnqueueResult{EnqueueOutcome::Backpressure, std::string(job.id)};
     }
     if (quelm_log::enabled(quelm_log::Level::debug, log_target)) {
-        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued", {{"queue", job.queue}, {"job_id", job.id}});
+        quelm_log::emit(quelm_log::Level::debug, log_target, "Job enqueued",
+                        {{"queue", std::string(job.queue)}, {"job_id", std::string(job.id)}});
     }
-    return {EnqueueOutcome::Ok, std::move(job.id)};
+    return EnqueueResult{EnqueueOutcome::Ok, std::string(job.id)};
 }
 
 std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
@@ -84,15 +104,11 @@ std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> na
     std::vector<PackedJob> taken;
     if (count == 0) return taken;
 
-    // Nothing enters a FIFO during this call, so one pass moves every
-    // waiting job into its heap.
     boost::container::small_vector<ChannelQueue*, 8> listed;
     std::size_t waiting = 0;
-    for (std::string_view name : names) {
-        ChannelQueue* queue = queues_.find(name);
+    for (ChannelQueue* queue : listed_queues(names)) {
         if (!queue) continue;
-        queue->drain_fifo();
-        waiting += queue->heap_length();
+        waiting += queue->depth();
         listed.push_back(queue);
     }
     taken.reserve(std::min(count, waiting));
@@ -102,24 +118,27 @@ std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> na
         ChannelQueue* best = nullptr;
         for (ChannelQueue* queue : listed) {
             // >=: among equal top priorities the queue listed last wins.
-            if (!queue->heap_empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
+            if (!queue->empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
         }
         if (!best) break;
         if (!now) now = clock_();
         PackedJob job = best->pop_top().with_time(PackedJob::Time::started_at, *now, JobStatus::Running);
         taken.push_back(job.clone());
-        // A later job with the same id replaces the one handed out before.
-        auto [slot, inserted] = processing_.try_emplace(std::string(job.id()));
+        // Every waiting job holds its id's slot; the emplace is a safeguard.
+        auto slot = unfinished_.find(job.id());
+        if (slot == unfinished_.end()) slot = unfinished_.try_emplace(std::string(job.id())).first;
         slot->second = std::move(job);
+        ++processing_count_;
     }
     return taken;
 }
 
 quelm_base::Result<const PackedJob*, QueueError> QueueEngine::complete(std::string_view id) {
-    auto found = processing_.find(id);
-    if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
+    auto found = unfinished_.find(id);
+    if (found == unfinished_.end() || !found->second) return quelm_base::Err{QueueError::not_found};
     PackedJob done = found->second.with_time(PackedJob::Time::completed_at, clock_(), JobStatus::Completed);
-    processing_.erase(found);
+    unfinished_.erase(found);
+    --processing_count_;
 
     RingBuffer<PackedJob>* history = completed_.find(done.queue());
     if (!history) {
@@ -132,10 +151,10 @@ quelm_base::Result<const PackedJob*, QueueError> QueueEngine::complete(std::stri
 }
 
 quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, std::string error) {
-    auto found = processing_.find(id);
-    if (found == processing_.end()) return quelm_base::Err{QueueError::not_found};
+    auto found = unfinished_.find(id);
+    if (found == unfinished_.end() || !found->second) return quelm_base::Err{QueueError::not_found};
     QueueJob job = found->second.unpack();
-    processing_.erase(found);
+    --processing_count_;
 
     // Saturates: a count carried over at the top of its range still ends
     // the job instead of wrapping round to a fresh start.
@@ -147,10 +166,12 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::fail(std::string_view id, 
         job.status = JobStatus::Retry;
         const double at = now + back_off(job.retry_delay, job.attempts);
         job.run_at = at;
+        found->second = PackedJob{};  // unfinished still: its id stays taken
         schedule(PackedJob::pack(job), at);
         return job;
     }
 
+    unfinished_.erase(found);
     job.status = JobStatus::Failed;
     job.failed_at = now;
     const ChannelQueue* queue = queues_.find(job.queue);
@@ -171,7 +192,7 @@ std::size_t QueueEngine::promote_scheduled() {
         std::vector<PackedJob> kept;
         for (PackedJob& job : jobs) {
             ChannelQueue& queue = queue_for(job.queue());
-            if (queue.fifo_full()) {
+            if (queue.full()) {
                 // It keeps its place and its status for a later promotion.
                 kept.push_back(std::move(job));
                 continue;
@@ -191,17 +212,22 @@ std::size_t QueueEngine::promote_scheduled() {
     return moved;
 }
 
+std::optional<double> QueueEngine::next_due() const noexcept {
+    if (scheduled_.empty()) return std::nullopt;
+    return scheduled_.begin()->first.value;
+}
+
 std::size_t QueueEngine::queue_size(std::string_view name) const noexcept {
     const ChannelQueue* queue = queues_.find(name);
-    return queue ? queue->fifo_length() : 0;
+    return queue ? queue->depth() : 0;
 }
 
 QueueStats QueueEngine::stats() const {
     QueueStats stats;
     stats.queues.reserve(queues_.size());
-    for (const auto& entry : queues_) stats.queues.emplace_back(entry.name, entry.value.fifo_length());
+    for (const auto& entry : queues_) stats.queues.emplace_back(entry.name, entry.value.depth());
     stats.watermarks = watermark_states();
-    stats.processing = processing_.size();
+    stats.processing = processing_count_;
     for (const auto& entry : dead_letters_) stats.dead_letter += entry.value.size();
     for (const auto& entry : completed_) stats.completed += entry.value.size();
     stats.scheduled = scheduled_count_;
@@ -240,8 +266,10 @@ quelm_base::Result<QueueJob, QueueError> QueueEngine::retry_dead_letter(std::str
         if (!position) continue;
         // Checked before the job leaves its store, so that a job with
         // nowhere to go is still there afterwards.
+        if (unfinished_.contains(id)) return quelm_base::Err{QueueError::duplicate_id};
         ChannelQueue& queue = queue_for(store.queue_at(*position));
-        if (queue.fifo_full()) return quelm_base::Err{QueueError::queue_full};
+        if (queue.full()) return quelm_base::Err{QueueError::queue_full};
+        unfinished_.try_emplace(std::string(id));
 
         QueueJob job = store.take(*position);
         job.status = JobStatus::Pending;

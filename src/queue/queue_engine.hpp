@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/result.hpp"
 #include "queue/channel_queue.hpp"
@@ -40,12 +42,13 @@ struct EnqueueResult {
 };
 
 enum class QueueError : std::uint8_t {
-    not_found,   // no job with that id where the operation looks
-    queue_full,  // the job's queue FIFO had no free slot; the job stayed put
+    not_found,     // no job with that id where the operation looks
+    queue_full,    // the job's queue had no free slot; the job stayed put
+    duplicate_id,  // a job with that id is still unfinished; nothing changed
 };
 
 struct QueueStats {
-    std::vector<std::pair<std::string, std::size_t>> queues;  // FIFO lengths
+    std::vector<std::pair<std::string, std::size_t>> queues;  // waiting jobs
     std::vector<std::pair<std::string, BackpressureState>> watermarks;
     std::size_t processing = 0;
     std::size_t dead_letter = 0;
@@ -69,7 +72,11 @@ public:
     explicit QueueEngine(const QueueConfig& default_config, Clock clock = system_clock());
     static QueueEngine with_config(const QueueConfig& config) { return QueueEngine(config); }
 
-    EnqueueResult enqueue(QueueJob job);
+    // Refuses (duplicate_id) a job whose id an unfinished job holds: one
+    // waiting, delayed, retried or handed out and not yet completed or
+    // dead-lettered. Ids are free again once their job has finished.
+    quelm_base::Result<EnqueueResult, QueueError> enqueue(JobFields job);
+    quelm_base::Result<EnqueueResult, QueueError> enqueue(const QueueJob& job) { return enqueue(JobFields::of(job)); }
     // Up to `count` jobs across the listed queues, highest priority first;
     // on equal priorities the queue listed last wins. Copies, packed: the
     // caller reads them (or unpacks them) without the engine.
@@ -80,8 +87,11 @@ public:
     // The job in its new state: rescheduled or dead-lettered.
     quelm_base::Result<QueueJob, QueueError> fail(std::string_view id, std::string error);
     // Delayed jobs that are due, moved into their queues; returns how many
-    // were moved. A job whose queue FIFO is full stays for a later call.
+    // were moved. A job whose queue is full stays for a later call.
     std::size_t promote_scheduled();
+    // Clock time at which the earliest delayed job comes due, if any.
+    std::optional<double> next_due() const noexcept;
+    // Jobs waiting in the queue (delayed and handed-out ones are not).
     std::size_t queue_size(std::string_view queue) const noexcept;
     QueueStats stats() const;
 
@@ -89,12 +99,15 @@ public:
     BackpressureState backpressure_state(std::string_view queue) const noexcept;
     std::vector<std::pair<std::string, BackpressureState>> watermark_states() const;
     std::vector<PackedJob> get_dead_letter(std::string_view queue, std::size_t limit) const;
-    // Back into its queue with attempts reset. A job whose queue FIFO is
-    // full stays in its dead-letter store (queue_full).
+    // Back into its queue with attempts reset. A job whose queue is full
+    // (queue_full), or whose id an unfinished job has taken meanwhile
+    // (duplicate_id), stays in its dead-letter store.
     quelm_base::Result<QueueJob, QueueError> retry_dead_letter(std::string_view id);
     std::size_t purge_expired_dlq();
 
     const QueueConfig& default_config() const noexcept { return default_config_; }
+    // The engine's clock, in the unit of every job time.
+    double now() const { return clock_(); }
 
 private:
     struct IdHash {
@@ -103,16 +116,29 @@ private:
     };
 
     ChannelQueue& queue_for(std::string_view name);
+    // The queues named, null for a name that matches none, remembered from
+    // the previous call: consumers list the same names call after call.
+    std::span<ChannelQueue* const> listed_queues(std::span<const std::string_view> names);
     void schedule(PackedJob job, double at);
 
     QueueConfig default_config_;
     Clock clock_;
     NamedMap<ChannelQueue> queues_;
-    std::unordered_map<std::string, PackedJob, IdHash, std::equal_to<>> processing_;
+    // Every unfinished job's id. The value is the job while it is handed
+    // out, empty while it waits or is delayed. Open addressing: it holds
+    // every waiting job's id, and a node per entry would cost a cache miss
+    // on each enqueue, hand-out and completion.
+    boost::unordered_flat_map<std::string, PackedJob, IdHash, std::equal_to<>> unfinished_;
+    std::size_t processing_count_ = 0;
     NamedMap<DeadLetterQueue> dead_letters_;
     NamedMap<RingBuffer<PackedJob>> completed_;
     std::map<OrderedFloat, std::vector<PackedJob>> scheduled_;
     std::size_t scheduled_count_ = 0;
+    // listed_queues()' memory; queues are never removed and never move, so
+    // it holds until a new queue could match a name that matched none.
+    std::vector<std::string> listed_names_;
+    std::vector<ChannelQueue*> listed_queues_;
+    std::size_t listed_known_queues_ = 0;
 };
 
 }  // namespace quelm_queue

@@ -21,8 +21,11 @@ JOB_KEYS = [
     "failed_at",
     "error",
     "trace_id",
+    "priority_name",
 ]
 ALWAYS_PRESENT = JOB_KEYS[:10]
+# Always present too, after the optional keys: the priority's word.
+LAST = JOB_KEYS[-1:]
 
 # Job times are float seconds near 1.8e9: one unit in the last place is about
 # 0.24 us, and the engine rounds its reading its own way.

@@ -2,14 +2,16 @@
 conversion and its errors, priority names, and the shape of the job and
 statistics dictionaries."""
 
+import datetime
 import math
+import pydoc
 import time
 
 import pytest
 
 import quelm
 from quelm._quelm_engine import NativeQueue
-from queue_jobs import ALWAYS_PRESENT, JOB_KEYS, Window, dead_letter, push, take
+from queue_jobs import ALWAYS_PRESENT, JOB_KEYS, LAST, Window, dead_letter, push, take
 
 U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
@@ -37,7 +39,7 @@ def test_package_exports_the_class():
             '($self, id, queue, job_class, payload=..., priority="normal", max_attempts=3, retry_delay=30.0, '
             "run_at=None, trace_id=None, attempts=0)",
         ),
-        ("dequeue", "($self, queues, count=1)"),
+        ("dequeue", "($self, queues, count=1, timeout=None)"),
         ("complete", "($self, job_id)"),
         ("fail", "($self, job_id, error)"),
         ("size", '($self, queue_name="default")'),
@@ -74,11 +76,23 @@ def test_method_docstrings():
     lines = [line.strip() for line in NativeQueue.purge_expired_dlq.__doc__.splitlines() if line.strip()]
     assert lines == ["Prune TTL-expired entries from all dead-letter queues.", "Returns the number of entries removed."]
     assert NativeQueue.queue_backpressure.__doc__ == "Returns the backpressure state for a single queue."
-    undocumented = [
-        "configure_queue", "enqueue", "dequeue", "complete", "fail", "size", "stats",
-        "get_dead_letter", "retry_dead_letter", "promote_scheduled",
-    ]
-    assert {name: getattr(NativeQueue, name).__doc__ for name in undocumented} == dict.fromkeys(undocumented)
+
+
+
+# What help() shows for each method: a word that says what it does.
+@pytest.mark.parametrize(
+    "method, says",
+    [
+        ("configure_queue", "capacity"), ("enqueue", "backpressure"), ("dequeue", "timeout"),
+        ("complete", "completed"), ("fail", "dead-letter"), ("size", "waiting"), ("stats", "processing"),
+        ("get_dead_letter", "newest"), ("retry_dead_letter", "attempts reset"), ("watermark_state", "normal"),
+        ("promote_scheduled", "delayed"), ("purge_expired_dlq", "TTL"), ("queue_backpressure", "backpressure"),
+    ],
+)
+def test_every_method_says_what_it_does(method, says):
+    doc = getattr(NativeQueue, method).__doc__
+    assert doc and says in doc
+    assert says in pydoc.render_doc(getattr(NativeQueue, method), renderer=pydoc.plaintext)
 
 
 def test_every_argument_by_keyword():
@@ -217,7 +231,7 @@ def test_out_of_range_integer_names_the_argument(method, name, value):
 
 def test_conversion_error_enqueues_nothing(queue):
     for bad in ({"payload": "text"}, {"max_attempts": -1}, {"run_at": "now"}, {"priority": "urgent"}):
-        with pytest.raises((TypeError, OverflowError, RuntimeError)):
+        with pytest.raises((TypeError, OverflowError, ValueError)):
             queue.enqueue("j", "q", "Job", **bad)
     assert queue.stats() == {
         "queues": {}, "processing": 0, "dead_letter": 0, "completed": 0, "scheduled": 0, "watermarks": {},
@@ -337,12 +351,14 @@ def test_texts_round_trip(queue, text):
 )
 def test_priority_names(queue, name, value):
     assert push(queue, "j", priority=name) == "ok"
-    assert take(queue, "j")["priority"] == value
+    job = take(queue, "j")
+    assert job["priority"] == value
+    assert job["priority_name"] == name.lower()
 
 
-@pytest.mark.parametrize("name", ["Urgent", "", "high ", " low", "HIGHEST", "1", "norm", "crit\x00ical", "Ärger"])
+@pytest.mark.parametrize("name", ["Urgent", "urgent", "", "high ", " low", "HIGHEST", "1", "norm", "crit\x00ical", "Ärger"])
 def test_invalid_priority_is_refused_with_its_text(queue, name):
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(ValueError) as raised:
         push(queue, "j", priority=name)
     assert str(raised.value) == f"Invalid priority '{name}'. Use: low, normal, high, critical"
     assert queue.stats()["queues"] == {}
@@ -361,7 +377,7 @@ def test_default_job_through_its_first_delivery(queue):
         jobs = queue.dequeue(["emails"])
     assert type(jobs) is list and len(jobs) == 1
     job = jobs[0]
-    assert list(job) == ALWAYS_PRESENT + ["started_at"]
+    assert list(job) == ALWAYS_PRESENT + ["started_at"] + LAST
     assert {key: job[key] for key in ALWAYS_PRESENT[:9]} == {
         "id": "j1", "queue": "emails", "job_class": "SendMail", "payload": b"\x01\x02", "priority": 1,
         "status": "running", "attempts": 0, "max_attempts": 3, "retry_delay": 30.0,
@@ -424,7 +440,7 @@ def requeued_from_dead_letters(queue):
 def test_optional_keys_appear_only_when_set(queue, story, optional):
     job = story(queue)
     assert list(job) == [key for key in JOB_KEYS if key in job]
-    assert list(job) == ALWAYS_PRESENT + optional
+    assert list(job) == ALWAYS_PRESENT + optional + LAST
 
 
 def test_job_dicts_are_snapshots(queue):
@@ -461,9 +477,9 @@ def test_stats_count_every_structure(queue):
     assert queue.fail("retry", "later") is True
     stats = queue.stats()
     assert list(stats) == ["queues", "processing", "dead_letter", "completed", "scheduled", "watermarks"]
-    # "waits" sits in the heap of q: not in its FIFO count, but in its depth.
+    # "waits" still waits in q; "retry" is delayed, not waiting in r.
     assert stats == {
-        "queues": {"q": 0, "r": 0, "tight": 2},
+        "queues": {"q": 1, "r": 0, "tight": 2},
         "processing": 1,
         "dead_letter": 1,
         "completed": 1,
@@ -507,3 +523,72 @@ def test_enqueue_with_run_at_nan_is_immediate(queue):
     assert queue.size("q") == 1
     job = take(queue, "j")
     assert math.isnan(job["run_at"])
+
+
+# --- watermark ratios -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "ratios, message",
+    [
+        ({"hwm_ratio": math.nan}, "hwm_ratio is not a number"),
+        ({"lwm_ratio": math.nan}, "lwm_ratio is not a number"),
+        ({"hwm_ratio": 0.5, "lwm_ratio": 0.6}, "lwm_ratio is above hwm_ratio"),
+        ({"hwm_ratio": 0.1, "lwm_ratio": 2.0}, "lwm_ratio is above hwm_ratio"),
+    ],
+    ids=["hwm NaN", "lwm NaN", "lwm above hwm", "lwm clamped above hwm"],
+)
+@pytest.mark.parametrize("configured_by", ["constructor", "configure_queue"])
+def test_inconsistent_ratios_are_refused(queue, ratios, message, configured_by):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        if configured_by == "constructor":
+            NativeQueue(**ratios)
+        else:
+            queue.configure_queue("q", 10, **ratios)
+    assert queue.stats()["queues"] == {}
+
+
+@pytest.mark.parametrize(
+    "ratios",
+    [{"hwm_ratio": 0.0}, {"hwm_ratio": 0.1}, {"hwm_ratio": -1.0}, {"hwm_ratio": 0.5, "lwm_ratio": 0.5},
+     {"hwm_ratio": 1.5, "lwm_ratio": 1.2}, {"hwm_ratio": 0.8, "lwm_ratio": 0.0}],
+    ids=["hwm 0, lwm left out", "hwm below the default lwm", "negative hwm", "equal", "both clamped", "lwm 0"],
+)
+def test_consistent_ratios_are_accepted(queue, ratios):
+    queue.configure_queue("q", 10, **ratios)
+    assert NativeQueue(**ratios).stats()["queues"] == {}
+    assert queue.queue_backpressure("q") in ("normal", "high")
+
+
+# --- run_at as a datetime --------------------------------------------------------
+
+
+class StampedDatetime(datetime.datetime):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda ts: datetime.datetime.fromtimestamp(ts, datetime.timezone.utc),
+        lambda ts: datetime.datetime.fromtimestamp(ts, datetime.timezone(datetime.timedelta(hours=-7))),
+        lambda ts: datetime.datetime.fromtimestamp(ts),  # naive: local time
+        lambda ts: StampedDatetime.fromtimestamp(ts, datetime.timezone.utc),
+    ],
+    ids=["utc", "other zone", "naive local", "subclass"],
+)
+@pytest.mark.parametrize("offset, delayed", [(3600.0, True), (-3600.0, False)], ids=["future", "past"])
+def test_run_at_takes_a_datetime(queue, make, offset, delayed):
+    stamp = round(time.time() + offset, 3)
+    assert push(queue, "j", run_at=make(stamp)) == "ok"
+    assert queue.stats()["scheduled"] == int(delayed)
+    if delayed:
+        assert queue.dequeue(["q"], 5) == []
+    else:
+        assert take(queue, "j")["run_at"] == pytest.approx(stamp, abs=1e-6)
+
+
+def test_run_at_refuses_a_date_without_time(queue):
+    with pytest.raises(TypeError, match="^argument 'run_at': "):
+        push(queue, "j", run_at=datetime.date.today())
+    assert queue.stats()["queues"] == {}

@@ -22,7 +22,7 @@ def ids(jobs):
     "retention, failed, limit, expected",
     [
         (2, 3, 50, ["j2", "j1"]),
-        (0, 3, 50, ["j2"]),
+        (0, 3, 50, []),
         (1, 1, 50, ["j0"]),
         (5000, 4, 50, ["j3", "j2", "j1", "j0"]),
         (5000, 4, 2, ["j3", "j2"]),
@@ -38,7 +38,7 @@ def test_dead_letter_retention_and_limit(retention, failed, limit, expected):
     entries = queue.get_dead_letter("q", limit)
     assert ids(entries) == expected
     assert [entry["error"] for entry in entries] == [f"e{name[1:]}" for name in expected]
-    assert queue.stats()["dead_letter"] == min(failed, max(retention, 1))
+    assert queue.stats()["dead_letter"] == min(failed, retention)
 
 
 @pytest.mark.parametrize(
@@ -92,6 +92,10 @@ def test_retry_dead_letter_takes_the_oldest_of_equal_ids(queue):
     assert queue.retry_dead_letter("dup") is True
     assert take(queue, "dup")["payload"] == b"old"
     assert [entry["payload"] for entry in queue.get_dead_letter("q")] == [b"new"]
+    # The old job runs under that id: the other dead letter waits for it.
+    with pytest.raises(ValueError, match="^Duplicate job id 'dup'"):
+        queue.retry_dead_letter("dup")
+    assert queue.complete("dup") is True
     assert queue.retry_dead_letter("dup") is True
     assert queue.retry_dead_letter("dup") is False
 

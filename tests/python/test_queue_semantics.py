@@ -83,15 +83,16 @@ def test_name_listed_twice_hands_each_job_out_once(queue):
     assert queue.stats()["processing"] == 5
 
 
-def test_size_counts_the_fifo_only(queue):
+def test_size_counts_every_waiting_job(queue):
     for index in range(10):
         push(queue, f"j{index}")
         next_tick()
     assert queue.size("q") == 10
     assert ids(queue.dequeue(["q"], 1)) == ["j0"]
-    assert queue.size("q") == 0
-    assert queue.stats()["queues"] == {"q": 0}
+    assert queue.size("q") == 9
+    assert queue.stats()["queues"] == {"q": 9}
     assert ids(queue.dequeue(["q"], 20)) == [f"j{i}" for i in range(1, 10)]
+    assert (queue.size("q"), queue.stats()["queues"]) == (0, {"q": 0})
 
 
 # --- watermarks and enqueue outcomes -------------------------------------------
@@ -99,22 +100,23 @@ def test_size_counts_the_fifo_only(queue):
 OK, BP, FULL = "ok", "backpressure", "full"
 
 
+# An accepted job answers "backpressure" exactly when it leaves the queue
+# other than "normal": the job that fills the queue asks for a slower pace.
 @pytest.mark.parametrize(
     "capacity, hwm_ratio, outcomes, states",
     [
-        (10, 0.8, [OK] * 7 + [BP] * 2 + [OK, FULL], ["normal"] * 7 + ["high"] * 2 + ["full"] * 2),
-        (10, 0.0, [BP] * 9 + [OK, FULL], ["high"] * 9 + ["full"] * 2),
-        (10, -0.5, [BP] * 9 + [OK, FULL], ["high"] * 9 + ["full"] * 2),
-        (10, math.nan, [BP] * 9 + [OK, FULL], ["high"] * 9 + ["full"] * 2),
-        (10, 1.0, [OK] * 10 + [FULL], ["normal"] * 9 + ["full"] * 2),
-        (10, 1.5, [OK] * 10 + [FULL], ["normal"] * 9 + ["full"] * 2),
-        (10, 1, [OK] * 10 + [FULL], ["normal"] * 9 + ["full"] * 2),
-        (5, 0.8, [OK] * 3 + [BP, OK, FULL], ["normal"] * 3 + ["high"] + ["full"] * 2),
-        (4, 0.99, [OK, OK, BP, OK, FULL], ["normal"] * 2 + ["high"] + ["full"] * 2),
-        (1, 0.8, [OK, FULL], ["full", "full"]),
+        (10, 0.8, [OK] * 7 + [BP] * 3 + [FULL], ["normal"] * 7 + ["high"] * 2 + ["full"] * 2),
+        (10, 0.0, [BP] * 10 + [FULL], ["high"] * 9 + ["full"] * 2),
+        (10, -0.5, [BP] * 10 + [FULL], ["high"] * 9 + ["full"] * 2),
+        (10, 1.0, [OK] * 9 + [BP, FULL], ["normal"] * 9 + ["full"] * 2),
+        (10, 1.5, [OK] * 9 + [BP, FULL], ["normal"] * 9 + ["full"] * 2),
+        (10, 1, [OK] * 9 + [BP, FULL], ["normal"] * 9 + ["full"] * 2),
+        (5, 0.8, [OK] * 3 + [BP, BP, FULL], ["normal"] * 3 + ["high"] + ["full"] * 2),
+        (4, 0.99, [OK, OK, BP, BP, FULL], ["normal"] * 2 + ["high"] + ["full"] * 2),
+        (1, 0.8, [BP, FULL], ["full", "full"]),
         (0, 0.8, [FULL, FULL], ["full", "full"]),
     ],
-    ids=["default ratio", "ratio 0", "negative ratio", "ratio NaN", "ratio 1", "ratio 1.5", "int ratio",
+    ids=["default ratio", "ratio 0", "negative ratio", "ratio 1", "ratio 1.5", "int ratio",
          "capacity 5", "ratio truncates", "capacity 1", "capacity 0"],
 )
 @pytest.mark.parametrize("configured_by", ["constructor", "configure_queue"])
@@ -131,6 +133,7 @@ def test_enqueue_outcomes_follow_the_watermarks(capacity, hwm_ratio, outcomes, s
         seen_outcomes.append(outcome["status"])
         seen_states.append(queue.queue_backpressure("q"))
     assert (seen_outcomes, seen_states) == (outcomes, states)
+    assert [o == OK for o in seen_outcomes if o != FULL] == [s == "normal" for s, o in zip(seen_states, seen_outcomes) if o != FULL]
     assert queue.size("q") == min(capacity, len(outcomes))
     assert queue.watermark_state() == {"q": states[-1]}
 
@@ -144,25 +147,27 @@ def test_capacity_zero_queue_is_full_from_the_start(queue):
     assert queue.dequeue(["z"], 5) == []
 
 
-def test_jobs_moved_to_the_heap_free_fifo_slots_but_count_in_depth():
+@pytest.mark.parametrize("taken_per_round", [1, 4, 10])
+def test_capacity_holds_across_dequeues(taken_per_round):
     queue = NativeQueue(capacity=10)
-    for index in range(10):
-        push(queue, f"first{index}")
-    take(queue, "first0")
-    # Nine jobs wait in the heap: depth 9 is above the high watermark of 8.
-    assert (queue.size("q"), queue.queue_backpressure("q")) == (0, "high")
-    outcomes = [push(queue, f"second{index}") for index in range(11)]
-    assert outcomes == [OK] * 10 + [FULL]
-    assert queue.size("q") == 10
-    assert len(queue.dequeue(["q"], 100)) == 19
+    waiting = 0
+    for round_ in range(3):
+        outcomes = [push(queue, f"r{round_}-{index}") for index in range(11)]
+        accepted = 10 - waiting
+        assert outcomes[accepted - 1:] == [BP] + [FULL] * (11 - accepted), f"round {round_}"
+        assert (queue.size("q"), queue.stats()["queues"], queue.queue_backpressure("q")) == (10, {"q": 10}, "full")
+        assert len(queue.dequeue(["q"], taken_per_round)) == taken_per_round
+        waiting = 10 - taken_per_round
+        assert (queue.size("q"), queue.stats()["queues"]) == (waiting, {"q": waiting})
+    assert len(queue.dequeue(["q"], 100)) == waiting
 
 
 @pytest.mark.parametrize(
     "created, reconfigured, outcomes, state",
     [
         (3, 10, [OK] * 3 + [FULL], "normal"),
-        (10, 3, [OK, BP, OK] + [OK] * 7 + [FULL], "full"),
-        (10, 10, [OK] * 7 + [BP] * 2 + [OK, FULL], "full"),
+        (10, 3, [OK] + [BP] * 9 + [FULL], "full"),
+        (10, 10, [OK] * 7 + [BP] * 3 + [FULL], "full"),
     ],
     ids=["larger capacity admits no more", "smaller capacity is full sooner", "same capacity"],
 )
@@ -179,7 +184,7 @@ def test_reconfiguring_an_implicit_queue(queue):
         push(queue, f"j{index}")
     queue.configure_queue("q", 3)
     assert queue.queue_backpressure("q") == "full"
-    assert push(queue, "more") == OK
+    assert push(queue, "more") == BP
     assert queue.size("q") == 4
 
 
@@ -412,26 +417,68 @@ def test_completed_history_keeps_the_latest_thousand(queue):
     assert queue.stats()["completed"] == 1005
 
 
+def duplicate_waiting(queue):
+    push(queue, "dup", payload=b"first")
+
+
+def duplicate_delayed(queue):
+    push(queue, "dup", payload=b"first", run_at=time.time() + 3600)
+
+
+def duplicate_running(queue):
+    push(queue, "dup", payload=b"first")
+    take(queue, "dup")
+
+
+def duplicate_retrying(queue):
+    push(queue, "dup", payload=b"first", retry_delay=3600)
+    take(queue, "dup")
+    assert queue.fail("dup", "e") is True
+
+
+@pytest.mark.parametrize(
+    "first", [duplicate_waiting, duplicate_delayed, duplicate_running, duplicate_retrying],
+    ids=["waiting", "delayed", "running", "retrying"],
+)
+def test_duplicate_id_of_an_unfinished_job_is_refused(queue, first):
+    first(queue)
+    before = (queue.stats(), queue.size("q"))
+    for payload in (b"second", b"third"):
+        with pytest.raises(ValueError, match="^Duplicate job id 'dup'"):
+            queue.enqueue("dup", "q", "Job", payload=payload)
+    assert (queue.stats(), queue.size("q")) == before
+    # The first job is still the one tracked: it can be finished.
+    for job in queue.dequeue(["q"], 5):
+        assert job["payload"] == b"first"
+    if before[0]["processing"] == 1:
+        assert queue.complete("dup") is True
+        assert queue.complete("dup") is False
+
+
 @pytest.mark.parametrize("finish", ["complete", "fail"])
-def test_duplicate_ids_only_the_latest_delivery_is_tracked(queue, finish):
+def test_an_id_is_free_again_once_its_job_finished(queue, finish):
     push(queue, "dup", payload=b"first", max_attempts=1)
-    next_tick()
-    push(queue, "dup", payload=b"second", max_attempts=1)
-    assert [job["payload"] for job in queue.dequeue(["q"], 2)] == [b"first", b"second"]
-    assert queue.stats()["processing"] == 1
+    take(queue, "dup")
     assert (queue.fail("dup", "e") if finish == "fail" else queue.complete("dup")) is True
+    assert push(queue, "dup", payload=b"second") == OK
+    assert take(queue, "dup")["payload"] == b"second"
+    assert queue.complete("dup") is True
     assert queue.complete("dup") is False
-    assert queue.fail("dup", "again") is False
     stats = queue.stats()
-    assert stats["processing"] == 0
-    if finish == "fail":
-        assert [entry["payload"] for entry in queue.get_dead_letter("q")] == [b"second"]
-    else:
-        assert stats["completed"] == 1
+    assert (stats["processing"], stats["completed"], stats["dead_letter"]) == (
+        (0, 1, 1) if finish == "fail" else (0, 2, 0)
+    )
 
 
-def test_duplicate_ids_waiting_are_both_delivered(queue):
-    push(queue, "dup", payload=b"1")
-    push(queue, "dup", payload=b"2")
-    assert queue.enqueue("dup", "q", "Job") == {"status": "ok", "id": "dup"}
-    assert sorted(job["payload"] for job in queue.dequeue(["q"], 5)) == [b"", b"1", b"2"]
+def test_dead_letter_retry_waits_while_its_id_is_taken(queue):
+    push(queue, "dup", max_attempts=1, payload=b"dead")
+    take(queue, "dup")
+    assert queue.fail("dup", "e") is True
+    push(queue, "dup", payload=b"live")
+    with pytest.raises(ValueError, match="^Duplicate job id 'dup'"):
+        queue.retry_dead_letter("dup")
+    assert [job["payload"] for job in queue.get_dead_letter("q")] == [b"dead"]
+    assert take(queue, "dup")["payload"] == b"live"
+    assert queue.complete("dup") is True
+    assert queue.retry_dead_letter("dup") is True
+    assert take(queue, "dup")["payload"] == b"dead"

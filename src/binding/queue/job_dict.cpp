@@ -1,6 +1,7 @@
 #include "binding/queue/job_dict.hpp"
 
 #include "binding/module_state.hpp"
+#include "binding/queue/queue_args.hpp"
 #include "binding/toolkit/errors.hpp"
 
 namespace quelm_binding {
@@ -59,6 +60,11 @@ PyRef job_to_dict(const PackedJob& job) {
     }
     if (const auto error = job.error()) put(d, st.str_error, text(*error));
     if (const auto trace_id = job.trace_id()) put(d, st.str_trace_id, text(*trace_id));
+    if (job.priority() < st.priority_names.size()) {
+        put_borrowed(d, st.str_priority_name, st.priority_names[job.priority()]);
+    } else {
+        put(d, st.str_priority_name, text(priority_name(job.priority())));
+    }
     return dict;
 }
 

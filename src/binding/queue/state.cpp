@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "binding/queue/queue_args.hpp"
 #include "binding/toolkit/py_ref.hpp"
 #include "binding/toolkit/state.hpp"
 #include "queue/job.hpp"
@@ -27,6 +28,7 @@ void QueueState::init() {
     str_failed_at = intern("failed_at");
     str_error = intern("error");
     str_trace_id = intern("trace_id");
+    str_priority_name = intern("priority_name");
 
     job_template = _PyDict_NewPresized(16);
     if (!job_template) throw PythonError{};
@@ -45,6 +47,9 @@ void QueueState::init() {
     using namespace quelm_queue;
     for (std::size_t i = 0; i < status_texts.size(); ++i) {
         status_texts[i] = intern(std::string(status_text(static_cast<JobStatus>(i))).c_str());
+    }
+    for (std::size_t i = 0; i < priority_names.size(); ++i) {
+        priority_names[i] = intern(std::string(priority_name(static_cast<std::uint8_t>(i))).c_str());
     }
     for (std::size_t i = 0; i < outcome_texts.size(); ++i) {
         outcome_texts[i] = intern(std::string(outcome_text(static_cast<EnqueueOutcome>(i))).c_str());

@@ -29,6 +29,9 @@ struct QueueState {
     PyObject* str_failed_at = nullptr;
     PyObject* str_error = nullptr;
     PyObject* str_trace_id = nullptr;
+    // Last: the priority's word, next to the number the order of keys
+    // above has always carried.
+    PyObject* str_priority_name = nullptr;
 
     // A job dictionary with the ten keys every job has (values None):
     // copying it and filling in the values is cheaper than inserting each
@@ -47,6 +50,8 @@ struct QueueState {
     std::array<PyObject*, 6> status_texts{};
     std::array<PyObject*, 3> outcome_texts{};
     std::array<PyObject*, 3> state_texts{};
+    // "low", "normal", "high", "critical".
+    std::array<PyObject*, 4> priority_names{};
 
     // Queue names and job classes of the dictionaries handed out.
     NameCache names;

@@ -6,21 +6,25 @@
 // So no Python code (a finalizer run by an allocation, say) can ever run
 // while the lock is held: it could not re-enter the queue on this thread
 // and deadlock, nor drop the GIL to a thread that would then wait on the
-// lock while holding the GIL. With the GIL held throughout, the lock is
-// never contended; it is there for its poisoning, and for native callers.
+// lock while holding the GIL. A dequeue that waits for work releases the
+// GIL first and takes the lock without it, never the other way round.
 #include "binding/services/native_queue.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/module_state.hpp"
 #include "binding/queue/job_dict.hpp"
 #include "binding/queue/queue_args.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/gil.hpp"
 #include "binding/toolkit/heap_type.hpp"
-#include "binding/toolkit/priority_text.hpp"
 #include "queue/locked_engine.hpp"
 
 namespace quelm_binding {
@@ -34,6 +38,16 @@ using quelm_queue::QueueJob;
 
 constexpr char default_queue_name[] = "default";
 constexpr std::uint64_t default_dead_letter_limit = 50;
+// A waiting dequeue looks for signals (Ctrl+C) at least this often.
+constexpr auto signal_check_interval = std::chrono::milliseconds(100);
+// A timeout this long (seconds, about 285 years) or longer waits for ever:
+// the steady clock's range ends not far beyond.
+constexpr double unbounded_wait_secs = 9.0e9;
+
+PythonError duplicate_id_error(std::string_view id) {
+    return raise(PyExc_ValueError,
+                 "Duplicate job id '" + std::string(id) + "': a job with this id is not finished yet");
+}
 
 LockedEngine& queue_of(PyObject* self) noexcept { return unbox<LockedEngine>(self); }
 
@@ -49,7 +63,11 @@ auto locked(PyObject* self, F&& op) {
 QueueConfig config_from(std::span<PyObject*> a) {
     const std::uint64_t capacity = a[0] ? to_uint<std::uint64_t>(a[0], "capacity") : quelm_queue::default_capacity;
     const double hwm = a[1] ? to_double(a[1], "hwm_ratio") : quelm_queue::default_hwm_ratio;
-    const double lwm = a[2] ? to_double(a[2], "lwm_ratio") : quelm_queue::default_lwm_ratio;
+    // An lwm_ratio left out follows a lower hwm_ratio down, so that a high
+    // watermark of 0 alone stays a valid setting.
+    const double lwm = a[2] ? to_double(a[2], "lwm_ratio")
+                            : std::min(quelm_queue::default_lwm_ratio, std::clamp(hwm, 0.0, 1.0));
+    check_watermark_ratios(hwm, lwm);
     const std::uint64_t retention =
         a[3] ? to_uint<std::uint64_t>(a[3], "dlq_retention") : quelm_queue::default_dlq_retention;
     const std::uint64_t ttl = a[4] ? to_uint<std::uint64_t>(a[4], "dlq_ttl_secs") : 0;
@@ -93,19 +111,26 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::array<PyObject*, 10> a;
         sig.parse(args, nargs, kwnames, a);
         PyObject* id_object = a[0];
-        QueueJob job = QueueJob::create(to_job_text(a[0], "id"), to_job_text(a[1], "queue"),
-                                        to_job_text(a[2], "job_class"), quelm_queue::now_secs());
-        if (a[3]) job.payload = to_payload(a[3], "payload");
+        // Views of the arguments, packed by the engine straight from them.
+        quelm_queue::JobFields job;
+        job.id = to_job_view(a[0], "id");
+        job.queue = to_job_view(a[1], "queue");
+        job.job_class = to_job_view(a[2], "job_class");
+        job.scheduled_at = quelm_queue::now_secs();
+        std::string payload_storage;
+        if (a[3]) job.payload = to_payload_view(a[3], "payload", payload_storage);
         const std::string_view priority_text = a[4] ? to_str(a[4], "priority") : std::string_view("normal");
         if (a[5]) job.max_attempts = to_uint<std::uint32_t>(a[5], "max_attempts");
         if (a[6]) job.retry_delay = to_double(a[6], "retry_delay");
-        if (a[7] && a[7] != Py_None) job.run_at = to_double(a[7], "run_at");
-        if (a[8] && a[8] != Py_None) job.trace_id = to_job_text(a[8], "trace_id");
+        if (a[7] && a[7] != Py_None) job.run_at = to_run_at(a[7], "run_at");
+        if (a[8] && a[8] != Py_None) job.trace_id = to_job_view(a[8], "trace_id");
         if (a[9]) job.attempts = to_uint<std::uint32_t>(a[9], "attempts");
         // Checked after every conversion: a wrong type wins over a wrong word.
-        job.priority = priority_from_text(priority_text);
+        job.priority = to_priority(priority_text);
 
-        const auto outcome = locked(self, [&](QueueEngine& engine) { return engine.enqueue(std::move(job)).outcome; });
+        const auto answer = locked(self, [&](QueueEngine& engine) { return engine.enqueue(job); });
+        if (!answer) throw duplicate_id_error(job.id);
+        const auto outcome = answer.value().outcome;
 
         const QueueState& st = module_state().queue;
         PyRef result = PyRef::check(PyDict_New());
@@ -118,15 +143,46 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+using PackedJobs = std::vector<quelm_queue::PackedJob>;
+
+// Waits up to `seconds` (inf: no bound) for a job with the GIL released,
+// looking for signals between slices.
+PackedJobs dequeue_waiting(PyObject* self, const QueueNames& names, std::uint64_t count, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::string> copies = names.copies();
+    const std::vector<std::string_view> views(copies.begin(), copies.end());
+    const Clock::time_point start = Clock::now();
+    const std::optional<Clock::time_point> deadline =
+        seconds < unbounded_wait_secs
+            ? std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)))
+            : std::nullopt;
+    for (;;) {
+        const Clock::time_point slice_end = Clock::now() + signal_check_interval;
+        const Clock::time_point until = deadline ? std::min(*deadline, slice_end) : slice_end;
+        auto result = [&] {
+            GilRelease unlocked;
+            return queue_of(self).run_until_found(
+                [&](QueueEngine& engine) { return engine.dequeue(views, count); }, until);
+        }();
+        if (!result) throw raise(PyExc_RuntimeError, "Queue lock poisoned: " + result.error().description);
+        PackedJobs jobs = std::move(result).value();
+        if (!jobs.empty() || (deadline && Clock::now() >= *deadline)) return jobs;
+        if (PyErr_CheckSignals() < 0) throw PythonError{};
+    }
+}
+
 PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
-        static const Signature sig("dequeue", {"queues", "count"}, 1);
-        std::array<PyObject*, 2> a;
+        static const Signature sig("dequeue", {"queues", "count", "timeout"}, 1);
+        std::array<PyObject*, 3> a;
         sig.parse(args, nargs, kwnames, a);
         const QueueNames names(a[0], "queues");
         const std::uint64_t count = a[1] ? to_uint<std::uint64_t>(a[1], "count") : 1;
-        const std::vector<quelm_queue::PackedJob> jobs =
-            locked(self, [&](QueueEngine& engine) { return engine.dequeue(names.views(), count); });
+        const double wait = a[2] && a[2] != Py_None ? to_wait_seconds(a[2], "timeout") : 0.0;
+        const PackedJobs jobs =
+            wait > 0 && count > 0
+                ? dequeue_waiting(self, names, count, wait)
+                : locked(self, [&](QueueEngine& engine) { return engine.dequeue(names.views(), count); });
         return jobs_to_list(jobs).release();
     });
 }
@@ -136,6 +192,7 @@ PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
 
 // complete and retry_dead_letter: one job id in, found and handled out.
+// A dead letter whose id an unfinished job has taken stays where it is.
 template <const char* Function, auto Operation>
 PyObject* by_job_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
@@ -143,7 +200,13 @@ PyObject* by_job_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         std::array<PyObject*, 1> a;
         sig.parse(args, nargs, kwnames, a);
         const std::string_view id = to_str(a[0], "job_id");
-        return as_bool(locked(self, [&](QueueEngine& engine) { return (engine.*Operation)(id).ok(); }));
+        const auto error = locked(self, [&](QueueEngine& engine) -> std::optional<quelm_queue::QueueError> {
+            auto done = (engine.*Operation)(id);
+            if (done) return std::nullopt;
+            return done.error();
+        });
+        if (error == quelm_queue::QueueError::duplicate_id) throw duplicate_id_error(id);
+        return as_bool(!error);
     });
 }
 
@@ -231,24 +294,54 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef methods[] = {
     {"configure_queue", as_method(configure_queue), fastcall,
      "configure_queue($self, queue_name, capacity, hwm_ratio=0.80, lwm_ratio=0.20, dlq_retention=5000, "
-     "dlq_ttl_secs=0)\n--\n\n"},
+     "dlq_ttl_secs=0)\n--\n\n"
+     "Set the capacity, watermarks and dead-letter settings of one queue, creating it if needed.\n"
+     "A queue keeps the number of slots it was created with; a new capacity moves only its\n"
+     "\"full\" threshold. Raises ValueError for a NaN ratio or lwm_ratio above hwm_ratio."},
     {"enqueue", as_method(enqueue), fastcall,
      "enqueue($self, id, queue, job_class, payload=..., priority=\"normal\", max_attempts=3, retry_delay=30.0, "
-     "run_at=None, trace_id=None, attempts=0)\n--\n\n"},
-    {"dequeue", as_method(dequeue), fastcall, "dequeue($self, queues, count=1)\n--\n\n"},
+     "run_at=None, trace_id=None, attempts=0)\n--\n\n"
+     "Add a job and return {\"status\": \"ok\"|\"backpressure\"|\"full\", \"id\": id}.\n"
+     "\"backpressure\": accepted, but the queue is at its high watermark or capacity; slow down.\n"
+     "\"full\": every slot is taken and the job was not kept.\n"
+     "priority is \"low\", \"normal\", \"high\" or \"critical\" (ValueError otherwise). run_at (epoch\n"
+     "seconds or a datetime) delays delivery. Raises ValueError when a job with the same id is\n"
+     "still unfinished (waiting, delayed or handed out)."},
+    {"dequeue", as_method(dequeue), fastcall,
+     "dequeue($self, queues, count=1, timeout=None)\n--\n\n"
+     "Hand out up to count jobs from the listed queues, highest priority first, as job dicts.\n"
+     "Each job is then running until complete() or fail(). Without a timeout (or with 0) it\n"
+     "returns at once, maybe with an empty list; with a timeout in seconds (math.inf: no bound)\n"
+     "it waits for a job, releasing the GIL, and returns [] if none came in time."},
     {"complete", as_method(by_job_id<complete_fn, &QueueEngine::complete>), fastcall,
-     "complete($self, job_id)\n--\n\n"},
-    {"fail", as_method(fail), fastcall, "fail($self, job_id, error)\n--\n\n"},
-    {"size", as_method(size), fastcall, "size($self, queue_name=\"default\")\n--\n\n"},
-    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\n"},
+     "complete($self, job_id)\n--\n\n"
+     "Mark a handed-out job completed; True if it was running, False otherwise."},
+    {"fail", as_method(fail), fastcall,
+     "fail($self, job_id, error)\n--\n\n"
+     "Record a failure of a handed-out job: retried after retry_delay * 2**(attempts-1) seconds while\n"
+     "attempts remain, dead-lettered after that. True if the job was running, False otherwise."},
+    {"size", as_method(size), fastcall,
+     "size($self, queue_name=\"default\")\n--\n\n"
+     "Number of jobs waiting in a queue (not the delayed or handed-out ones)."},
+    {"stats", stats, METH_NOARGS,
+     "stats($self)\n--\n\n"
+     "Returns {\"queues\": {name: waiting jobs}, \"processing\", \"dead_letter\", \"completed\" (kept\n"
+     "history), \"scheduled\" (delayed jobs), \"watermarks\": {name: state}}."},
     {"get_dead_letter", as_method(get_dead_letter), fastcall,
-     "get_dead_letter($self, queue_name=\"default\", limit=50)\n--\n\n"},
+     "get_dead_letter($self, queue_name=\"default\", limit=50)\n--\n\n"
+     "The newest dead-lettered jobs of a queue, newest first, as job dicts (at most limit)."},
     {"retry_dead_letter", as_method(by_job_id<retry_dead_letter_fn, &QueueEngine::retry_dead_letter>), fastcall,
-     "retry_dead_letter($self, job_id)\n--\n\n"},
+     "retry_dead_letter($self, job_id)\n--\n\n"
+     "Move a dead-lettered job back into its queue with attempts reset. True if it moved; False\n"
+     "if no dead letter has that id or its queue is full. Raises ValueError when an unfinished\n"
+     "job has taken its id meanwhile."},
     {"watermark_state", watermark_state, METH_NOARGS,
      "watermark_state($self)\n--\n\n"
      "Returns {\"queue_name\": \"normal\"|\"high\"|\"full\", \xe2\x80\xa6} for every known queue."},
-    {"promote_scheduled", promote_scheduled, METH_NOARGS, "promote_scheduled($self)\n--\n\n"},
+    {"promote_scheduled", promote_scheduled, METH_NOARGS,
+     "promote_scheduled($self)\n--\n\n"
+     "Move delayed jobs whose time has come into their queues; returns how many moved.\n"
+     "dequeue() does this by itself."},
     {"purge_expired_dlq", purge_expired_dlq, METH_NOARGS,
      "purge_expired_dlq($self)\n--\n\n"
      "Prune TTL-expired entries from all dead-letter queues.\n"

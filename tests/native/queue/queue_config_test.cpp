@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace quelm_queue {
 namespace {
@@ -41,6 +42,32 @@ INSTANTIATE_TEST_SUITE_P(
                       WatermarkCase{7, 0.999, 0.001, 6, 0},
                       // 2^64 − 1 is 2^64 as a double: the product saturates.
                       WatermarkCase{u64_max, 1.0, 0.5, u64_max, 9223372036854775808ull}));
+
+struct RatioCheckCase {
+    double hwm_ratio;
+    double lwm_ratio;
+    std::optional<RatioError> error;
+};
+
+TEST(ratio_check_test, refuses_nan_and_a_low_watermark_above_the_high_one) {
+    const RatioCheckCase cases[] = {
+        {0.8, 0.2, std::nullopt},
+        {0.5, 0.5, std::nullopt},
+        {1.5, 1.2, std::nullopt},    // both clamp to 1
+        {-0.5, -0.2, std::nullopt},  // both clamp to 0
+        {0.0, 0.0, std::nullopt},
+        {nan, 0.2, RatioError::hwm_not_a_number},
+        {0.8, nan, RatioError::lwm_not_a_number},
+        {nan, nan, RatioError::hwm_not_a_number},
+        {0.2, 0.8, RatioError::low_above_high},
+        {0.5, 1.5, RatioError::low_above_high},
+        {-inf, 0.1, RatioError::low_above_high},
+    };
+    for (const RatioCheckCase& c : cases) {
+        EXPECT_EQ(check_ratios(c.hwm_ratio, c.lwm_ratio), c.error) << c.hwm_ratio << " " << c.lwm_ratio;
+    }
+    EXPECT_EQ(ratio_error_text(RatioError::low_above_high), "lwm_ratio is above hwm_ratio");
+}
 
 struct StateCase {
     std::uint64_t depth;

@@ -23,7 +23,10 @@ class queue_backpressure_test : public EngineTest {
 protected:
     Outcomes fill(std::string_view queue, int n) {
         Outcomes outcomes;
-        for (int i = 0; i < n; ++i) outcomes.push_back(put(job("j" + std::to_string(i), std::string(queue))));
+        // Ids unique across queues: an unfinished job's id is taken.
+        for (int i = 0; i < n; ++i) {
+            outcomes.push_back(put(job(std::string(queue) + "-j" + std::to_string(i), std::string(queue))));
+        }
         return outcomes;
     }
 };
@@ -38,10 +41,11 @@ struct WatermarkRun {
 
 TEST_F(queue_backpressure_test, enqueue_answers_follow_the_watermarks) {
     const WatermarkRun runs[] = {
-        {"default ratios", 0.8, 10, {ok, ok, ok, ok, ok, ok, ok, backpressure, backpressure, ok, full},
-         BackpressureState::full},
-        {"zero ratio", 0.0, 3, {backpressure, backpressure, ok, full}, BackpressureState::full},
-        {"ratio above one", 1.5, 3, {ok, ok, ok, full}, BackpressureState::full},
+        // The job that fills the queue is accepted and asks for a slower pace.
+        {"default ratios", 0.8, 10,
+         {ok, ok, ok, ok, ok, ok, ok, backpressure, backpressure, backpressure, full}, BackpressureState::full},
+        {"zero ratio", 0.0, 3, {backpressure, backpressure, backpressure, full}, BackpressureState::full},
+        {"ratio above one", 1.5, 3, {ok, ok, backpressure, full}, BackpressureState::full},
         {"capacity zero", 0.8, 0, {full, full}, BackpressureState::full},
     };
     for (const WatermarkRun& run : runs) {
@@ -54,14 +58,24 @@ TEST_F(queue_backpressure_test, enqueue_answers_follow_the_watermarks) {
     EXPECT_EQ(engine_.watermark_states().size(), std::size(runs));
 }
 
-TEST_F(queue_backpressure_test, jobs_in_the_heap_count_toward_depth_but_hold_no_slot) {
-    engine_.configure_queue("q", QueueConfig::from_ratios(4, 0.5, 0.2, 10));
-    EXPECT_EQ(fill("q", 4), (Outcomes{ok, backpressure, backpressure, ok}));
-    // Moves all four into the heap and hands one out: three stay waiting.
-    EXPECT_EQ(take({"q"}, 1), Ids{"j0"});
-    EXPECT_EQ(engine_.backpressure_state("q"), BackpressureState::high);
-    EXPECT_EQ(fill("q", 4), (Outcomes{ok, ok, ok, ok})) << "depth 4 after the first push is full, answered ok";
-    EXPECT_EQ(fill("q", 1), (Outcomes{full}));
+TEST_F(queue_backpressure_test, a_waiting_job_holds_its_slot_until_handed_out) {
+    engine_.configure_queue("q", QueueConfig::from_ratios(10, 0.8, 0.2, 10));
+    // Three rounds of filling and taking one: the queue never holds more
+    // than its capacity, and the sizes agree with the state.
+    for (int round = 0; round < 3; ++round) {
+        Outcomes outcomes;
+        for (int i = 0; i < 11; ++i) {
+            outcomes.push_back(put(job("r" + std::to_string(round) + "-" + std::to_string(i), "q")));
+        }
+        EXPECT_EQ(outcomes.back(), full) << "round " << round;
+        EXPECT_EQ(engine_.queue_size("q"), 10u) << "round " << round;
+        EXPECT_EQ(engine_.backpressure_state("q"), BackpressureState::full) << "round " << round;
+        EXPECT_EQ(take({"q"}, 1).size(), 1u);
+        EXPECT_EQ(engine_.queue_size("q"), 9u) << "round " << round;
+        EXPECT_EQ(engine_.stats().queues, (std::vector<std::pair<std::string, std::size_t>>{{"q", 9}}));
+        EXPECT_EQ(engine_.backpressure_state("q"), BackpressureState::high) << "round " << round;
+    }
+    EXPECT_EQ(take({"q"}, 100).size(), 9u);
 }
 
 TEST_F(queue_backpressure_test, reconfiguring_moves_thresholds_not_the_fifo) {
@@ -71,15 +85,15 @@ TEST_F(queue_backpressure_test, reconfiguring_moves_thresholds_not_the_fifo) {
 
     engine_.configure_queue("shrink", QueueConfig::from_ratios(5, 1.0, 0.2, 10));
     engine_.configure_queue("shrink", QueueConfig::from_ratios(2, 1.0, 0.2, 10));
-    EXPECT_EQ(fill("shrink", 6), (Outcomes{ok, ok, ok, ok, ok, full}));
+    EXPECT_EQ(fill("shrink", 6), (Outcomes{ok, backpressure, backpressure, backpressure, backpressure, full}));
     EXPECT_EQ(engine_.backpressure_state("shrink"), BackpressureState::full);
 }
 
 TEST_F(queue_backpressure_test, implicit_queues_take_the_default_config) {
     QueueEngine engine(QueueConfig::from_ratios(2, 0.5, 0.2, 1), clock_.clock());
     Outcomes outcomes;
-    for (const char* id : {"a", "b", "c"}) outcomes.push_back(engine.enqueue(job(id, "implicit")).outcome);
-    EXPECT_EQ(outcomes, (Outcomes{backpressure, ok, full}));
+    for (const char* id : {"a", "b", "c"}) outcomes.push_back(engine.enqueue(job(id, "implicit")).value().outcome);
+    EXPECT_EQ(outcomes, (Outcomes{backpressure, backpressure, full}));
     EXPECT_EQ(engine.stats().watermarks,
               (std::vector<std::pair<std::string, BackpressureState>>{{"implicit", BackpressureState::full}}));
 }
@@ -133,11 +147,23 @@ TEST_F(queue_dead_letter_test, a_store_keeps_the_settings_it_was_made_with) {
     EXPECT_EQ(dead("fresh", 50), (Ids{"f3", "f2", "f1"}));
 }
 
-TEST_F(queue_dead_letter_test, retention_zero_keeps_the_latest_only) {
+TEST_F(queue_dead_letter_test, retention_zero_keeps_none) {
     engine_.configure_queue("zero", QueueConfig::from_ratios(10, 0.8, 0.2, 0));
     dead_letter("z1", "zero");
     dead_letter("z2", "zero");
-    EXPECT_EQ(dead("zero", 50), Ids{"z2"});
+    EXPECT_EQ(dead("zero", 50), Ids{});
+    EXPECT_EQ(engine_.stats().dead_letter, 0u);
+}
+
+TEST_F(queue_dead_letter_test, retry_waits_while_an_unfinished_job_holds_the_id) {
+    dead_letter("twin");
+    put(job("twin"));
+    EXPECT_EQ(engine_.retry_dead_letter("twin").error(), QueueError::duplicate_id);
+    EXPECT_EQ(dead("default", 50), Ids{"twin"});
+    take_one();
+    ASSERT_TRUE(engine_.complete("twin"));
+    ASSERT_TRUE(engine_.retry_dead_letter("twin"));
+    EXPECT_EQ(take({"default"}, 5), Ids{"twin"});
 }
 
 TEST_F(queue_dead_letter_test, purge_removes_expired_entries_from_the_oldest) {
@@ -226,13 +252,15 @@ namespace {
 // the process-wide log output.
 TEST(queue_engine_log_test, enqueue_logs_each_answer_with_its_fields) {
     ASSERT_EQ(quelm_log::install("quelm_queue=debug,error", false), quelm_log::InstallResult::installed);
-    QueueEngine engine(QueueConfig::from_ratios(2, 0.5, 0.2, 10));
+    // Capacity 3, high watermark 2.
+    QueueEngine engine(QueueConfig::from_ratios(3, 0.67, 0.2, 10));
     ::testing::internal::CaptureStdout();
-    for (const char* id : {"a", "b", "c"}) (void)engine.enqueue(QueueJob::create(id, "mail", "T", 0.0));
+    for (const char* id : {"a", "b", "c", "d"}) (void)engine.enqueue(QueueJob::create(id, "mail", "T", 0.0));
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::regex lines(
-        R"(\S+  WARN quelm_queue::engine: Queue above high-watermark — applying backpressure queue=mail
-\S+ DEBUG quelm_queue::engine: Job enqueued queue=mail job_id=b
+        R"(\S+ DEBUG quelm_queue::engine: Job enqueued queue=mail job_id=a
+\S+  WARN quelm_queue::engine: Queue above high-watermark — applying backpressure queue=mail
+\S+  WARN quelm_queue::engine: Queue above high-watermark — applying backpressure queue=mail
 \S+  WARN quelm_queue::engine: Queue channel full — rejecting job queue=mail
 )");
     EXPECT_TRUE(std::regex_match(out, lines)) << out;

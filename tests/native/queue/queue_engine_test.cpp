@@ -33,19 +33,33 @@ TEST_F(queue_engine_test, the_queue_listed_last_wins_a_tie) {
     EXPECT_EQ(take({"nowhere", "Q2", "Q2"}, 5), Ids{"q2-again"});
 }
 
+TEST_F(queue_engine_test, a_listed_name_that_matched_nothing_finds_its_queue_once_made) {
+    EXPECT_EQ(take({"late", "default"}, 5), Ids{});
+    put(job("d1"));
+    EXPECT_EQ(take({"late", "default"}, 5), Ids{"d1"});
+    put(job("l1", "late"));  // a new queue under a name listed before
+    EXPECT_EQ(take({"late", "default"}, 5), Ids{"l1"});
+    engine_.configure_queue("other", QueueConfig::from_ratios(10, 0.8, 0.2, 10));
+    put(job("o1", "other"));
+    put(job("l2", "late"));
+    EXPECT_EQ(take({"late", "other"}, 5), (Ids{"o1", "l2"}));  // the queue listed last wins a tie
+    EXPECT_EQ(take({"other", "late"}, 5), Ids{});
+}
+
 TEST_F(queue_engine_test, creation_times_are_never_compared_across_queues) {
     put(job("old", "Q1"));
     put(job("new", "Q2"));
     EXPECT_EQ(take({"Q1", "Q2"}, 2), (Ids{"new", "old"}));
 }
 
-TEST_F(queue_engine_test, queue_size_counts_the_fifo_only) {
+TEST_F(queue_engine_test, queue_size_counts_every_waiting_job) {
     for (int i = 0; i < 10; ++i) put(job("j" + std::to_string(i)));
     EXPECT_EQ(engine_.queue_size("default"), 10u);
     EXPECT_EQ(take({"default"}, 1), Ids{"j0"});
-    EXPECT_EQ(engine_.queue_size("default"), 0u);
-    EXPECT_EQ(engine_.stats().queues, (std::vector<std::pair<std::string, std::size_t>>{{"default", 0}}));
+    EXPECT_EQ(engine_.queue_size("default"), 9u);
+    EXPECT_EQ(engine_.stats().queues, (std::vector<std::pair<std::string, std::size_t>>{{"default", 9}}));
     EXPECT_EQ(take({"default"}, 100).size(), 9u);
+    EXPECT_EQ(engine_.queue_size("default"), 0u);
     EXPECT_EQ(engine_.queue_size("never-used"), 0u);
 }
 
@@ -78,19 +92,66 @@ TEST_F(queue_engine_test, unknown_or_finished_ids_are_not_found) {
     EXPECT_EQ(engine_.fail("j1", "late").error(), QueueError::not_found);
 }
 
-TEST_F(queue_engine_test, a_later_job_with_the_same_id_replaces_the_first_in_processing) {
-    QueueJob first = job("dup");
-    first.payload = "first";
-    QueueJob second = job("dup");
-    second.payload = "second";
-    put(std::move(first));
-    put(std::move(second));
-    EXPECT_EQ(take({"default"}, 2), (Ids{"dup", "dup"}));
-    EXPECT_EQ(engine_.stats().processing, 1u);
-    auto done = engine_.complete("dup");
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done.value()->payload(), "second");
-    EXPECT_FALSE(engine_.complete("dup"));
+// Where the first job with an id is when the second arrives, and what
+// frees the id again.
+struct DuplicateCase {
+    const char* name;
+    bool delayed;      // the first waits in the scheduled map
+    bool handed_out;   // the first is running
+    const char* ends;  // "": it stays unfinished; "complete", "fail", "retry"
+    bool id_free_after;
+};
+
+TEST_F(queue_engine_test, an_unfinished_id_refuses_a_second_job) {
+    const DuplicateCase cases[] = {
+        {"waiting", false, false, "", false},
+        {"delayed", true, false, "", false},
+        {"running", false, true, "", false},
+        {"retrying", false, true, "retry", false},
+        {"completed", false, true, "complete", true},
+        {"dead-lettered", false, true, "fail", true},
+    };
+    for (const DuplicateCase& c : cases) {
+        const std::string queue = c.name;
+        QueueJob first = job("dup", queue);
+        first.payload = "first";
+        first.max_attempts = std::string_view(c.ends) == "retry" ? 5 : 1;
+        if (c.delayed) first.run_at = clock_.now() + 3600;
+        put(std::move(first));
+        if (c.handed_out) take_one(queue);
+        const std::string_view ends = c.ends;
+        if (ends == "complete") {
+            ASSERT_TRUE(engine_.complete("dup")) << c.name;
+        }
+        if (ends == "fail" || ends == "retry") {
+            ASSERT_TRUE(engine_.fail("dup", "boom")) << c.name;
+        }
+
+        const QueueStats before = engine_.stats();
+        const std::size_t waiting_before = engine_.queue_size(queue);
+        QueueJob second = job("dup", queue);
+        second.payload = "second";
+        auto answer = engine_.enqueue(std::move(second));
+        if (c.id_free_after) {
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_EQ(take({queue}, 5), Ids{"dup"}) << c.name;
+            ASSERT_TRUE(engine_.complete("dup")) << c.name;
+        } else {
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_EQ(answer.error(), QueueError::duplicate_id) << c.name;
+            EXPECT_EQ(engine_.queue_size(queue), waiting_before) << c.name;
+            const QueueStats after = engine_.stats();
+            EXPECT_EQ(after.scheduled, before.scheduled) << c.name;
+            EXPECT_EQ(after.processing, before.processing) << c.name;
+            // The first job is still whole: it can be finished.
+            clock_.advance(7200);
+            if (!c.handed_out || ends == "retry") take_one(queue);
+            auto done = engine_.complete("dup");
+            ASSERT_TRUE(done) << c.name;
+            EXPECT_EQ(done.value()->payload(), "first") << c.name;
+        }
+        EXPECT_EQ(engine_.stats().processing, 0u) << c.name;
+    }
 }
 
 TEST_F(queue_engine_test, completed_history_keeps_the_latest_thousand_per_queue) {
@@ -108,7 +169,7 @@ TEST_F(queue_engine_test, completed_history_keeps_the_latest_thousand_per_queue)
 TEST_F(queue_engine_test, delayed_jobs_wait_in_the_scheduled_map_until_due) {
     QueueJob later = job("later");
     later.run_at = clock_.now() + 3600;
-    const EnqueueResult result = engine_.enqueue(std::move(later));
+    const EnqueueResult result = engine_.enqueue(std::move(later)).value();
     EXPECT_EQ(result.outcome, EnqueueOutcome::Ok);
     EXPECT_EQ(result.id, "later");
     EXPECT_EQ(engine_.queue_size("default"), 0u);
@@ -127,7 +188,7 @@ TEST_F(queue_engine_test, delayed_jobs_wait_in_the_scheduled_map_until_due) {
 TEST_F(queue_engine_test, due_or_unordered_delivery_times_mean_now) {
     const double offsets[] = {-10.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
     for (double offset : offsets) {
-        QueueJob made = job("j");
+        QueueJob made = job("j" + std::to_string(offset));
         const double at = clock_.now() + offset;
         made.run_at = at;
         put(std::move(made));

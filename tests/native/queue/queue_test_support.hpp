@@ -26,7 +26,11 @@ protected:
         return made;
     }
 
-    EnqueueOutcome put(QueueJob made) { return engine_.enqueue(std::move(made)).outcome; }
+    EnqueueOutcome put(QueueJob made) {
+        auto result = engine_.enqueue(std::move(made));
+        EXPECT_TRUE(result) << "enqueue refused the job";
+        return result ? result.value().outcome : EnqueueOutcome::Full;
+    }
 
     std::vector<std::string> take(std::vector<std::string_view> queues, std::size_t count) {
         std::vector<std::string> ids;
