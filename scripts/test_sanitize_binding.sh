@@ -6,8 +6,9 @@
 # PYTHONPATH, so the suite and every server it starts import it; the ASan
 # runtime is preloaded (the interpreter itself is not instrumented) and
 # Python allocates through malloc, so that its objects are checked too.
-# Reports are collected rather than fatal, and the run fails if any report
-# concerns the project (see tests/sanitize/reports.py).
+# AddressSanitizer's reports are collected rather than fatal, and the run
+# fails if any concerns the project (see tests/sanitize/reports.py); an
+# UndefinedBehaviorSanitizer report ends the process that met it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,7 @@ CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-2} .venv/bin/python -m pip install -q --no-bu
   .
 
 # The C++ runtime too: ASan finds the real __cxa_throw only if it is loaded
-# when ASan starts, and the interpreter itself does not link it.
+# when ASan starts, and the interpreter does not link it.
 runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 abs_reports=$(realpath "$reports")
 export PYTHONPATH="$(realpath "$stage")${PYTHONPATH:+:$PYTHONPATH}"
@@ -34,7 +35,10 @@ export QUELM_SANITIZED=1
 export PYTHONMALLOC=malloc
 export LD_PRELOAD="$runtimes"
 export ASAN_OPTIONS="halt_on_error=0:detect_leaks=1:log_path=$abs_reports/asan:allocator_may_return_null=1:detect_odr_violation=0"
-export UBSAN_OPTIONS="halt_on_error=0:print_stacktrace=1:log_path=$abs_reports/ubsan"
+# ASan's runtime prints UBSan's reports to standard error whatever log_path
+# says, where a server's would go unread: each one ends its process
+# instead, so that the test that met it fails and shows it.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="print_suppressions=0:exitcode=0"
 
 # Arguments: pytest's, in place of the whole suite.

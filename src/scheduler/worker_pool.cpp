@@ -32,8 +32,9 @@ void increment(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add
 // must go on, or the process aborts. That unwind carries no exception
 // object: the catch by reference below, the runtime's documented way to let
 // it through, binds nothing, and the null check UBSan puts on the binding
-// would report it every time. The check is left out of this one function.
-__attribute__((no_sanitize("null"))) bool run_task(TaskFn& func) {
+// would report it every time. The check is left out of this one function,
+// kept out of line: once inlined, its caller's checks would apply.
+__attribute__((no_sanitize("null"), noinline)) bool run_task(TaskFn& func) {
     try {
         func();
         return true;

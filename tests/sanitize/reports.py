@@ -3,9 +3,10 @@ and fails when one concerns the project.
 
     python tests/sanitize/reports.py REPORT_DIR
 
-- Every AddressSanitizer error (use after free, overflow, ...) and every
-  UndefinedBehaviorSanitizer report counts: only the extension is
-  instrumented, so they are ours or show a misuse we made of a library.
+- Every AddressSanitizer error (use after free, overflow, ...) counts, and
+  every UndefinedBehaviorSanitizer report found in a log: only the
+  extension is instrumented, so they are ours or show a misuse we made of
+  a library.
 - A leak counts when the project allocated the block itself: the first
   frame past the allocator is in the extension. The interpreter keeps much
   of its memory at exit; that is its own and is not counted, even when the
