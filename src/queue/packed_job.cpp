@@ -1,5 +1,6 @@
 #include "queue/packed_job.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@ constexpr int job_class_text = 2;
 constexpr int payload_text = 3;
 constexpr int error_text = 4;
 constexpr int trace_id_text = 5;
+constexpr std::size_t usual_later_times = 2;
 
 std::uint32_t length_of(std::string_view text) {
     if (text.size() > max_job_field_bytes) throw std::length_error("job field longer than 4 GiB");
@@ -70,7 +72,10 @@ PackedJob PackedJob::pack(const JobFields& job) {
                                        job.job_class, job.payload,
                                        job.error.value_or(std::string_view()),
                                        job.trace_id.value_or(std::string_view())};
-    std::size_t total = sizeof(Header) + time_count * sizeof(double);
+    // Room for the times a job usually gets later (started, completed), so
+    // that setting them needs no new block and no copy.
+    header.spare_times = static_cast<std::uint8_t>(std::min<std::size_t>(usual_later_times, 4 - time_count));
+    std::size_t total = sizeof(Header) + (time_count + header.spare_times) * sizeof(double);
     for (int i = 0; i < 6; ++i) {
         header.lengths[i] = length_of(texts[i]);
         total += texts[i].size();
@@ -139,38 +144,36 @@ PackedJob PackedJob::clone() const {
     PackedJob copy;
     copy.block_.reset(static_cast<std::byte*>(::operator new(size)));
     std::memcpy(copy.block_.get(), block_.get(), size);
+    copy.header_mut().spare_times = 0;
     return copy;
 }
 
-PackedJob PackedJob::with_time(Time which, double value, JobStatus status) const {
-    Header h = header();
+void PackedJob::set_time(Time which, double value, JobStatus status) {
+    Header& h = header_mut();
     const unsigned bit = 1u << static_cast<unsigned>(which);
-    const bool replacing = h.present & bit;
     const int slot = std::popcount(static_cast<unsigned>(h.present & (bit - 1)));
-    const int old_times = std::popcount(static_cast<unsigned>(h.present & 15u));
-    h.present |= static_cast<std::uint8_t>(bit);
+    std::byte* const at = block_.get() + sizeof(Header) + static_cast<std::size_t>(slot) * sizeof(double);
     h.status = status;
-
-    const std::size_t text_bytes = block_size() - static_cast<std::size_t>(texts() - block_.get());
-    const int new_times = replacing ? old_times : old_times + 1;
-    const std::size_t size = sizeof(Header) + static_cast<std::size_t>(new_times) * sizeof(double) + text_bytes;
-
-    PackedJob made;
-    made.block_.reset(static_cast<std::byte*>(::operator new(size)));
-    std::byte* out = made.block_.get();
-    std::memcpy(out, &h, sizeof(Header));
-    out += sizeof(Header);
-    // Times before the slot, the slot, then the rest (skipping a replaced one).
-    std::memcpy(out, times(), static_cast<std::size_t>(slot) * sizeof(double));
-    out += static_cast<std::size_t>(slot) * sizeof(double);
-    std::memcpy(out, &value, sizeof(double));
-    out += sizeof(double);
-    const int after = replacing ? slot + 1 : slot;
-    const std::size_t rest = static_cast<std::size_t>(old_times - after) * sizeof(double);
-    std::memcpy(out, times() + static_cast<std::size_t>(after) * sizeof(double), rest);
-    out += rest;
-    std::memcpy(out, texts(), text_bytes);
-    return made;
+    if (h.present & bit) {
+        std::memcpy(at, &value, sizeof(double));
+        return;
+    }
+    const std::size_t after = block_size() - static_cast<std::size_t>(at - block_.get());
+    if (h.spare_times > 0) {
+        // The later times and the texts move up one slot within the block.
+        std::memmove(at + sizeof(double), at, after);
+        std::memcpy(at, &value, sizeof(double));
+        h.present |= static_cast<std::uint8_t>(bit);
+        --h.spare_times;
+        return;
+    }
+    const std::size_t before = static_cast<std::size_t>(at - block_.get());
+    std::unique_ptr<std::byte[], Release> grown(static_cast<std::byte*>(::operator new(before + sizeof(double) + after)));
+    std::memcpy(grown.get(), block_.get(), before);
+    std::memcpy(grown.get() + before, &value, sizeof(double));
+    std::memcpy(grown.get() + before + sizeof(double), at, after);
+    block_ = std::move(grown);
+    header_mut().present |= static_cast<std::uint8_t>(bit);
 }
 
 QueueJob PackedJob::unpack() const {

@@ -59,8 +59,10 @@ public:
 
     // The optional times, in the order they are stored.
     enum class Time : std::uint8_t { run_at = 0, started_at = 1, completed_at = 2, failed_at = 3 };
-    // A copy with `time` set to `value` and the status changed.
-    PackedJob with_time(Time time, double value, JobStatus status) const;
+    // Sets `time` to `value` and changes the status. In place while the
+    // block has room for another time (a packed job keeps room for the two
+    // a job usually gets, started and completed); otherwise in a new block.
+    void set_time(Time time, double value, JobStatus status);
 
     std::string_view id() const noexcept;
     std::string_view queue() const noexcept;
@@ -98,6 +100,8 @@ private:
         std::uint8_t priority;
         JobStatus status;
         std::uint8_t present;
+        // Times the block has room for beyond those present.
+        std::uint8_t spare_times;
     };
 
     struct Release {

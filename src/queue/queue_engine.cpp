@@ -122,7 +122,8 @@ std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> na
         }
         if (!best) break;
         if (!now) now = clock_();
-        PackedJob job = best->pop_top().with_time(PackedJob::Time::started_at, *now, JobStatus::Running);
+        PackedJob job = best->pop_top();
+        job.set_time(PackedJob::Time::started_at, *now, JobStatus::Running);
         taken.push_back(job.clone());
         // Every waiting job holds its id's slot; the emplace is a safeguard.
         auto slot = unfinished_.find(job.id());
@@ -136,7 +137,8 @@ std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> na
 quelm_base::Result<const PackedJob*, QueueError> QueueEngine::complete(std::string_view id) {
     auto found = unfinished_.find(id);
     if (found == unfinished_.end() || !found->second) return quelm_base::Err{QueueError::not_found};
-    PackedJob done = found->second.with_time(PackedJob::Time::completed_at, clock_(), JobStatus::Completed);
+    PackedJob done = std::move(found->second);
+    done.set_time(PackedJob::Time::completed_at, clock_(), JobStatus::Completed);
     unfinished_.erase(found);
     --processing_count_;
 

@@ -52,14 +52,31 @@ void expect_round_trip(const QueueJob& job) {
         {PackedJob::Time::started_at, &QueueJob::started_at},
         {PackedJob::Time::completed_at, &QueueJob::completed_at},
         {PackedJob::Time::failed_at, &QueueJob::failed_at}};
+    // In place (a packed job keeps room for two more times) and in a new
+    // block (a clone keeps none).
     for (const auto& [which, field] : times) {
         QueueJob expected = job;
         expected.*field = 42.5;
         expected.status = JobStatus::Running;
-        const PackedJob changed = packed.with_time(which, 42.5, JobStatus::Running);
-        expect_accessors(changed, expected);
-        expect_same(changed.unpack(), expected);
+        for (const bool from_clone : {false, true}) {
+            PackedJob changed = from_clone ? packed.clone() : PackedJob::pack(job);
+            changed.set_time(which, 42.5, JobStatus::Running);
+            expect_accessors(changed, expected);
+            expect_same(changed.unpack(), expected);
+        }
     }
+    // Every time in turn: the room runs out on the way.
+    PackedJob all = PackedJob::pack(job);
+    QueueJob expected = job;
+    double value = 1.5;
+    for (const auto& [which, field] : times) {
+        expected.*field = value;
+        expected.status = JobStatus::Completed;
+        all.set_time(which, value, JobStatus::Completed);
+        expect_accessors(all, expected);
+        value += 1.0;
+    }
+    expect_same(all.unpack(), expected);
 }
 
 void expect_same(const QueueJob& back, const QueueJob& job) {
