@@ -31,6 +31,7 @@ using quelm_core::RequestRecord;
 using quelm_core::Response;
 
 constexpr std::string_view log_target = "_quelm_engine::handler";
+constexpr std::chrono::milliseconds no_start_limit = std::chrono::hours(24 * 365 * 100);
 
 struct FlowState {
     DeferredRef app;
@@ -304,10 +305,11 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord 
         }
     }
 
-    // No limit: the timer's expiry saturates at the clock's end.
-    auto response_start = co_await consumer->wait_start(
-        state->start_timeout ? std::chrono::steady_clock::duration(*state->start_timeout)
-                             : std::chrono::steady_clock::duration::max());
+    // No limit: a century, past any process's life. One value converted
+    // either way, so that the conversion to the clock's unit only ever sees
+    // a value set (UBSan found one of an unset optional being converted).
+    const std::chrono::milliseconds wait = state->start_timeout.value_or(no_start_limit);
+    auto response_start = co_await consumer->wait_start(std::chrono::steady_clock::duration(wait));
     if (!response_start) {
         std::string failure = consumer->start_failure();
         log_error(failure.empty() ? "Timeout or error waiting for ASGI response start" : std::move(failure));
