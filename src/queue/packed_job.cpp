@@ -1,7 +1,6 @@
 #include "queue/packed_job.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -10,6 +9,13 @@
 namespace quelm_queue {
 
 namespace {
+
+// How many of the four time bits of `present` are set: a table, since a
+// build for any x86-64 calls out to a library routine for popcount.
+int times_set(unsigned present) noexcept {
+    static constexpr std::uint8_t set[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    return set[present & 15u];
+}
 
 constexpr int id_text = 0;
 constexpr int queue_text = 1;
@@ -86,17 +92,18 @@ PackedJob PackedJob::pack(const JobFields& job) {
     std::byte* out = packed.block_.get();
     std::memcpy(out, &header, sizeof(Header));
     out += sizeof(Header);
-    std::memcpy(out, times, time_count * sizeof(double));
-    out += time_count * sizeof(double);
     for (const std::string_view text : texts) {
         if (!text.empty()) std::memcpy(out, text.data(), text.size());
         out += text.size();
     }
+    std::memcpy(out, times, time_count * sizeof(double));
     return packed;
 }
 
-const std::byte* PackedJob::texts() const noexcept {
-    return times() + std::popcount(static_cast<unsigned>(header().present & 15u)) * sizeof(double);
+std::size_t PackedJob::text_bytes() const noexcept {
+    std::size_t bytes = 0;
+    for (std::uint32_t length : header().lengths) bytes += length;
+    return bytes;
 }
 
 std::string_view PackedJob::text(int index) const noexcept {
@@ -125,18 +132,14 @@ std::optional<double> PackedJob::time(Time which) const noexcept {
     const unsigned bit = 1u << static_cast<unsigned>(which);
     const std::uint8_t present = header().present;
     if (!(present & bit)) return std::nullopt;
-    // Slot index: how many present times come before this one.
-    const int slot = std::popcount(static_cast<unsigned>(present & (bit - 1)));
+    const int slot = times_set(present & (bit - 1));
     double value;
     std::memcpy(&value, times() + slot * sizeof(double), sizeof(double));
     return value;
 }
 
 std::size_t PackedJob::block_size() const noexcept {
-    const Header& h = header();
-    std::size_t size = static_cast<std::size_t>(texts() - block_.get());
-    for (std::uint32_t length : h.lengths) size += length;
-    return size;
+    return sizeof(Header) + text_bytes() + times_set(header().present) * sizeof(double);
 }
 
 PackedJob PackedJob::clone() const {
@@ -151,8 +154,8 @@ PackedJob PackedJob::clone() const {
 void PackedJob::set_time(Time which, double value, JobStatus status) {
     Header& h = header_mut();
     const unsigned bit = 1u << static_cast<unsigned>(which);
-    const int slot = std::popcount(static_cast<unsigned>(h.present & (bit - 1)));
-    std::byte* const at = block_.get() + sizeof(Header) + static_cast<std::size_t>(slot) * sizeof(double);
+    const int slot = times_set(h.present & (bit - 1));
+    std::byte* const at = times_mut() + static_cast<std::size_t>(slot) * sizeof(double);
     h.status = status;
     if (h.present & bit) {
         std::memcpy(at, &value, sizeof(double));
@@ -160,7 +163,7 @@ void PackedJob::set_time(Time which, double value, JobStatus status) {
     }
     const std::size_t after = block_size() - static_cast<std::size_t>(at - block_.get());
     if (h.spare_times > 0) {
-        // The later times and the texts move up one slot within the block.
+        // The later times move up one slot, into the room kept at the end.
         std::memmove(at + sizeof(double), at, after);
         std::memcpy(at, &value, sizeof(double));
         h.present |= static_cast<std::uint8_t>(bit);
@@ -197,18 +200,18 @@ QueueJob PackedJob::unpack() const {
         }
     }
 
-    const char* at = reinterpret_cast<const char*>(time);
-    std::string_view texts[6];
+    const char* at = reinterpret_cast<const char*>(texts());
+    std::string_view fields[6];
     for (int i = 0; i < 6; ++i) {
-        texts[i] = {at, h.lengths[i]};
+        fields[i] = {at, h.lengths[i]};
         at += h.lengths[i];
     }
-    job.id.assign(texts[id_text]);
-    job.queue.assign(texts[queue_text]);
-    job.job_class.assign(texts[job_class_text]);
-    job.payload.assign(texts[payload_text]);
-    if (h.present & has_error) job.error.emplace(texts[error_text]);
-    if (h.present & has_trace_id) job.trace_id.emplace(texts[trace_id_text]);
+    job.id.assign(fields[id_text]);
+    job.queue.assign(fields[queue_text]);
+    job.job_class.assign(fields[job_class_text]);
+    job.payload.assign(fields[payload_text]);
+    if (h.present & has_error) job.error.emplace(fields[error_text]);
+    if (h.present & has_trace_id) job.trace_id.emplace(fields[trace_id_text]);
     return job;
 }
 

@@ -1,6 +1,6 @@
 // PackedJob: a job as it waits in a queue, in one allocation. A QueueJob
 // spreads over a 300-byte record plus a heap block for each long text; a
-// waiting job packs its numbers, its set optional fields and its texts
+// waiting job packs its numbers, its texts and its set optional times
 // back to back, so a queue holding a hundred thousand jobs costs little
 // more than their payloads. Only the status changes while a job waits;
 // everything else is read back by unpack().
@@ -78,6 +78,9 @@ public:
     double retry_delay() const noexcept { return header().retry_delay; }
     double scheduled_at() const noexcept { return header().scheduled_at; }
     void set_status(JobStatus status) noexcept { header_mut().status = status; }
+    // Which optional fields are set, a bit each in the order they are
+    // stored: run_at, started_at, completed_at, failed_at, error, trace_id.
+    std::uint8_t optional_fields() const noexcept { return header().present; }
 
 private:
     // Which optional fields follow the header, in this order.
@@ -110,10 +113,14 @@ private:
 
     const Header& header() const noexcept { return *reinterpret_cast<const Header*>(block_.get()); }
     Header& header_mut() noexcept { return *reinterpret_cast<Header*>(block_.get()); }
-    // Start of the optional times (8 bytes each, only those present).
-    const std::byte* times() const noexcept { return block_.get() + sizeof(Header); }
-    // Start of the texts, after the times.
-    const std::byte* texts() const noexcept;
+    // The texts come first, so that a time set later moves no more than
+    // the times after it.
+    const std::byte* texts() const noexcept { return block_.get() + sizeof(Header); }
+    std::size_t text_bytes() const noexcept;
+    // Start of the optional times, after the texts (8 bytes each, only those
+    // present, then the spare room).
+    const std::byte* times() const noexcept { return texts() + text_bytes(); }
+    std::byte* times_mut() noexcept { return block_.get() + sizeof(Header) + text_bytes(); }
     std::string_view text(int index) const noexcept;
     std::size_t block_size() const noexcept;
 

@@ -453,6 +453,59 @@ def test_job_dicts_are_snapshots(queue):
     assert (again["status"], again["attempts"], again["payload"]) == ("failed", 1, b"p")
 
 
+# Jobs that differ from the first in one field each (more kinds than a
+# small cache of them would hold), handed out in one batch and again one by
+# one: every dictionary carries its own job's values, whichever came before.
+KINDS = [
+    {},
+    {"queue_name": "other"},
+    {"job_class": "Other"},
+    {"priority": "critical"},
+    {"max_attempts": 7},
+    {"retry_delay": 0.5},
+    {"trace_id": "t-1"},
+    {"run_at": 1.0},
+    {"queue_name": "q" * 65, "job_class": "C" * 200},
+    *({"attempts": n} for n in range(1, 40)),
+    *({"queue_name": f"q{n}", "job_class": f"J{n}"} for n in range(20)),
+]
+
+
+def expected_job(job_id, fields):
+    named = {"queue_name": "q", "job_class": "Job", "priority": "normal", "attempts": 0, "max_attempts": 3,
+             "retry_delay": 30.0} | fields
+    levels = {"low": 0, "normal": 1, "high": 2, "critical": 3}
+    job = {"id": job_id, "queue": named["queue_name"], "job_class": named["job_class"], "payload": job_id.encode(),
+           "priority": levels[named["priority"]], "status": "running", "attempts": named["attempts"],
+           "max_attempts": named["max_attempts"], "retry_delay": named["retry_delay"],
+           "priority_name": named["priority"]}
+    for key in ("run_at", "trace_id"):
+        if key in fields:
+            job[key] = fields[key]
+    return job
+
+
+@pytest.mark.parametrize("batch", [len(KINDS) * 2, 1])
+def test_each_kind_of_job_keeps_its_own_values(queue, batch):
+    names = sorted({fields.get("queue_name", "q") for fields in KINDS})
+    expected = {}
+    for round_ in range(2):
+        for i, fields in enumerate(KINDS):
+            job_id = f"j{round_}-{i}"
+            given = {key: value for key, value in fields.items() if key not in ("queue_name", "job_class")}
+            queue.enqueue(job_id, fields.get("queue_name", "q"), fields.get("job_class", "Job"),
+                          payload=job_id.encode(), **given)
+            expected[job_id] = expected_job(job_id, fields)
+    seen = {}
+    while jobs := queue.dequeue(names, batch):
+        for job in jobs:
+            assert list(job) == [key for key in JOB_KEYS if key in job]
+            seen[job["id"]] = {key: value for key, value in job.items() if key not in ("scheduled_at", "started_at")}
+            # A caller's changes stay in its own dictionary.
+            job["status"], job["attempts"], job["queue"] = "mutated", -1, "elsewhere"
+    assert seen == expected
+
+
 def test_stats_of_a_new_queue(queue):
     stats = queue.stats()
     assert list(stats) == ["queues", "processing", "dead_letter", "completed", "scheduled", "watermarks"]

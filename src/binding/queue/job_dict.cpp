@@ -23,9 +23,6 @@ void put(PyObject* dict, PyObject* key, PyObject* value) {
 
 void put(PyObject* dict, PyObject* key, const PyRef& value) { check_status(PyDict_SetItem(dict, key, value.get())); }
 
-// Borrowed values (interned texts).
-void put_borrowed(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
-
 }  // namespace
 
 PyObject* state_text_object(quelm_queue::BackpressureState state) noexcept {
@@ -38,18 +35,11 @@ PyObject* outcome_text_object(quelm_queue::EnqueueOutcome outcome) noexcept {
 
 PyRef job_to_dict(const PackedJob& job) {
     QueueState& st = module_state().queue;
-    PyRef dict = PyRef::check(PyDict_Copy(st.job_template));
+    PyRef dict = st.shapes.dict_for(st, job);
     PyObject* d = dict.get();
     put(d, st.str_id, text(job.id()));
-    put(d, st.str_queue, st.names.get(job.queue()));
-    put(d, st.str_job_class, st.names.get(job.job_class()));
     const std::string_view payload = job.payload();
     put(d, st.str_payload, PyBytes_FromStringAndSize(payload.data(), static_cast<Py_ssize_t>(payload.size())));
-    put(d, st.str_priority, PyLong_FromUnsignedLong(job.priority()));
-    put_borrowed(d, st.str_status, st.status_texts[static_cast<std::size_t>(job.status())]);
-    put(d, st.str_attempts, PyLong_FromUnsignedLong(job.attempts()));
-    put(d, st.str_max_attempts, PyLong_FromUnsignedLong(job.max_attempts()));
-    put(d, st.str_retry_delay, PyFloat_FromDouble(job.retry_delay()));
     put(d, st.str_scheduled_at, PyFloat_FromDouble(job.scheduled_at()));
     const std::pair<Time, PyObject*> times[] = {{Time::run_at, st.str_run_at},
                                                 {Time::started_at, st.str_started_at},
@@ -60,11 +50,6 @@ PyRef job_to_dict(const PackedJob& job) {
     }
     if (const auto error = job.error()) put(d, st.str_error, text(*error));
     if (const auto trace_id = job.trace_id()) put(d, st.str_trace_id, text(*trace_id));
-    if (job.priority() < st.priority_names.size()) {
-        put_borrowed(d, st.str_priority_name, st.priority_names[job.priority()]);
-    } else {
-        put(d, st.str_priority_name, text(priority_name(job.priority())));
-    }
     return dict;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "binding/queue/job_shapes.hpp"
 #include "binding/queue/name_cache.hpp"
 #include "binding/toolkit/py.hpp"
 
@@ -55,6 +56,8 @@ struct QueueState {
 
     // Queue names and job classes of the dictionaries handed out.
     NameCache names;
+    // Templates of the job dictionaries handed out, by kind of job.
+    JobShapes shapes;
 
     // Throws PythonError.
     void init();
