@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/container/small_vector.hpp>
 
 #include "log/log.hpp"
 
@@ -99,38 +98,40 @@ quelm_base::Result<EnqueueResult, QueueError> QueueEngine::enqueue(JobFields job
     return EnqueueResult{EnqueueOutcome::Ok, std::string(job.id)};
 }
 
-std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
-    promote_scheduled();
-    std::vector<PackedJob> taken;
-    if (count == 0) return taken;
-
-    boost::container::small_vector<ChannelQueue*, 8> listed;
-    std::size_t waiting = 0;
+QueueEngine::Listed QueueEngine::listed_for_dequeue(std::span<const std::string_view> names) {
+    Listed listed;
     for (ChannelQueue* queue : listed_queues(names)) {
         if (!queue) continue;
-        waiting += queue->depth();
-        listed.push_back(queue);
+        listed.waiting += queue->depth();
+        listed.queues.push_back(queue);
     }
-    taken.reserve(std::min(count, waiting));
+    return listed;
+}
 
-    std::optional<double> now;  // read when the first job is taken
-    while (taken.size() < count) {
-        ChannelQueue* best = nullptr;
-        for (ChannelQueue* queue : listed) {
-            // >=: among equal top priorities the queue listed last wins.
-            if (!queue->empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
-        }
-        if (!best) break;
-        if (!now) now = clock_();
-        PackedJob job = best->pop_top();
-        job.set_time(PackedJob::Time::started_at, *now, JobStatus::Running);
-        taken.push_back(job.clone());
-        // Every waiting job holds its id's slot; the emplace is a safeguard.
-        auto slot = unfinished_.find(job.id());
-        if (slot == unfinished_.end()) slot = unfinished_.try_emplace(std::string(job.id())).first;
-        slot->second = std::move(job);
-        ++processing_count_;
+const PackedJob* QueueEngine::hand_out_next(const Listed& listed, std::optional<double>& now) {
+    ChannelQueue* best = nullptr;
+    for (ChannelQueue* queue : listed.queues) {
+        // >=: among equal top priorities the queue listed last wins.
+        if (!queue->empty() && (!best || queue->top_priority() >= best->top_priority())) best = queue;
     }
+    if (!best) return nullptr;
+    if (!now) now = clock_();
+    PackedJob job = best->pop_top();
+    job.set_time(PackedJob::Time::started_at, *now, JobStatus::Running);
+    // Every waiting job holds its id's slot; the emplace is a safeguard.
+    auto slot = unfinished_.find(job.id());
+    if (slot == unfinished_.end()) slot = unfinished_.try_emplace(std::string(job.id())).first;
+    slot->second = std::move(job);
+    ++processing_count_;
+    return &slot->second;
+}
+
+std::vector<PackedJob> QueueEngine::dequeue(std::span<const std::string_view> names, std::size_t count) {
+    std::vector<PackedJob> taken;
+    dequeue_each(names, count, [&](const PackedJob& job) {
+        if (taken.empty()) taken.reserve(std::min<std::size_t>(count, 64));
+        taken.push_back(job.clone());
+    });
     return taken;
 }
 

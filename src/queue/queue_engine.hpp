@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/result.hpp"
@@ -81,6 +82,11 @@ public:
     // on equal priorities the queue listed last wins. Copies, packed: the
     // caller reads them (or unpacks them) without the engine.
     std::vector<PackedJob> dequeue(std::span<const std::string_view> queues, std::size_t count);
+    // The same jobs handed to visit(const PackedJob&) where the engine keeps
+    // them, one by one, with no copy: visit reads the job and must not call
+    // the engine. Returns how many were handed out.
+    template <class Visit>
+    std::size_t dequeue_each(std::span<const std::string_view> queues, std::size_t count, Visit&& visit);
     // The completed job where it now is, in its queue's history: a view
     // that holds until the next call on the engine.
     quelm_base::Result<const PackedJob*, QueueError> complete(std::string_view id);
@@ -121,6 +127,16 @@ private:
     std::span<ChannelQueue* const> listed_queues(std::span<const std::string_view> names);
     void schedule(PackedJob job, double at);
 
+    // The listed queues that exist, and how many jobs wait in them.
+    struct Listed {
+        boost::container::small_vector<ChannelQueue*, 8> queues;
+        std::size_t waiting = 0;
+    };
+    Listed listed_for_dequeue(std::span<const std::string_view> names);
+    // Hands out the next job of `listed`, started at `now` (read on first
+    // use): the job as it is now held, or null when none waits.
+    const PackedJob* hand_out_next(const Listed& listed, std::optional<double>& now);
+
     QueueConfig default_config_;
     Clock clock_;
     NamedMap<ChannelQueue> queues_;
@@ -140,5 +156,20 @@ private:
     std::vector<ChannelQueue*> listed_queues_;
     std::size_t listed_known_queues_ = 0;
 };
+
+template <class Visit>
+std::size_t QueueEngine::dequeue_each(std::span<const std::string_view> queues, std::size_t count, Visit&& visit) {
+    promote_scheduled();
+    if (count == 0) return 0;
+    const Listed listed = listed_for_dequeue(queues);
+    std::optional<double> now;  // read when the first job is taken
+    std::size_t taken = 0;
+    for (; taken < count; ++taken) {
+        const PackedJob* job = hand_out_next(listed, now);
+        if (!job) break;
+        visit(*job);
+    }
+    return taken;
+}
 
 }  // namespace quelm_queue

@@ -126,8 +126,9 @@ QueueNames::QueueNames(PyObject* obj, const char* name) {
     }
     // The views point into the names' own text: a tuple keeps every name
     // alive while they are used, whatever happens to the caller's list
-    // (another thread may change it while the GIL is released).
-    items_ = PyRef::check(PySequence_Tuple(obj));
+    // (another thread may change it while the GIL is released). A tuple
+    // given is kept as it is.
+    items_ = PyTuple_CheckExact(obj) ? PyRef::borrow(obj) : PyRef::check(PySequence_Tuple(obj));
     const Py_ssize_t size = PyTuple_GET_SIZE(items_.get());
     views_.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) views_.push_back(to_str(PyTuple_GET_ITEM(items_.get(), i), name));

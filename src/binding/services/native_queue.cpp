@@ -1,22 +1,28 @@
 // NativeQueue: the job queue for Python code. Jobs cross as dictionaries.
 //
 // Locking: every call converts its arguments first, then runs the engine
-// operation under the queue's lock with the GIL held, and builds its Python
-// results after the lock is released, from the copies the engine returns.
-// So no Python code (a finalizer run by an allocation, say) can ever run
-// while the lock is held: it could not re-enter the queue on this thread
-// and deadlock, nor drop the GIL to a thread that would then wait on the
-// lock while holding the GIL. A dequeue that waits for work releases the
-// GIL first and takes the lock without it, never the other way round.
+// operation under the queue's lock with the GIL held. No Python code may
+// run while the lock is held: it could re-enter the queue on this thread
+// and deadlock, or drop the GIL to a thread that would then wait on the
+// lock while holding the GIL. Results are built after the lock is
+// released, except the dictionaries of a dequeue, built under it straight
+// from the engine's jobs: making dicts, texts and numbers runs no Python
+// code (an allocation only asks for a collection at the interpreter's next
+// check) and only ever frees texts and numbers. A dequeue that waits for
+// work releases the GIL first and takes the lock without it, never the
+// other way round; it builds from copies once it has the GIL back.
 #include "binding/services/native_queue.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "binding/module_state.hpp"
 #include "binding/queue/job_dict.hpp"
@@ -171,6 +177,31 @@ PackedJobs dequeue_waiting(PyObject* self, const QueueNames& names, std::uint64_
     }
 }
 
+// The jobs waiting now, their dictionaries built under the lock (see the
+// top of this file). A failure to build one is raised once the lock is
+// released; the jobs are handed out all the same, as they would be if the
+// list were built afterwards.
+PyRef dequeue_now(PyObject* self, const QueueNames& names, std::uint64_t count) {
+    boost::container::small_vector<PyRef, 64> dicts;
+    std::exception_ptr failure;
+    locked(self, [&](QueueEngine& engine) {
+        return engine.dequeue_each(names.views(), count, [&](const quelm_queue::PackedJob& job) {
+            if (failure) return;
+            try {
+                dicts.push_back(job_to_dict(job));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    });
+    if (failure) std::rethrow_exception(failure);
+    PyRef list = PyRef::check(PyList_New(static_cast<Py_ssize_t>(dicts.size())));
+    for (std::size_t i = 0; i < dicts.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dicts[i].release());
+    }
+    return list;
+}
+
 PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guarded([&] {
         static const Signature sig("dequeue", {"queues", "count", "timeout"}, 1);
@@ -179,11 +210,8 @@ PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         const QueueNames names(a[0], "queues");
         const std::uint64_t count = a[1] ? to_uint<std::uint64_t>(a[1], "count") : 1;
         const double wait = a[2] && a[2] != Py_None ? to_wait_seconds(a[2], "timeout") : 0.0;
-        const PackedJobs jobs =
-            wait > 0 && count > 0
-                ? dequeue_waiting(self, names, count, wait)
-                : locked(self, [&](QueueEngine& engine) { return engine.dequeue(names.views(), count); });
-        return jobs_to_list(jobs).release();
+        if (wait > 0 && count > 0) return jobs_to_list(dequeue_waiting(self, names, count, wait)).release();
+        return dequeue_now(self, names, count).release();
     });
 }
 
