@@ -3,6 +3,7 @@
 // imports; other interpreters are refused because the module keeps
 // process-wide native state (runtime handle, counters, log output).
 #include "binding/asgi/callables.hpp"
+#include "binding/asgi/ready_awaitable.hpp"
 #include "binding/module_state.hpp"
 #include "binding/services/engine.hpp"
 #include "binding/services/execution_graph.hpp"
@@ -64,6 +65,7 @@ PyObject* create_module() {
         {create_execution_graph_type, &st.graph.type, true},
         {create_receive_type, &st.asgi.receive_type, false},
         {create_send_type, &st.asgi.send_type, false},
+        {create_ready_awaitable_type, &st.asgi.ready_type, false},
     };
     for (const TypeEntry& entry : types) {
         *entry.slot = entry.create(module.get());

@@ -7,6 +7,8 @@
 #include <malloc.h>
 #endif
 
+#include "channel/wake_batch.hpp"
+
 namespace quelm_channel {
 
 namespace asio = boost::asio;
@@ -32,7 +34,9 @@ ResponseChannel::ResponseChannel(asio::any_io_executor executor, std::size_t cap
     : capacity_(capacity), byte_limit_(byte_limit), wake_(std::move(executor)) {}
 
 void ResponseChannel::wake_consumer() noexcept {
-    // A full slot already holds a pending wake-up.
+    // Within a batch the wake-up waits for the batch's end (see WakeBatch);
+    // a full slot already holds a pending one.
+    if (WakeBatch::defer(weak_from_this().lock(), wake_)) return;
     wake_.wake();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/asgi/body_feed.hpp"
+#include "binding/asgi/ready_awaitable.hpp"
 #include "binding/asgi/websocket_receive.hpp"
 #include "binding/asgi/websocket_send.hpp"
 #include "binding/toolkit/args.hpp"
@@ -30,14 +31,6 @@ PyRef running_loop() {
     return PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr));
 }
 
-PyRef resolved_future(PyObject* result) {
-    const AsgiState& st = module_state().asgi;
-    PyRef loop = running_loop();
-    PyRef future = PyRef::check(PyObject_CallMethodNoArgs(loop.get(), st.str_create_future));
-    PyRef done = PyRef::check(PyObject_CallMethodOneArg(future.get(), st.str_set_result, result));
-    return future;
-}
-
 PyRef make_event(PyObject* type, PyObject* body) {
     const AsgiState& st = module_state().asgi;
     PyRef event = PyRef::check(PyDict_New());
@@ -49,22 +42,11 @@ PyRef make_event(PyObject* type, PyObject* body) {
     return event;
 }
 
-// The future of send calls that wrote nothing the application waits for,
-// resolved once per loop thread and handed out again: awaiting a done future
-// does not suspend, so most send calls allocate nothing. Only its result
-// None is shared, which no one can change; every event dict is made anew, as
-// applications and middleware edit the messages they receive. Never freed:
-// it lives as long as its loop's thread.
-PyObject* completed_future() {
-    thread_local PyObject* future = nullptr;
-    if (!future) future = resolved_future(Py_None).release();
-    return Py_NewRef(future);
-}
-
-// A done future holding a fresh http.disconnect event.
-PyObject* disconnect_future() {
+// A done http.disconnect event, made for this call (applications edit the
+// events they receive).
+PyObject* disconnect_ready() {
     PyRef event = make_event(module_state().asgi.str_http_disconnect, nullptr);
-    return resolved_future(event.get()).release();
+    return ready_awaitable(event.get()).release();
 }
 
 // Futures handed out by receive calls after the first; resolved with
@@ -266,9 +248,9 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
             // The empty bytes object is CPython's immutable singleton.
             PyRef body = PyRef::check(PyBytes_FromStringAndSize(r.body.data(), static_cast<Py_ssize_t>(r.body.size())));
             PyRef event = make_event(module_state().asgi.str_http_request, body.get());
-            return resolved_future(event.get()).release();
+            return ready_awaitable(event.get()).release();
         }
-        if (r.channel->consumer_done()) return disconnect_future();
+        if (r.channel->consumer_done()) return disconnect_ready();
         PyRef loop = running_loop();
         PyRef future = PyRef::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         {
@@ -278,7 +260,7 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
                 return future.release();
             }
         }
-        return disconnect_future();
+        return disconnect_ready();
     });
 }
 
@@ -335,7 +317,7 @@ PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
             if (auto held = weak.lock()) ResolveHeldSends::post_for(held, released);
         };
         // Released before the listener was there: nothing to wait for.
-        if (ticket < s.channel->on_release(std::move(listener))) return completed_future();
+        if (ticket < s.channel->on_release(std::move(listener))) return ready_none();
     }
     PyRef future = PyRef::check(PyObject_CallMethod(running_loop().get(), "create_future", nullptr));
     const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
@@ -352,7 +334,7 @@ PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
                                [&](const HeldSend& send) { return send.future.get() == future.get(); });
         if (it != futures.end()) {
             futures.erase(it);
-            return completed_future();
+            return ready_none();
         }
     }
     return future.release();
@@ -395,7 +377,7 @@ PyObject* send_body(AsgiSend& s, PyObject* message) {
     if (!more) s.channel->finish_body();
     // A slow reader: the loop goes on with other work while this send waits.
     if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
-    return completed_future();
+    return ready_none();
 }
 
 // New reference: the future of a WebSocket message (see
@@ -413,7 +395,7 @@ PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) 
     // quietly, as closing a closed connection is no fault.
     if (pushed.result == ResponseChannel::PushResult::closed && !step.ends) throw client_disconnected();
     if (pushed.result == ResponseChannel::PushResult::held) return held_send_future(s, pushed.ticket);
-    return completed_future();
+    return ready_none();
 }
 
 PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
@@ -437,7 +419,7 @@ PyObject* send_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         } else if (kind == "http.response.body") {
             return send_body(s, message);
         }
-        return completed_future();
+        return ready_none();
     });
 }
 

@@ -11,6 +11,7 @@
 #include "binding/toolkit/errors.hpp"
 #include "binding/module_state.hpp"
 #include "binding/toolkit/py_ref.hpp"
+#include "channel/wake_batch.hpp"
 
 namespace quelm_binding {
 
@@ -127,6 +128,9 @@ void LoopQueue::drain() {
         std::lock_guard lock(mutex_);
         running_.swap(pending_);
     }
+    // Responses started here wake their connections together, when every
+    // record has run.
+    quelm_channel::WakeBatch wakes;
     for (auto& work : running_) {
         work->run(context_);
         // Errors belong to each work item; never leave one pending here.

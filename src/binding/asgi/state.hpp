@@ -12,6 +12,8 @@ namespace quelm_binding {
 struct AsgiState {
     PyTypeObject* receive_type = nullptr;
     PyTypeObject* send_type = nullptr;
+    PyTypeObject* ready_type = nullptr;
+    PyObject* ready_none = nullptr;  // see ready_none()
 
     PyObject* asyncio = nullptr;       // imported by asyncio_module()
     PyObject* task_type = nullptr;     // asyncio.Task, set with asyncio

@@ -1,0 +1,48 @@
+// WakeBatch: wake-ups that a thread makes while it works through a batch
+// of requests, sent together instead of one by one.
+//
+// An application usually sends its response start and its body within one
+// step of the event loop, and each would wake the connection's thread: two
+// cross-thread wake-ups (each a system call, often a context switch) where
+// one would do. While a batch is open on a thread, ResponseChannel defers
+// its consumer's wake-ups to it; a wake-up already deferred for the same
+// signal is not repeated. flush() sends what was deferred, in order; the
+// batch's end flushes too. A thread with no open batch wakes at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "channel/wake_signal.hpp"
+
+namespace quelm_channel {
+
+class WakeBatch {
+public:
+    // Opens a batch on this thread; one opened inside another adds nothing
+    // (the outer one sends).
+    WakeBatch() noexcept;
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+
+    // Sends every wake-up deferred so far.
+    void flush() noexcept;
+
+    // Defers signal's wake-up to the batch open on this thread, keeping
+    // `owner` (which owns the signal) alive until it is sent. False when no
+    // batch is open here, or the wake-up could not be recorded: the caller
+    // then wakes at once.
+    static bool defer(const std::shared_ptr<const void>& owner, WakeSignal& signal) noexcept;
+
+private:
+    struct Deferred {
+        std::shared_ptr<const void> owner;
+        WakeSignal* signal;
+    };
+    bool outermost_;
+    std::vector<Deferred> deferred_;
+};
+
+}  // namespace quelm_channel
