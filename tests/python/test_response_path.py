@@ -164,6 +164,18 @@ def test_sends_issued_without_awaiting_keep_their_order(serve):
     assert all(body[i * MIB:(i + 1) * MIB].count(body[i * MIB]) == MIB for i in range(count))
 
 
+AWAIT_WAYS = ["await", "twice", "ensure_future", "wait_for", "gather", "shield", "create_task", "wait"]
+
+
+@pytest.mark.parametrize("way", AWAIT_WAYS)
+def test_what_send_and_receive_return_can_be_awaited_every_usual_way(serve, way):
+    server = serve(APP, *ROUTE, "--workers", "1")
+    response = httpx.post(server.url + f"/await/{way}", content=b"payload", timeout=20)
+    assert response.status_code == 200
+    assert response.json() == {"event": {"type": "http.request", "body": "payload", "more_body": False},
+                               "start": None}
+
+
 # Each case: the path, what the client must have received, and the message
 # the log must show (None: nothing is logged).
 BROKEN_BODIES = [

@@ -117,6 +117,50 @@ class PairSequence:
         return self.items[i]
 
 
+# The ways applications and the libraries under them wait for what send()
+# and receive() return: each takes one awaitable and answers its result.
+AWAIT_WAYS = {
+    "await": lambda aw: aw,
+    "twice": lambda aw: twice(aw),
+    "ensure_future": lambda aw: asyncio.ensure_future(aw),
+    "wait_for": lambda aw: asyncio.wait_for(aw, 5),
+    "gather": lambda aw: first_of(asyncio.gather(aw)),
+    "shield": lambda aw: asyncio.shield(aw),
+    "create_task": lambda aw: asyncio.get_running_loop().create_task(as_coroutine(aw)),
+    "wait": lambda aw: wait_one(aw),
+}
+
+
+async def twice(aw):
+    first = await aw
+    assert await aw == first
+    return first
+
+
+async def first_of(aw):
+    return (await aw)[0]
+
+
+async def as_coroutine(aw):
+    return await aw
+
+
+async def wait_one(aw):
+    done, _ = await asyncio.wait([asyncio.ensure_future(aw)])
+    return done.pop().result()
+
+
+async def awaited(scope, receive, send) -> None:
+    """/await/<way>: reads the request with receive() and answers with
+    send(), waiting for each the given way; the body says what came back."""
+    way = AWAIT_WAYS[scope["path"].rsplit("/", 1)[1]]
+    event = await way(receive())
+    started = await way(send({"type": "http.response.start", "status": 200, "headers": []}))
+    body = json.dumps({"event": {**event, "body": event["body"].decode()}, "start": started}).encode()
+    finished = await way(send({"type": "http.response.body", "body": body}))
+    assert finished is None
+
+
 async def app(scope, receive, send):
     if scope["type"] != "http":
         return
@@ -136,6 +180,8 @@ async def app(scope, receive, send):
         await raises_first(scope)
     elif path == "/unawaited":
         await unawaited(scope, send)
+    elif path.startswith("/await/"):
+        await awaited(scope, receive, send)
     else:
         await answer(send, 200, b"hello")
 
