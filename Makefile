@@ -19,7 +19,9 @@ build: setup
 run: build
 	$(PY) -m quelm app:app --app-dir examples --routing native
 
-test: build
+# bench-tools first: the Python suite runs every benchmark briefly, two of
+# them with those programs.
+test: build bench-tools
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) || rc=1; \
 	$(PY) -m pytest -q tests/python || rc=1; \

@@ -18,7 +18,9 @@ def target_cell(s: Scenario, row: dict, best: float | None, labels: list[str], m
     idle memory against uvicorn. A target whose servers were run but left no
     figure is a miss too."""
     if s.mode == "echo":
-        candidates, theirs, target, at_most, name = PEERS, best, ECHO_TARGET, False, "best"
+        rates = {p: row[p] for p in PEERS if row.get(p)}
+        name = max(rates, key=lambda p: rates[p]) if rates else "best"
+        candidates, theirs, target, at_most = PEERS, best, ECHO_TARGET, False
     elif s.mode == "idle":
         candidates, theirs, target, at_most, name = ("uvicorn",), row.get("uvicorn"), IDLE_TARGET, True, "uvicorn"
     else:
