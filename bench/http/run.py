@@ -705,7 +705,8 @@ def target_lines(
         ratio = ours / theirs[best]
         text = f"{unit:<9} {primary} / {best} = {ratio:.2f}x"
         if marked:
-            text += " " + mark(ratio, target.ratio, misses, what)
+            named = what if best == against else f"{what} ({best})"
+            text += " " + mark(ratio, target.ratio, misses, named)
             if target.goal is not None:
                 text += f" (goal {target.goal:g}x: {'reached' if ratio >= target.goal else 'not reached'})"
         lines.append(text)
