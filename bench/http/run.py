@@ -680,6 +680,10 @@ def variant_table(title: str, keys: list[str], base: str, extra: list[str], resu
         print("  " + f"({key}){'':<7}" + "".join(f"{c:>22}" for c in cells) + "".join(f"{r:>18}" for r in ratios))
 
 
+def peers_name(peers: list[str] | tuple[str, ...]) -> str:
+    return peers[0] if len(peers) == 1 else f"best of {','.join(peers)}"
+
+
 def target_lines(
     key: str, target: Target, primary: str, labels: list[str], results: dict, misses: list
 ) -> list[str]:
@@ -689,8 +693,8 @@ def target_lines(
     asked = [p for p in target.peers if p in labels]
     if primary not in labels or not asked:
         absent = " or ".join(lb for lb in (primary, *target.peers) if lb not in labels)
-        return [f"target {primary} / best of {','.join(target.peers)}: not judged, no {absent} in this run"]
-    against = asked[0] if len(target.peers) == 1 else f"best of {','.join(asked)}"
+        return [f"target {primary} / {peers_name(target.peers)}: not judged, no {absent} in this run"]
+    against = peers_name(asked)
     lines = []
     for attr, unit, marked in (("rps", "req/s", True), ("req_per_cpu", "req/CPU-s", target.per_cpu)):
         what = f"({key}) {unit}, {primary} / {against}"
