@@ -14,7 +14,7 @@ apt_packages=(g++ make pkg-config libgtest-dev libspdlog-dev libfmt-dev libsimdj
 apt_packages+=(chromium)
 # The benchmarks, which the tests run briefly: wrk loads the HTTP servers,
 # nginx is their ceiling, openssl makes the HTTPS certificate.
-apt_packages+=(wrk nginx-light openssl)
+apt_packages+=(wrk nginx openssl)
 case "$(debian_major)" in
   12) apt_packages+=(libboost1.81-dev) ;;
   *)  apt_packages+=(libboost-dev) ;;

@@ -929,7 +929,7 @@ def main() -> int:
         parser.error("no server to run: give --servers or --quelm-processes")
     for tool in (WRK,) + ((NGINX,) if "nginx" in servers else ()):
         if not os.access(tool, os.X_OK):
-            parser.error(f"{tool} not found (apt-get install wrk nginx-light)")
+            parser.error(f"{tool} not found (make setup installs them: apt-get install wrk nginx)")
 
     if args.quelm_baseline and not os.access(args.quelm_baseline, os.X_OK):
         parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
