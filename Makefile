@@ -5,7 +5,7 @@ export PATH := $(CURDIR)/.venv/bin:$(PATH)
 BUILD   := build/py
 JOBS    ?= 2
 
-.PHONY: setup build run test test-sanitize test-sanitize-binding test-tsan fuzz bench bench-tls bench-ws bench-serde bench-queue bench-scheduler clean
+.PHONY: setup build run test test-sanitize test-sanitize-binding test-tsan fuzz bench bench-tls bench-ws bench-serde bench-queue bench-scheduler bench-tools clean
 
 setup:
 	@bash scripts/setup.sh
@@ -19,7 +19,9 @@ build: setup
 run: build
 	$(PY) -m quelm app:app --app-dir examples --routing native
 
-test: build
+# bench-tools first: the Python suite runs every benchmark briefly, two of
+# them with those programs.
+test: build bench-tools
 	@rc=0; \
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) || rc=1; \
 	$(PY) -m pytest -q tests/python || rc=1; \
@@ -66,23 +68,28 @@ fuzz: setup
 clean:
 	rm -rf build
 
-# Side-by-side HTTP benchmark (wrk and nginx from Debian); see bench/README.md.
+# The benchmarks' native programs, bench-only CMake targets configured in
+# build/bench apart from the extension: the WebSocket load client and the
+# worker pool's ceiling. tests/python/test_bench_scripts.py builds them too.
+BENCH_BUILD := build/bench
+bench-tools:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_BINDING=OFF -DQUELM_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j$(JOBS) --target ws_load native_pool
+
+# Side-by-side HTTP benchmark (wrk and nginx from Debian, which the set-up
+# installs); see bench/README.md.
 bench: build
-	@BENCH_PACKAGES="wrk nginx-light" bash scripts/setup.sh
 	$(PY) bench/http/run.py $(BENCH_ARGS)
 
 # The same over HTTPS, (a) by default, with a self-signed certificate made by
 # openssl; see bench/README.md.
 bench-tls: build
-	@BENCH_PACKAGES="wrk openssl" bash scripts/setup.sh
 	$(PY) bench/http/run.py --tls $(BENCH_ARGS)
 
-# Side-by-side WebSocket benchmark; its load client is a bench-only CMake
-# target, configured apart from the extension. See bench/README.md.
-bench-ws: build
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_BINDING=OFF -DQUELM_BENCH=ON
-	cmake --build build/bench -j$(JOBS) --target ws_load
-	$(PY) bench/ws/run.py --client build/bench/bench/ws/ws_load $(BENCH_ARGS)
+# Side-by-side WebSocket benchmark, loaded by the client of bench-tools. See
+# bench/README.md.
+bench-ws: build bench-tools
+	$(PY) bench/ws/run.py --client $(BENCH_BUILD)/bench/ws/ws_load $(BENCH_ARGS)
 
 # NativeSerde against orjson, ormsgpack, msgpack, cbor2 and protobuf in one
 # process; see bench/README.md.
@@ -95,9 +102,6 @@ bench-queue: build
 	$(PY) bench/queue.py $(BENCH_ARGS)
 
 # TaskScheduler against concurrent.futures.ThreadPoolExecutor in one process,
-# and the pool's native ceiling from a bench-only CMake target configured apart
-# from the extension; see bench/README.md.
-bench-scheduler: build
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_BINDING=OFF -DQUELM_BENCH=ON
-	cmake --build build/bench -j$(JOBS) --target native_pool
-	$(PY) bench/scheduler.py --native-pool build/bench/bench/scheduler/native_pool $(BENCH_ARGS)
+# and the pool's native ceiling from bench-tools; see bench/README.md.
+bench-scheduler: build bench-tools
+	$(PY) bench/scheduler.py --native-pool $(BENCH_BUILD)/bench/scheduler/native_pool $(BENCH_ARGS)

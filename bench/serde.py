@@ -139,7 +139,7 @@ CONTENDERS = {
 # (format, direction, peer) -> lowest acceptable ours / peer.
 TARGETS = {
     ("json", "serialize", "orjson"): 1.0,
-    ("json", "deserialize", "orjson"): 0.8,
+    ("json", "deserialize", "orjson"): 1.0,
     ("msgpack", "serialize", "ormsgpack"): 1.2,
     ("cbor", "serialize", "cbor2"): 5.0,
     ("cbor", "deserialize", "cbor2"): 5.0,

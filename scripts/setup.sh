@@ -12,6 +12,9 @@ apt_packages=(g++ make pkg-config libgtest-dev libspdlog-dev libfmt-dev libsimdj
 # The WebSocket tests open a page in headless Chromium, as browsers are the
 # clients that matter most.
 apt_packages+=(chromium)
+# The benchmarks, which the tests run briefly: wrk loads the HTTP servers,
+# nginx is their ceiling, openssl makes the HTTPS certificate.
+apt_packages+=(wrk nginx openssl)
 case "$(debian_major)" in
   12) apt_packages+=(libboost1.81-dev) ;;
   *)  apt_packages+=(libboost-dev) ;;
@@ -36,11 +39,6 @@ apt_install() {
 }
 
 apt_install "${apt_packages[@]}"
-# Extra packages for optional targets (the benchmark asks for wrk and nginx).
-if [ -n "${BENCH_PACKAGES:-}" ]; then
-  read -r -a extra <<< "$BENCH_PACKAGES"
-  apt_install "${extra[@]}"
-fi
 
 # A python3.13 that can create virtual environments and build extensions.
 works() { "$1" -c 'import sys, venv, sysconfig; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; }

@@ -33,9 +33,14 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-from certificate import make_self_signed, openssl_version
-
 HERE = Path(__file__).resolve().parent
+# The marks shared by every benchmark live one folder up; appended, so that
+# bench/queue.py never stands in for the standard library's queue.
+sys.path.append(str(HERE.parent))
+
+from certificate import make_self_signed, openssl_version  # noqa: E402
+from figures import mark, print_targets  # noqa: E402
+
 PYTHON = sys.executable
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -143,6 +148,33 @@ SCENARIOS: dict[str, Scenario] = {
         ),
     ]
 }
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """Quelm's req/s against the better of `peers`, and the same on requests
+    per server CPU-second when `per_cpu` (a gain that only burns a second
+    core does not count)."""
+
+    peers: tuple[str, ...]
+    ratio: float
+    per_cpu: bool = True
+    goal: float | None = None  # printed beside the mark, never counted as a miss
+
+
+# Plain HTTP: the application scenarios against the better of uvicorn and
+# granian, the native paths against nginx's fixed answer.
+TARGETS: dict[str, Target] = {
+    "a": Target(BASELINES, 1.5),
+    "b": Target(BASELINES, 1.3),
+    "c": Target(BASELINES, 1.5),
+    "d": Target(BASELINES, 1.5),
+    "e": Target(("nginx",), 1.0),
+    "f": Target(("nginx",), 1.0),
+    "g": Target(BASELINES, 1.5),
+}
+# HTTPS (--tls): raw ASGI against granian, on req/s.
+TLS_TARGETS: dict[str, Target] = {"a": Target(("granian",), 1.0, per_cpu=False, goal=1.2)}
 WORKER_SCENARIOS = ("b", "c", "d")  # extra Quelm worker counts run these
 QUELM_LOOP = "asyncio"  # the event loops Quelm's launcher asks for (--quelm-loop)
 # With --tls: the certificate and key every server is given, and https for wrk.
@@ -648,8 +680,52 @@ def variant_table(title: str, keys: list[str], base: str, extra: list[str], resu
         print("  " + f"({key}){'':<7}" + "".join(f"{c:>22}" for c in cells) + "".join(f"{r:>18}" for r in ratios))
 
 
+def peers_name(peers: list[str] | tuple[str, ...]) -> str:
+    return peers[0] if len(peers) == 1 else f"best of {','.join(peers)}"
+
+
+def target_lines(
+    key: str, target: Target, primary: str, labels: list[str], results: dict, misses: list
+) -> list[str]:
+    """Quelm against the better peer of `target`, on req/s and on req/CPU-s,
+    each with its mark; a target whose contenders were run but left no figure
+    is a miss too."""
+    asked = [p for p in target.peers if p in labels]
+    if primary not in labels or not asked:
+        absent = " or ".join(lb for lb in (primary, *target.peers) if lb not in labels)
+        return [f"target {primary} / {peers_name(target.peers)}: not judged, no {absent} in this run"]
+    against = peers_name(asked)
+    lines = []
+    for attr, unit, marked in (("rps", "req/s", True), ("req_per_cpu", "req/CPU-s", target.per_cpu)):
+        what = f"({key}) {unit}, {primary} / {against}"
+        ours = median_of(results[(key, primary)], attr) if results.get((key, primary)) else None
+        theirs = {p: median_of(results[(key, p)], attr) for p in asked if results.get((key, p))}
+        if not ours or not theirs:
+            if marked:
+                misses.append(f"{what}: no figure (a server failed)")
+            lines.append(f"{unit:<9} {primary} / {against}: no figure")
+            continue
+        best = max(theirs, key=lambda p: theirs[p])
+        ratio = ours / theirs[best]
+        text = f"{unit:<9} {primary} / {best} = {ratio:.2f}x"
+        if marked:
+            named = what if best == against else f"{what} ({best})"
+            text += " " + mark(ratio, target.ratio, misses, named)
+            if target.goal is not None:
+                text += f" (goal {target.goal:g}x: {'reached' if ratio >= target.goal else 'not reached'})"
+        lines.append(text)
+    return lines
+
+
 def report(
-    keys: list[str], labels: list[str], results: dict, errors: dict, quelm_workers: list[int], processes: list[int]
+    keys: list[str],
+    labels: list[str],
+    results: dict,
+    errors: dict,
+    quelm_workers: list[int],
+    processes: list[int],
+    targets: dict[str, Target],
+    misses: list,
 ) -> None:
     primary = quelm_label(quelm_workers[0])
     process_labels = [process_label(n) for n in processes]
@@ -707,6 +783,9 @@ def report(
                 line.append(f"{lb} / {process_labels[0]} = {fmt_ratio(rps[lb], rps[process_labels[0]])}")
         if line:
             print("  -> " + "   ".join(line))
+        if key in targets:
+            for text in target_lines(key, targets[key], primary, labels, results, misses):
+                print("  " + text)
 
     extra = [quelm_label(w) for w in quelm_workers[1:]]
     if extra:
@@ -819,6 +898,7 @@ def main() -> int:
     parser.add_argument("--json", type=Path, help="also write every measurement to this JSON file")
     parser.add_argument("--log-dir", type=Path, help="keep the servers' output (and nginx's files) in this directory")
     args = parser.parse_args()
+    began = time.monotonic()
 
     args.duration = args.duration or (1 if args.quick else 5)
     args.warmup = args.warmup if args.warmup is not None else (0.5 if args.quick else 2.0)
@@ -849,7 +929,7 @@ def main() -> int:
         parser.error("no server to run: give --servers or --quelm-processes")
     for tool in (WRK,) + ((NGINX,) if "nginx" in servers else ()):
         if not os.access(tool, os.X_OK):
-            parser.error(f"{tool} not found (apt-get install wrk nginx-light)")
+            parser.error(f"{tool} not found (make setup installs them: apt-get install wrk nginx)")
 
     if args.quelm_baseline and not os.access(args.quelm_baseline, os.X_OK):
         parser.error(f"--quelm-baseline: {args.quelm_baseline} is not an executable interpreter")
@@ -892,7 +972,8 @@ def main() -> int:
     load = os.getloadavg()
     print(f"\nmeasured in {time.monotonic() - started:.0f} s; load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
-    report(keys, labels, results, errors, quelm_workers, processes)
+    misses: list[str] = []
+    report(keys, labels, results, errors, quelm_workers, processes, TLS_TARGETS if args.tls else TARGETS, misses)
     if args.json:
         args.json.write_text(
             json.dumps(
@@ -908,6 +989,8 @@ def main() -> int:
                 indent=2,
             )
         )
+    print()
+    print_targets(misses, began)
     return 1 if errors else 0
 
 

@@ -5,18 +5,43 @@ from __future__ import annotations
 
 import statistics
 
+from figures import mark
 from measure import ORDER, Scenario
 from servers import BASELINE_LABEL, PEERS, REFERENCE
 
-ECHO_TARGET = 1.5  # quelm / better peer, round trips/s
+ECHO_TARGET = 1.5  # quelm / better peer, round trips/s, at every client count
 IDLE_TARGET = 0.5  # quelm / uvicorn, bytes per idle connection
+
+
+def target_cell(s: Scenario, row: dict, best: float | None, labels: list[str], misses: list) -> str:
+    """The scenario's mark, if it has a target: echo against the better peer,
+    idle memory against uvicorn. A target whose servers were run but left no
+    figure is a miss too."""
+    if s.mode == "echo":
+        rates = {p: row[p] for p in PEERS if row.get(p)}
+        name = max(rates, key=lambda p: rates[p]) if rates else "best"
+        candidates, theirs, target, at_most = PEERS, best, ECHO_TARGET, False
+    elif s.mode == "idle":
+        candidates, theirs, target, at_most, name = ("uvicorn",), row.get("uvicorn"), IDLE_TARGET, True, "uvicorn"
+    else:
+        return ""
+    if "quelm" not in labels or not any(p in labels for p in candidates):
+        return f"  not judged, no quelm or {'/'.join(candidates)} in this run"
+    what = f"{s.key} {s.unit}, quelm / {name}"
+    q = row.get("quelm")
+    if not q or not theirs:
+        misses.append(f"{what}: no figure (a server or measurement failed)")
+        return "  no figure"
+    return "  " + mark(q / theirs, target, misses, what, at_most=at_most)
 
 
 def fmt_ratio(a: float | None, b: float | None) -> str:
     return f"{a / b:.2f}x" if a and b else "n/a"
 
 
-def report(keys: list[str], table: dict[str, Scenario], labels: list[str], results: dict, errors: dict) -> None:
+def report(
+    keys: list[str], table: dict[str, Scenario], labels: list[str], results: dict, errors: dict, misses: list
+) -> None:
     peers = [p for p in PEERS if p in labels]
     extra = [BASELINE_LABEL] if BASELINE_LABEL in labels else []
     shown = [k for k in ORDER if k in keys]
@@ -44,10 +69,8 @@ def report(keys: list[str], table: dict[str, Scenario], labels: list[str], resul
             line = f"  {key + ': ' + s.title:<46} {unit_of(s):<10}" + "".join(cells)
             line += f"{fmt_ratio(q, best):>9}{fmt_ratio(q, row.get('uvicorn')):>11}"
             line += "".join(f"{fmt_ratio(q, row.get(lb)):>14}" for lb in extra)
-            if targets and s.mode == "echo" and q and best:
-                line += f"  >= {ECHO_TARGET}x best: {'met' if q / best >= ECHO_TARGET else 'NOT met'}"
-            elif targets and s.mode == "idle" and q and row.get("uvicorn"):
-                line += f"  <= {IDLE_TARGET}x uvicorn: {'met' if q / row['uvicorn'] <= IDLE_TARGET else 'NOT met'}"
+            if targets:
+                line += target_cell(s, row, best, labels, misses)
             print(line)
 
     print("\n" + "=" * 110)

@@ -23,11 +23,16 @@ import tempfile
 import time
 from pathlib import Path
 
-from measure import ORDER, Measurement, Scenario, measure_idle, measure_rate, scenarios, verify
-from report import report
-from servers import BASELINE_LABEL, REFERENCE, SERVER_KINDS, Server, ServerConfig
-
 HERE = Path(__file__).resolve().parent
+# The marks shared by every benchmark live one folder up; appended, so that
+# bench/queue.py never stands in for the standard library's queue.
+sys.path.append(str(HERE.parent))
+
+from figures import print_targets  # noqa: E402
+from measure import ORDER, Measurement, Scenario, measure_idle, measure_rate, scenarios, verify  # noqa: E402
+from report import report  # noqa: E402
+from servers import BASELINE_LABEL, REFERENCE, SERVER_KINDS, Server, ServerConfig  # noqa: E402
+
 DEFAULT_CLIENT = HERE.parent.parent / "build" / "bench" / "bench" / "ws" / "ws_load"
 
 
@@ -132,6 +137,7 @@ def main() -> int:
     parser.add_argument("--json", type=Path, help="also write every measurement to this JSON file")
     parser.add_argument("--log-dir", type=Path, help="keep the servers' output in this directory")
     args = parser.parse_args()
+    began = time.monotonic()
 
     args.duration = args.duration or (1.0 if args.quick else 5.0)
     args.warmup = args.warmup if args.warmup is not None else (0.5 if args.quick else 1.0)
@@ -184,7 +190,8 @@ def main() -> int:
                 run_server(config, keys, table, args, tmp, results, errors)
     print(f"\nmeasured in {time.monotonic() - started:.0f} s")
 
-    report(keys, table, labels, results, errors)
+    misses: list[str] = []
+    report(keys, table, labels, results, errors, misses)
     if args.json:
         args.json.write_text(
             json.dumps(
@@ -206,6 +213,8 @@ def main() -> int:
                 indent=2,
             )
         )
+    print()
+    print_targets(misses, began)
     return 1 if errors else 0
 
 
