@@ -1,40 +1,44 @@
 #include "channel/wake_batch.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace quelm_channel {
 
 namespace {
 
-thread_local WakeBatch* open_batch = nullptr;
+struct Deferred {
+    std::shared_ptr<const void> owner;
+    WakeSignal* signal;
+};
+
+// The batch open on this thread, and what it deferred: kept from batch to
+// batch, so that a thread's list is allocated once.
+thread_local bool batch_open = false;
+thread_local std::vector<Deferred> deferred;
 
 }  // namespace
 
-WakeBatch::WakeBatch() noexcept : outermost_(open_batch == nullptr) {
-    if (outermost_) open_batch = this;
-}
+WakeBatch::WakeBatch() noexcept : outermost_(!batch_open) { batch_open = true; }
 
 WakeBatch::~WakeBatch() {
     if (!outermost_) return;
     flush();
-    open_batch = nullptr;
+    batch_open = false;
 }
 
 void WakeBatch::flush() noexcept {
-    // Taken out first: a wake-up that runs code deferring again (it never
-    // should) would otherwise change the vector under the loop.
-    std::vector<Deferred> sending = std::exchange(deferred_, {});
-    for (const Deferred& item : sending) item.signal->wake();
-    sending.clear();
-    if (deferred_.empty()) deferred_ = std::move(sending);  // keeps its capacity
+    // By index: a wake-up runs no code of ours, but a list that grew
+    // meanwhile would still be walked to its end.
+    for (std::size_t i = 0; i < deferred.size(); ++i) deferred[i].signal->wake();
+    deferred.clear();
 }
 
 bool WakeBatch::defer(const std::shared_ptr<const void>& owner, WakeSignal& signal) noexcept {
-    WakeBatch* batch = open_batch;
-    if (!batch || !owner) return false;
-    if (!batch->deferred_.empty() && batch->deferred_.back().signal == &signal) return true;
+    if (!batch_open || !owner) return false;
+    if (!deferred.empty() && deferred.back().signal == &signal) return true;
     try {
-        batch->deferred_.push_back({owner, &signal});
+        deferred.push_back({owner, &signal});
     } catch (...) {
         return false;
     }

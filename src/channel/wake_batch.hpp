@@ -10,9 +10,7 @@
 // batch's end flushes too. A thread with no open batch wakes at once.
 #pragma once
 
-#include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "channel/wake_signal.hpp"
 
@@ -37,12 +35,7 @@ public:
     static bool defer(const std::shared_ptr<const void>& owner, WakeSignal& signal) noexcept;
 
 private:
-    struct Deferred {
-        std::shared_ptr<const void> owner;
-        WakeSignal* signal;
-    };
     bool outermost_;
-    std::vector<Deferred> deferred_;
 };
 
 }  // namespace quelm_channel
