@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view connection_target = "quelm_core::connection";
 
+// An answer made here, as an awaitable: a small frame, made only for the
+// requests the server answers itself.
+asio::awaitable<Response> answered(quelm_http::HttpResponse response) {
+    co_return box_full_response(std::move(response));
+}
+
 }  // namespace
 
 QuelmService::QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> local, TransportKind transport,
@@ -24,6 +30,10 @@ QuelmService::QuelmService(tcp::endpoint peer, std::optional<tcp::endpoint> loca
       pipeline_(std::move(pipeline)),
       options_(options) {}
 
+// Not a coroutine: the routing needs no suspension, and the pipeline's
+// awaitable is handed back as it is, so that no frame holding the request a
+// second time (over a kilobyte, too big for Asio's frame cache) is made
+// per request.
 asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     auto made = RequestRecord::make(std::move(request), peer_, local_, transport_);
     if (!made) {
@@ -31,9 +41,9 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
         // truthfully, a path it could not be given as text.
         quelm_log::log(quelm_log::Level::trace, connection_target, "Refused natively: {}", to_string(made.error()));
         if (made.error() == RecordError::unknown_method) {
-            co_return box_full_response(quelm_http::HttpResponse::not_implemented());
+            return answered(quelm_http::HttpResponse::not_implemented());
         }
-        co_return box_full_response(quelm_http::HttpResponse::bad_request());
+        return answered(quelm_http::HttpResponse::bad_request());
     }
     // Served from where it was made: the record is large enough for a
     // move to show per request.
@@ -53,8 +63,8 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
     if (!match.found && !options_.unmatched_to_handler) {
         quelm_log::log(quelm_log::Level::trace, connection_target, "No route match: {} {}", record.method_name(),
                        record.path());
-        co_return box_full_response(record.standard_method() ? quelm_http::HttpResponse::not_found()
-                                                             : quelm_http::HttpResponse::not_implemented());
+        return answered(record.standard_method() ? quelm_http::HttpResponse::not_found()
+                                                 : quelm_http::HttpResponse::not_implemented());
     }
     if (match.found) {
         quelm_log::log(quelm_log::Level::trace, connection_target, "Route matched: {} {} -> handler {} ({} params)",
@@ -65,7 +75,7 @@ asio::awaitable<Response> QuelmService::call(IncomingRequest request) const {
         match = quelm_router::MatchResult{};
     }
     record.set_route(match, own_method);
-    co_return co_await pipeline_->execute(std::move(record));
+    return pipeline_->execute(std::move(record));
 }
 
 }  // namespace quelm_core
