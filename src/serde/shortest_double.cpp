@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+// Dragonbox compiled into this file with its full table of cached powers:
+// a conversion reads its power from the table, where the shared library's
+// compressed table rebuilds it by multiplication on every call (about a
+// third of the conversion's time).
+#define FMT_HEADER_ONLY 1
+#define FMT_USE_FULL_CACHE_DRAGONBOX 1
 #include <fmt/format.h>
 
 #include "serde/decimal_digits.hpp"

@@ -106,29 +106,44 @@ TEST(json_writer_test, escapes_quote_backslash_and_controls_only) {
     }
 }
 
+// The letter of a control's two-character escape, 0 for the others.
+char short_escape(unsigned char c) {
+    switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+    }
+}
+
+// A string as JSON writes it, one byte at a time by the rule.
+std::string escaped_by_rule(const std::string& in) {
+    std::string out = "\"";
+    for (unsigned char c : in) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (const char letter = short_escape(c); letter != 0) {
+            out += '\\';
+            out += letter;
+        } else if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 // The escaping reads sixteen and eight bytes at a time: every
 // length up to 40 with a character that needs escaping at every position
 // (and none at all) must match the byte-at-a-time rule.
 TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
-    const auto expected = [](const std::string& in) {
-        std::string out = "\"";
-        for (unsigned char c : in) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c < 0x20) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        return out + "\"";
-    };
     for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
@@ -138,9 +153,45 @@ TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
                     if (second_near_end && length > 3) in[length - 1] = '\x1f';
                     ByteVector out;
                     quelm_serde::append_json_string(out, in);
-                    ASSERT_EQ(text_of(out), expected(in)) << "length " << length << " at " << at;
+                    ASSERT_EQ(text_of(out), escaped_by_rule(in)) << "length " << length << " at " << at;
                 }
             }
+        }
+    }
+}
+
+// Text that grows up to six times when escaped, written where the buffer
+// is about to run out: the room made for a block of escapes, and for the
+// tail, must hold whatever the block becomes, wherever the end of the
+// buffer falls.
+TEST(json_writer_test, escapes_that_outgrow_the_buffer_are_written_whole) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::string mixed;
+    for (int i = 0; i < 700; ++i) mixed += i % 7 == 0 ? "caf\xc3\xa9 " : i % 3 == 0 ? "\x01\"\\" : "plain\t";
+    const Case cases[] = {
+        {"every byte a six-byte escape", std::string(1000, '\x01')},
+        {"every byte a two-byte escape", std::string(1000, '"')},
+        {"escapes from the seventeenth byte", std::string(16, 'x') + std::string(600, '\x1f')},
+        {"a clean run, then escapes in the tail", std::string(500, 'x') + std::string(15, '\n')},
+        {"escapes and clean text mixed", mixed},
+    };
+    for (const Case& c : cases) {
+        // Prefixes of every length across the first growth steps, so that
+        // the buffer's end falls at each place in the text's blocks.
+        for (std::size_t prefix = 0; prefix <= 600; prefix += 7) {
+            ByteVector out;
+            quelm_serde::JsonWriter w(out);
+            w.begin_array(2);
+            const std::string filler(prefix, 'y');
+            w.string(filler);
+            w.string(c.text);
+            w.end_array();
+            w.finish();
+            ASSERT_EQ(text_of(out), "[" + escaped_by_rule(filler) + "," + escaped_by_rule(c.text) + "]")
+                << c.name << ", after " << prefix << " bytes";
         }
     }
 }
