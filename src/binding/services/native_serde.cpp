@@ -1,6 +1,8 @@
 #include "binding/services/native_serde.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -90,9 +92,20 @@ PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat for
     return buffer;
 }
 
-// Added to the process-wide counter only when the call succeeds.
+// Added to the process-wide counter only when the call succeeds. Every
+// addition to it is made with the GIL held (here and by the metrics
+// collector's increment), so where there is a GIL a plain read and write
+// serve, without the locked exchange of the general addition.
 void count_serialization_time(const quelm_metrics::CallTimer& timer) noexcept {
-    quelm_metrics::add_saturating(quelm_metrics::QUELM_SERIALIZATION_TIME_NS, timer.elapsed_ns());
+    std::atomic<std::uint64_t>& counter = quelm_metrics::QUELM_SERIALIZATION_TIME_NS;
+#ifdef Py_GIL_DISABLED
+    quelm_metrics::add_saturating(counter, timer.elapsed_ns());
+#else
+    const std::uint64_t amount = timer.elapsed_ns();
+    const std::uint64_t current = counter.load(std::memory_order_relaxed);
+    counter.store(amount > quelm_metrics::counter_ceiling - current ? quelm_metrics::counter_ceiling : current + amount,
+                  std::memory_order_relaxed);
+#endif
 }
 
 PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
