@@ -2,10 +2,14 @@
 // separators), the smallest exact CBOR float, and byte strings per format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "serde/cbor_writer.hpp"
 #include "serde/json_encoder.hpp"
@@ -57,6 +61,53 @@ TEST(shortest_double_test, layout_matches_the_reading_rules) {
         // What is written reads back to the same double.
         EXPECT_EQ(std::bit_cast<std::uint64_t>(std::strtod(c.text, nullptr)), std::bit_cast<std::uint64_t>(c.value)) << c.text;
     }
+}
+
+// The layout by its rule, from the shortest digits and exponent that
+// std::to_chars finds (a conversion of its own, not fmt's).
+std::string layout_by_rule(double d) {
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+    std::string s(text, written.ptr);
+    std::string sign;
+    if (s[0] == '-') {
+        sign = "-";
+        s.erase(0, 1);
+    }
+    const std::size_t e = s.find('e');
+    const int point = std::stoi(s.substr(e + 1)) + 1;
+    std::string digits = s.substr(0, e);
+    std::erase(digits, '.');
+    const int length = static_cast<int>(digits.size());
+    if (length <= point && point <= 16) return sign + digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+    if (0 < point && point <= 16) return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    if (-5 < point && point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    return sign + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(point - 1);
+}
+
+// Every layout and digit count: random bit patterns (every exponent),
+// random values at each decimal magnitude the layouts switch between, and
+// the powers of ten with their neighbours.
+TEST(shortest_double_test, layout_follows_the_rule_across_magnitudes) {
+    std::mt19937_64 random(20261214);
+    std::vector<double> values;
+    for (int i = 0; i < 200000; ++i) {
+        const double d = std::bit_cast<double>(random());
+        if (std::isfinite(d)) values.push_back(d);
+    }
+    std::uniform_real_distribution<double> unit(1.0, 10.0);
+    for (int magnitude = -12; magnitude <= 24; ++magnitude) {
+        const double power = std::pow(10.0, magnitude);
+        for (double d : {power, std::nextafter(power, 0.0), std::nextafter(power, 1e300)}) {
+            values.push_back(d);
+            values.push_back(-d);
+        }
+        for (int i = 0; i < 2000; ++i) values.push_back(unit(random) * power * (i % 2 ? 1 : -1));
+        // Short significands: a few digits at this magnitude.
+        for (int i = 0; i < 200; ++i) values.push_back(std::round(unit(random) * 1000.0) * power / 1000.0);
+    }
+    for (double d : values) ASSERT_EQ(shortest(d), layout_by_rule(d)) << std::bit_cast<std::uint64_t>(d);
 }
 
 TEST(json_writer_test, integers_at_every_digit_count) {
@@ -190,8 +241,12 @@ TEST(json_writer_test, escapes_that_outgrow_the_buffer_are_written_whole) {
             w.string(c.text);
             w.end_array();
             w.finish();
-            ASSERT_EQ(text_of(out), "[" + escaped_by_rule(filler) + "," + escaped_by_rule(c.text) + "]")
-                << c.name << ", after " << prefix << " bytes";
+            std::string expected = "[";
+            expected += escaped_by_rule(filler);
+            expected += ',';
+            expected += escaped_by_rule(c.text);
+            expected += ']';
+            ASSERT_EQ(text_of(out), expected) << c.name << ", after " << prefix << " bytes";
         }
     }
 }
