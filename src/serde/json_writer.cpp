@@ -61,6 +61,13 @@ constexpr std::array<EscapeSequence, 256> escape_sequences = [] {
     return t;
 }();
 
+// Writes the escape of c (one that needs it) at o, with room for eight.
+inline std::uint8_t* put_escape(std::uint8_t c, std::uint8_t* o) noexcept {
+    const EscapeSequence& seq = escape_sequences[c];
+    std::memcpy(o, seq.text, 8);
+    return o + seq.size;
+}
+
 // What every byte becomes in a string: itself, or its escape sequence.
 constexpr std::array<EscapeSequence, 256> byte_output = [] {
     std::array<EscapeSequence, 256> t = escape_sequences;
@@ -140,9 +147,24 @@ void put_json_string(ByteCursor& out, std::string_view s, char trailer) {
             continue;
         }
         make_room(static_cast<std::size_t>(end - p) + block * (max_escape_size - 1) + slack);
-        const int clean = std::countr_zero(bits);
-        std::memcpy(o, p, block);
-        o = put_escaped(p + clean, p + block, o + clean);
+        if (static_cast<std::size_t>(end - p) >= 2 * block) {
+            // Escape by escape, each clean run between two copied with
+            // one 16-byte store: a run starts inside this block, so its
+            // 16 bytes end inside the next, which is there to be read.
+            std::size_t done = 0;
+            for (unsigned left = bits; left != 0; left &= left - 1) {
+                const auto at = static_cast<std::size_t>(std::countr_zero(left));
+                std::memcpy(o, p + done, block);
+                o = put_escape(p[at], o + (at - done));
+                done = at + 1;
+            }
+            std::memcpy(o, p + done, block);
+            o += block - done;
+        } else {
+            const int clean = std::countr_zero(bits);
+            std::memcpy(o, p, block);
+            o = put_escaped(p + clean, p + block, o + clean);
+        }
         p += block;
     }
 #endif
