@@ -28,7 +28,7 @@ void append_json_string(ByteVector& out, std::string_view s);
 
 class JsonWriter {
 public:
-    explicit JsonWriter(ByteVector& out) noexcept : out_(out) {}
+    explicit JsonWriter(ByteVector& out, ByteSpill* spill = nullptr) noexcept : out_(out, spill) {}
 
     void null() { out_.put("null,"); }
     void boolean(bool b) { out_.put(b ? std::string_view("true,") : std::string_view("false,")); }

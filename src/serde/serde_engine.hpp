@@ -22,6 +22,10 @@ public:
     // BufferPool::acquire_scoped).
     PooledBuffer pool_acquire_scoped() { return pool_->acquire_scoped(); }
     std::size_t pool_size() const { return pool_->pool_size(); }
+    // The size of the last output that outgrew its pooled buffer, for a
+    // caller that moves such outputs elsewhere (see ByteSpill) and sizes
+    // the next one's room by it. The caller serialises its use.
+    std::size_t& spill_hint() noexcept { return spill_hint_; }
 
     PooledBuffer serialize_msgpack(const JsonValue& value);
     // A message that does not fit the room left in the buffer is logged at
@@ -36,6 +40,7 @@ public:
 
 private:
     std::shared_ptr<BufferPool> pool_;
+    std::size_t spill_hint_ = 0;
 };
 
 }  // namespace quelm_serde

@@ -370,6 +370,58 @@ def test_failed_serialize_gives_its_buffer_back(fmt):
     assert serde.pool_size == 1
 
 
+# --- outputs larger than a pooled buffer -----------------------------------------
+# An output that outgrows its pooled buffer is written on in the bytes object
+# returned, which grows as it is written (from the size of the last such
+# output) and is cut to length at the end.
+
+READERS = {
+    "json": json.loads,
+    "msgpack": lambda b: msgpack.unpackb(b, raw=False),
+    "cbor": cbor2.loads,
+}
+
+
+def payload_of(size):
+    """About `size` bytes in any format: strings that need escaping in JSON,
+    numbers and nesting."""
+    return [{"i": i, "text": 'line\n"quoted"' * 3, "x": i / 7} for i in range(size // 90 + 1)]
+
+
+# Sizes taken in turn by one serde: below the pooled buffer, just over it,
+# far over, smaller again (the size kept from the last is too large), and
+# larger again (too small: the bytes grow while written).
+SIZE_RUNS = [
+    ("growing", [1000, 4000, 5000, 50_000, 400_000, 3_000_000]),
+    ("shrinking", [3_000_000, 400_000, 50_000, 5000, 4000, 1000]),
+    ("alternating", [300_000, 2000, 300_000, 6000, 1_000_000, 4100, 4096]),
+]
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+@pytest.mark.parametrize("sizes", [s for _, s in SIZE_RUNS], ids=[name for name, _ in SIZE_RUNS])
+def test_outputs_of_every_size_come_out_whole_and_exact(fmt, sizes):
+    serde = NativeSerde()
+    for size in sizes:
+        value = payload_of(size)
+        data = serde.serialize(value, fmt)
+        assert type(data) is bytes
+        assert READERS[fmt](data) == value
+        # The same bytes as a buffer that never leaves the pool.
+        assert data == serde.serialize_to_buffer(value, fmt).to_bytes()
+        assert serde.pool_size == 1
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+def test_a_failure_after_a_large_output_began_leaves_the_serde_working(fmt):
+    serde = NativeSerde()
+    big = payload_of(200_000)
+    with pytest.raises(TypeError):
+        serde.serialize([*big, object.__new__(type("Opaque", (), {"__slots__": ()}))], fmt)
+    assert serde.pool_size == 1
+    assert READERS[fmt](serde.serialize(big, fmt)) == big
+
+
 def test_serdes_do_not_share_a_pool():
     a, b = NativeSerde(), NativeSerde()
     a.serialize([1])

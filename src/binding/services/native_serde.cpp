@@ -7,6 +7,7 @@
 #include <string>
 
 #include "binding/module_state.hpp"
+#include "binding/serde/bytes_spill.hpp"
 #include "binding/serde/format_name.hpp"
 #include "binding/serde/direct_decode.hpp"
 #include "binding/serde/object_serializer.hpp"
@@ -60,8 +61,8 @@ PyRef bytes_copy(const ByteVector& bytes) {
 }
 
 template <class Writer>
-void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix) {
-    Writer writer(buffer.bytes());
+void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix, quelm_serde::ByteSpill* spill) {
+    Writer writer(buffer.bytes(), spill);
     if (std::optional<WalkFailure> failure = serialize_object(data, writer)) {
         if (failure->kind == WalkFailure::Kind::Fault) {
             raise_invariant_error(failure->description);
@@ -76,14 +77,21 @@ void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix
 
 // The pooled buffer holding `data` in `format`. A JSON, MessagePack or
 // CBOR buffer is taken by the caller (`buffer`); Protocol Buffers output
-// goes through the value tree and comes in a buffer of its own.
-PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format, PooledBuffer buffer) {
+// goes through the value tree and comes in a buffer of its own. With a
+// spill, an output that outgrows the buffer moves there (and the buffer
+// comes back empty).
+PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format, PooledBuffer buffer,
+                            quelm_serde::ByteSpill* spill = nullptr) {
     switch (format) {
-    case SerdeFormat::Json: write_object<quelm_serde::JsonWriter>(data, buffer, "JSON serialization error: "); break;
-    case SerdeFormat::MsgPack:
-        write_object<quelm_serde::MsgPackWriter>(data, buffer, "MessagePack serialization error: ");
+    case SerdeFormat::Json:
+        write_object<quelm_serde::JsonWriter>(data, buffer, "JSON serialization error: ", spill);
         break;
-    case SerdeFormat::Cbor: write_object<quelm_serde::CborWriter>(data, buffer, "CBOR serialization error: "); break;
+    case SerdeFormat::MsgPack:
+        write_object<quelm_serde::MsgPackWriter>(data, buffer, "MessagePack serialization error: ", spill);
+        break;
+    case SerdeFormat::Cbor:
+        write_object<quelm_serde::CborWriter>(data, buffer, "CBOR serialization error: ", spill);
+        break;
     case SerdeFormat::Protobuf: {
         const quelm_serde::JsonValue value = py_to_value(data);
         return engine.serialize_protobuf(value);
@@ -124,11 +132,13 @@ PyObject* serde_serialize(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
         // The output is copied out before this call returns, while `self`
-        // keeps the pool alive: a scoped loan serves.
+        // keeps the pool alive: a scoped loan serves. One that outgrows
+        // the loan is written on in the bytes object returned.
+        BytesSpill spill(engine.spill_hint());
         PooledBuffer output = format == SerdeFormat::Protobuf
                                   ? engine.serialize_protobuf(py_to_value(a[0]))
-                                  : serialize_into(engine, a[0], format, engine.pool_acquire_scoped());
-        PyRef bytes = bytes_copy(output.bytes());
+                                  : serialize_into(engine, a[0], format, engine.pool_acquire_scoped(), &spill);
+        PyRef bytes = spill.holds_output() ? spill.take() : bytes_copy(output.bytes());
         count_serialization_time(timer);
         return bytes.release();
     });
