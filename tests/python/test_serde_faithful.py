@@ -111,6 +111,34 @@ def test_dicts_of_every_table_layout_are_written_whole_in_order(serde, make, fmt
     assert list(read.items())[3:] == [(k, v) for k, v in d.items() if k not in ("first", "second", "third")]
 
 
+# --- text of every width -----------------------------------------------------------
+# Decoded text is made in the narrowest width that holds it, as CPython
+# requires of every str (one made wider compares unequal to its equal).
+
+WIDTH_EDGES = ["\x7f", "\x80", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff",
+               "\U00010000", "\U0001f600", "\U0010ffff"]
+
+
+def texts_of_every_width():
+    texts = []
+    for edge in WIDTH_EDGES:
+        for before in (0, 1, 7, 8, 9, 23):
+            texts.append("a" * before + edge)
+            texts.append("a" * before + edge + "b" * (31 - before))
+    texts.append("".join(WIDTH_EDGES) * 3)
+    texts.append("caf\xe9 \u4e2d\u6587 \U0001f680" * 40)
+    return texts
+
+
+@pytest.mark.parametrize("fmt", ["json", "msgpack", "cbor"])
+def test_decoded_text_is_equal_in_the_narrowest_width(serde, fmt):
+    for text in texts_of_every_width():
+        read = serde.deserialize(serde.serialize({"k": text, text: 1}, fmt), fmt)
+        # str equality compares the widths first: equal means made alike.
+        assert read["k"] == text, ascii(text)
+        assert read[text] == 1
+
+
 # --- bytes ----------------------------------------------------------------------
 
 BYTE_VALUES = [b"", b"\x00\x01", bytes(range(256)), b"x" * 70000]
