@@ -9,9 +9,15 @@
 // a conversion reads its power from the table, where the shared library's
 // compressed table rebuilds it by multiplication on every call (about a
 // third of the conversion's time).
+// Hidden, so the call is direct (or inlined), not through the PLT as a
+// symbol another library might interpose.
 #define FMT_HEADER_ONLY 1
 #define FMT_USE_FULL_CACHE_DRAGONBOX 1
+// Not the shared library's exported declarations, which are visible.
+#undef FMT_SHARED
+#pragma GCC visibility push(hidden)
 #include <fmt/format.h>
+#pragma GCC visibility pop
 
 #include "serde/decimal_digits.hpp"
 
