@@ -82,11 +82,7 @@ public:
     // The vector's size becomes what was written, or, once the output has
     // moved to the spill, zero (the spill is told the size).
     void finish() {
-        if (spilled_) {
-            spill_->finish(written());
-            out_.clear();
-            return;
-        }
+        if (spilled_) return finish_spilled();
         out_.resize(written());
     }
 
@@ -123,16 +119,25 @@ private:
         // The whole capacity at first (resizing costs nothing: the bytes
         // stay uninitialised), then about half again.
         const std::size_t size = std::max(used + n, std::max(out_.capacity(), used + used / 2 + 256));
-        std::size_t room = size;
         // Past the vector's capacity the output moves to the spill, where
         // there is one, instead of growing the vector.
-        if (spill_ != nullptr && (spilled_ || size > out_.capacity())) {
-            base_ = spill_->grow(base_, used, size, room);
-            spilled_ = true;
-        } else {
-            out_.resize(size);
-            base_ = out_.data();
-        }
+        if (spill_ != nullptr && (spilled_ || size > out_.capacity())) return spill(used, size);
+        out_.resize(size);
+        base_ = out_.data();
+        cur_ = base_ + used;
+        end_ = base_ + size;
+    }
+
+    // The spill's paths, out of line: the common writes stay small.
+    [[gnu::noinline]] void finish_spilled() noexcept {
+        spill_->finish(written());
+        out_.clear();
+    }
+
+    [[gnu::noinline]] void spill(std::size_t used, std::size_t size) {
+        std::size_t room = size;
+        base_ = spill_->grow(base_, used, size, room);
+        spilled_ = true;
         cur_ = base_ + used;
         end_ = base_ + room;
     }

@@ -64,6 +64,10 @@ public:
         return Step::Entry;
     }
 
+    // True when the last entry's key is known to be an exact str without
+    // looking at it: a table of str keys holds nothing else.
+    bool key_is_exact_str() const noexcept { return exact_str_keys_; }
+
     // The internal fault's message for a change.
     static const char* fault_message(Step step) noexcept {
         return step == Step::SizeChanged ? "dictionary changed size during iteration"
@@ -81,12 +85,15 @@ private:
             const Py_ssize_t n = keys->nentries;
             const char* entries = keys->indices + (std::size_t{1} << keys->log2_index_bytes);
             if (keys->kind == dict_layout::general_kind) {
+                exact_str_keys_ = false;
                 const auto* e = reinterpret_cast<const dict_layout::GeneralEntry*>(entries);
                 return take(e, n, key, value);
             }
+            exact_str_keys_ = true;
             const auto* e = reinterpret_cast<const dict_layout::UnicodeEntry*>(entries);
             return take(e, n, key, value);
         }
+        exact_str_keys_ = false;
 #endif
         return PyDict_Next(dict_, &pos_, &key, &value) != 0;
     }
@@ -107,6 +114,7 @@ private:
     Py_ssize_t length_;
     Py_ssize_t pos_ = 0;
     Py_ssize_t seen_ = 0;
+    bool exact_str_keys_ = false;
 };
 
 }  // namespace quelm_binding

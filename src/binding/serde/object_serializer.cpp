@@ -226,7 +226,7 @@ private:
             const DictEntries::Step step = entries.next(key, value);
             if (step == DictEntries::Step::End) break;
             if (step != DictEntries::Step::Entry) return fault(DictEntries::fault_message(step));
-            if (!PyUnicode_Check(key)) {
+            if (!entries.key_is_exact_str() && !PyUnicode_Check(key)) {
                 return fail("TypeError: " + dict_key_message(key));
             }
             Py_ssize_t size = 0;

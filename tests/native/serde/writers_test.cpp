@@ -191,7 +191,8 @@ std::string escaped_by_rule(const std::string& in) {
     return out + "\"";
 }
 
-// The escaping reads sixteen and eight bytes at a time: every
+// The escaping reads sixteen and eight bytes at a time (and the writer
+// short text in overlapping words): every
 // length up to 40 with a character that needs escaping at every position
 // (and none at all) must match the byte-at-a-time rule.
 TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
@@ -205,6 +206,17 @@ TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
                     ByteVector out;
                     quelm_serde::append_json_string(out, in);
                     ASSERT_EQ(text_of(out), escaped_by_rule(in)) << "length " << length << " at " << at;
+                    // The writer's own way, inline for short text, as a
+                    // value and as a key.
+                    ByteVector written;
+                    quelm_serde::JsonWriter w(written);
+                    w.begin_map(1);
+                    w.map_key(in);
+                    w.string(in);
+                    w.end_map();
+                    w.finish();
+                    ASSERT_EQ(text_of(written), "{" + escaped_by_rule(in) + ":" + escaped_by_rule(in) + "}")
+                        << "length " << length << " at " << at;
                 }
             }
         }
@@ -358,8 +370,7 @@ TEST(msgpack_writer_test, byte_strings_and_edge_integers) {
         {[] {
              ByteVector o;
              quelm_serde::MsgPackWriter(o).byte_string(Bytes(300, 7));
-             o.resize(3);
-             return o;
+             return ByteVector(o.begin(), o.begin() + 3);
          },
          bytes({0xc5, 0x01, 0x2c})},
     };
