@@ -525,6 +525,10 @@ def shrinking_list():
         ({"ok": {b"k": 1}}, r"TypeError: "),
         ("\ud800", r"UnicodeEncodeError: .*surrogate"),
         ({"\udfff": 1}, r"UnicodeEncodeError: .*surrogate"),
+        # As a container's item or value, where common items take a short way.
+        (["ok", "\ud800"], r"UnicodeEncodeError: .*surrogate"),
+        ({"k": "caf\xe9 \ud800"}, r"UnicodeEncodeError: .*surrogate"),
+        (("\U0001f600", "\ud800"), r"UnicodeEncodeError: .*surrogate"),
         (Birthdate(raises=Boom("bad day")), r"Boom: bad day$"),
         (Birthdate(result=20240102), r""),
         ([RaisingToDict()], r"Boom: no dict today$"),
