@@ -8,9 +8,28 @@
 // Dragonbox compiled into this file with its full table of cached powers:
 // a conversion reads its power from the table, where the shared library's
 // compressed table rebuilds it by multiplication on every call (about a
-// third of the conversion's time).
-// Hidden, so the call is direct (or inlined), not through the PLT as a
-// symbol another library might interpose.
+// third of the conversion's time). Hidden, so that it is called directly,
+// not through the PLT as a symbol another library might interpose; the
+// standard headers it uses come first, with their own visibility.
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cwchar>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <locale>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 #define FMT_HEADER_ONLY 1
 #define FMT_USE_FULL_CACHE_DRAGONBOX 1
 // Not the shared library's exported declarations, which are visible.
@@ -55,6 +74,53 @@ inline std::uint64_t eight_digits(std::uint32_t v) noexcept {
     return lanes + 0x3030303030303030ull;
 }
 
+// The layouts of write_shortest_double for a significand of at most eight
+// digits (prices, rounded figures), from one word of digits: a shorter
+// chain of multiplications than the seventeen-digit way.
+char* put_short(std::uint64_t significand, int length, int point, char* o) noexcept {
+    const std::uint64_t digits =
+        eight_digits(static_cast<std::uint32_t>(significand * pow10_table[static_cast<std::size_t>(8 - length)]));
+    if (length <= point && point <= 16) {
+        // 1234e7 -> 12340000000.0 (the padding gives the first zeros)
+        std::memcpy(o, &digits, 8);
+        std::memset(o + 8, '0', 8);
+        o[point] = '.';
+        o[point + 1] = '0';
+        return o + point + 2;
+    }
+    if (0 < point && point <= 16) {
+        // 1234e-2 -> 12.34
+        const std::uint64_t tail = digits >> (8 * point);
+        std::memcpy(o, &digits, 8);
+        std::memcpy(o + point + 1, &tail, 8);
+        o[point] = '.';
+        return o + length + 1;
+    }
+    if (-5 < point && point <= 0) {
+        // 1234e-6 -> 0.001234
+        std::memcpy(o, "0.00000", 8);
+        std::memcpy(o + 2 - point, &digits, 8);
+        return o + 2 - point + length;
+    }
+    // 1e30, 1.234e33, 1e-7
+    o[0] = static_cast<char>(digits);
+    int at = 1;
+    if (length > 1) {
+        const std::uint64_t after_first = digits >> 8;
+        o[1] = '.';
+        std::memcpy(o + 2, &after_first, 8);
+        at = length + 1;
+    }
+    o[at++] = 'e';
+    int e = point - 1;
+    if (e < 0) {
+        o[at++] = '-';
+        e = -e;
+    }
+    at += static_cast<int>(detail::write_unsigned(static_cast<std::uint64_t>(e), o + at));
+    return o + at;
+}
+
 }  // namespace
 
 std::size_t write_shortest_double(double d, char* out) noexcept {
@@ -74,6 +140,7 @@ std::size_t write_shortest_double(double d, char* out) noexcept {
     const int length = detail::decimal_length(decimal.significand);
     // The value is 0.digits × 10^point.
     const int point = decimal.exponent + length;
+    if (length <= 8) return static_cast<std::size_t>(put_short(decimal.significand, length, point, o) - out);
     // The digits padded with zeros to seventeen: the first digit, then two
     // words of eight, and the sixteen after the first as one 128-bit value
     // (its lowest byte the second digit).
