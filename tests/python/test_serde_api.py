@@ -422,6 +422,30 @@ def test_a_failure_after_a_large_output_began_leaves_the_serde_working(fmt):
     assert READERS[fmt](serde.serialize(big, fmt)) == big
 
 
+class NestedUse:
+    """While it is being written, serializes a large value and lends a buffer
+    with the same serde."""
+
+    def __init__(self, serde, fmt):
+        self.serde, self.fmt = serde, fmt
+
+    def to_dict(self):
+        inner = self.serde.serialize({"x": list(range(2000))}, self.fmt)
+        held = self.serde.serialize_to_buffer([1, 2], self.fmt)
+        return {"inner": READERS[self.fmt](inner)["x"][-1], "held": READERS[self.fmt](held.to_bytes())}
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+def test_nested_calls_write_into_buffers_of_their_own(fmt):
+    serde = NativeSerde()
+    serde.serialize([0], fmt)
+    data = serde.serialize({"a": "x" * 100, "nested": NestedUse(serde, fmt), "b": [1.5] * 10}, fmt)
+    assert READERS[fmt](data) == {"a": "x" * 100, "nested": {"inner": 1999, "held": [1, 2]}, "b": [1.5] * 10}
+    gc.collect()
+    # The outer call's buffer and the one the nested calls shared.
+    assert serde.pool_size == 2
+
+
 def test_serdes_do_not_share_a_pool():
     a, b = NativeSerde(), NativeSerde()
     a.serialize([1])

@@ -61,8 +61,8 @@ PyRef bytes_copy(const ByteVector& bytes) {
 }
 
 template <class Writer>
-void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix, quelm_serde::ByteSpill* spill) {
-    Writer writer(buffer.bytes(), spill);
+void write_object(PyObject* data, ByteVector& buffer, const char* error_prefix, quelm_serde::ByteSpill* spill) {
+    Writer writer(buffer, spill);
     if (std::optional<WalkFailure> failure = serialize_object(data, writer)) {
         if (failure->kind == WalkFailure::Kind::Fault) {
             raise_invariant_error(failure->description);
@@ -75,13 +75,10 @@ void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix
     }
 }
 
-// The pooled buffer holding `data` in `format`. A JSON, MessagePack or
-// CBOR buffer is taken by the caller (`buffer`); Protocol Buffers output
-// goes through the value tree and comes in a buffer of its own. With a
+// Writes `data` in `format` (one of the walked ones) into `buffer`; with a
 // spill, an output that outgrows the buffer moves there (and the buffer
 // comes back empty).
-PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format, PooledBuffer buffer,
-                            quelm_serde::ByteSpill* spill = nullptr) {
+void write_walked(PyObject* data, SerdeFormat format, ByteVector& buffer, quelm_serde::ByteSpill* spill) {
     switch (format) {
     case SerdeFormat::Json:
         write_object<quelm_serde::JsonWriter>(data, buffer, "JSON serialization error: ", spill);
@@ -92,11 +89,17 @@ PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat for
     case SerdeFormat::Cbor:
         write_object<quelm_serde::CborWriter>(data, buffer, "CBOR serialization error: ", spill);
         break;
-    case SerdeFormat::Protobuf: {
-        const quelm_serde::JsonValue value = py_to_value(data);
-        return engine.serialize_protobuf(value);
+    case SerdeFormat::Protobuf: break;
     }
-    }
+}
+
+// The pooled buffer holding `data` in `format`: a buffer of the engine's
+// for the walked formats; Protocol Buffers output goes through the value
+// tree and comes in a buffer of its own.
+PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format) {
+    if (format == SerdeFormat::Protobuf) return engine.serialize_protobuf(py_to_value(data));
+    PooledBuffer buffer = engine.pool_acquire();
+    write_walked(data, format, buffer.bytes(), nullptr);
     return buffer;
 }
 
@@ -131,14 +134,18 @@ PyObject* serde_serialize(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
-        // The output is copied out before this call returns, while `self`
-        // keeps the pool alive: a scoped loan serves. One that outgrows
-        // the loan is written on in the bytes object returned.
-        BytesSpill spill(engine.spill_hint());
-        PooledBuffer output = format == SerdeFormat::Protobuf
-                                  ? engine.serialize_protobuf(py_to_value(a[0]))
-                                  : serialize_into(engine, a[0], format, engine.pool_acquire_scoped(), &spill);
-        PyRef bytes = spill.holds_output() ? spill.take() : bytes_copy(output.bytes());
+        PyRef bytes;
+        if (format == SerdeFormat::Protobuf) {
+            bytes = bytes_copy(engine.serialize_protobuf(py_to_value(a[0])).bytes());
+        } else {
+            // The output is copied out before this call returns: the
+            // engine's kept buffer serves. One that outgrows it is
+            // written on in the bytes object returned.
+            BytesSpill spill(engine.spill_hint());
+            SerdeEngine::KeptLoan loan(engine);
+            write_walked(a[0], format, loan.bytes(), &spill);
+            bytes = spill.holds_output() ? spill.take() : bytes_copy(loan.bytes());
+        }
         count_serialization_time(timer);
         return bytes.release();
     });
@@ -153,7 +160,7 @@ PyObject* serde_serialize_to_buffer(PyObject* self, PyObject* const* args, Py_ss
         const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
-        PyRef wrapped = wrap_pooled_buffer(serialize_into(engine, a[0], format, engine.pool_acquire()));
+        PyRef wrapped = wrap_pooled_buffer(serialize_into(engine, a[0], format));
         count_serialization_time(timer);
         return wrapped.release();
     });
