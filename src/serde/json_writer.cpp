@@ -134,9 +134,8 @@ void put_json_string(ByteCursor& out, std::string_view s, char trailer) {
     }
 #if defined(__SSE2__)
     // Sixteen bytes at a time: copied whole when none needs an escape,
-    // else kept up to the first that does, and the rest of the block
-    // written byte by byte (escapes come in runs: a block is not searched
-    // again for each).
+    // else written escape by escape from the block's bits (a block is not
+    // searched again after each), or byte by byte when it is the last.
     constexpr std::size_t block = 16;
     while (static_cast<std::size_t>(end - p) >= block) {
         const unsigned bits = escape_bits16(p);
