@@ -53,7 +53,6 @@ constexpr std::uint64_t pow10(int n) noexcept {
     return p;
 }
 constexpr std::uint64_t ten_to_8 = pow10(8);
-constexpr std::uint64_t ten_to_16 = pow10(16);
 constexpr auto pow10_table = [] {
     std::array<std::uint64_t, max_significand_digits> t{};
     for (int n = 0; n < max_significand_digits; ++n) t[static_cast<std::size_t>(n)] = pow10(n);
@@ -145,10 +144,12 @@ std::size_t write_shortest_double(double d, char* out) noexcept {
     // words of eight, and the sixteen after the first as one 128-bit value
     // (its lowest byte the second digit).
     const std::uint64_t padded = decimal.significand * pow10_table[max_significand_digits - length];
-    const auto first = static_cast<char>('0' + padded / ten_to_16);
-    const std::uint64_t rest = padded % ten_to_16;
-    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(rest / ten_to_8));
-    const std::uint64_t last = eight_digits(static_cast<std::uint32_t>(rest % ten_to_8));
+    // Split by 10^8 first: the last eight digits are ready after one
+    // 64-bit division, the first nine then divide in 32 bits.
+    const auto first_nine = static_cast<std::uint32_t>(padded / ten_to_8);
+    const std::uint64_t last = eight_digits(static_cast<std::uint32_t>(padded % ten_to_8));
+    const auto first = static_cast<char>('0' + first_nine / ten_to_8);
+    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(first_nine % ten_to_8));
     const auto put17 = [&](char* at) {
         at[0] = first;
         std::memcpy(at + 1, &middle, 8);
