@@ -11,12 +11,34 @@
 
 #include "serde/buffer_pool.hpp"
 
+namespace quelm_serde {
+
+// Storage a writer moves to once its output outgrows the vector's room,
+// so that a large output is written where its reader wants it (the
+// binding's bytes object) instead of being grown there and copied out.
+class ByteSpill {
+public:
+    // Room for at least `size` bytes that starts with the `used` bytes at
+    // `from` (the vector's, on the first call; its own after, which it
+    // keeps when it grows). Returns the start; `capacity` gets the room.
+    // Throws when it cannot (the caller's error, or std::bad_alloc).
+    virtual std::uint8_t* grow(const std::uint8_t* from, std::size_t used, std::size_t size,
+                               std::size_t& capacity) = 0;
+    // The output is complete: `used` bytes.
+    virtual void finish(std::size_t used) noexcept = 0;
+
+protected:
+    ~ByteSpill() = default;
+};
+
+}  // namespace quelm_serde
+
 namespace quelm_serde::detail {
 
 class ByteCursor {
 public:
-    explicit ByteCursor(ByteVector& out) noexcept
-        : out_(out), cur_(out.data() + out.size()), end_(cur_) {}
+    explicit ByteCursor(ByteVector& out, ByteSpill* spill = nullptr) noexcept
+        : out_(out), spill_(spill), base_(out.data()), cur_(out.data() + out.size()), end_(cur_) {}
     ByteCursor(const ByteCursor&) = delete;
     ByteCursor& operator=(const ByteCursor&) = delete;
     ~ByteCursor() { finish(); }
@@ -31,7 +53,7 @@ public:
     std::uint8_t* limit() noexcept { return end_; }
     void advance(std::size_t n) noexcept { cur_ += n; }
     void rewind(std::size_t n) noexcept { cur_ -= n; }
-    std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - out_.data()); }
+    std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - base_); }
 
     void put(std::uint8_t b) {
         ensure(1);
@@ -57,7 +79,12 @@ public:
         cur_ += 1 + count;
     }
 
-    void finish() { out_.resize(written()); }
+    // The vector's size becomes what was written, or, once the output has
+    // moved to the spill, zero (the spill is told the size).
+    void finish() {
+        if (spilled_) return finish_spilled();
+        out_.resize(written());
+    }
 
 private:
     template <class T>
@@ -92,12 +119,33 @@ private:
         // The whole capacity at first (resizing costs nothing: the bytes
         // stay uninitialised), then about half again.
         const std::size_t size = std::max(used + n, std::max(out_.capacity(), used + used / 2 + 256));
+        // Past the vector's capacity the output moves to the spill, where
+        // there is one, instead of growing the vector.
+        if (spill_ != nullptr && (spilled_ || size > out_.capacity())) return spill(used, size);
         out_.resize(size);
-        cur_ = out_.data() + used;
-        end_ = out_.data() + size;
+        base_ = out_.data();
+        cur_ = base_ + used;
+        end_ = base_ + size;
+    }
+
+    // The spill's paths, out of line: the common writes stay small.
+    [[gnu::noinline]] void finish_spilled() noexcept {
+        spill_->finish(written());
+        out_.clear();
+    }
+
+    [[gnu::noinline]] void spill(std::size_t used, std::size_t size) {
+        std::size_t room = size;
+        base_ = spill_->grow(base_, used, size, room);
+        spilled_ = true;
+        cur_ = base_ + used;
+        end_ = base_ + room;
     }
 
     ByteVector& out_;
+    ByteSpill* spill_;
+    bool spilled_ = false;
+    std::uint8_t* base_;
     std::uint8_t* cur_;
     std::uint8_t* end_;
 };

@@ -19,7 +19,7 @@ std::size_t write_cbor_float(double d, std::uint8_t* out) noexcept;
 
 class CborWriter {
 public:
-    explicit CborWriter(ByteVector& out) noexcept : out_(out) {}
+    explicit CborWriter(ByteVector& out, ByteSpill* spill = nullptr) noexcept : out_(out, spill) {}
 
     void null() { out_.put(0xf6); }
     void boolean(bool b) { out_.put(b ? 0xf5 : 0xf4); }

@@ -28,7 +28,7 @@ void append_json_string(ByteVector& out, std::string_view s);
 
 class JsonWriter {
 public:
-    explicit JsonWriter(ByteVector& out) noexcept : out_(out) {}
+    explicit JsonWriter(ByteVector& out, ByteSpill* spill = nullptr) noexcept : out_(out, spill) {}
 
     void null() { out_.put("null,"); }
     void boolean(bool b) { out_.put(b ? std::string_view("true,") : std::string_view("false,")); }
@@ -72,13 +72,27 @@ public:
     }
 
 private:
-    // Short text that needs no escape (most keys and many values) is
-    // written here, inline; the rest by put_json_string.
+    // Text of up to sixteen bytes that needs no escape (most keys and
+    // many values) is written here, inline; the rest by put_json_string.
     void put_string(std::string_view s, char trailer) {
         const std::size_t n = s.size();
-        if (n < 8) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+        if (n <= 16) {
             std::uint8_t* o = out_.ensure(n + 16);
-            if (detail::copy_short_clean(reinterpret_cast<const std::uint8_t*>(s.data()), n, o + 1)) {
+            bool clean;
+            if (n >= 8) {
+                // Two overlapping words.
+                const auto head = detail::load<std::uint64_t>(p);
+                const auto tail = detail::load<std::uint64_t>(p + n - 8);
+                clean = (detail::escape_mask(head) | detail::escape_mask(tail)) == 0;
+                if (clean) {
+                    detail::store(o + 1, head);
+                    detail::store(o + 1 + n - 8, tail);
+                }
+            } else {
+                clean = detail::copy_short_clean(p, n, o + 1);
+            }
+            if (clean) {
                 o[0] = '"';
                 o[n + 1] = '"';
                 o[n + 2] = static_cast<std::uint8_t>(trailer);

@@ -15,7 +15,7 @@ namespace quelm_serde {
 
 class MsgPackWriter {
 public:
-    explicit MsgPackWriter(ByteVector& out) noexcept : out_(out) {}
+    explicit MsgPackWriter(ByteVector& out, ByteSpill* spill = nullptr) noexcept : out_(out, spill) {}
 
     void null() { out_.put(0xc0); }
     void boolean(bool b) { out_.put(b ? 0xc3 : 0xc2); }

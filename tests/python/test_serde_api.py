@@ -370,6 +370,82 @@ def test_failed_serialize_gives_its_buffer_back(fmt):
     assert serde.pool_size == 1
 
 
+# --- outputs larger than a pooled buffer -----------------------------------------
+# An output that outgrows its pooled buffer is written on in the bytes object
+# returned, which grows as it is written (from the size of the last such
+# output) and is cut to length at the end.
+
+READERS = {
+    "json": json.loads,
+    "msgpack": lambda b: msgpack.unpackb(b, raw=False),
+    "cbor": cbor2.loads,
+}
+
+
+def payload_of(size):
+    """About `size` bytes in any format: strings that need escaping in JSON,
+    numbers and nesting."""
+    return [{"i": i, "text": 'line\n"quoted"' * 3, "x": i / 7} for i in range(size // 90 + 1)]
+
+
+# Sizes taken in turn by one serde: below the pooled buffer, just over it,
+# far over, smaller again (the size kept from the last is too large), and
+# larger again (too small: the bytes grow while written).
+SIZE_RUNS = [
+    ("growing", [1000, 4000, 5000, 50_000, 400_000, 3_000_000]),
+    ("shrinking", [3_000_000, 400_000, 50_000, 5000, 4000, 1000]),
+    ("alternating", [300_000, 2000, 300_000, 6000, 1_000_000, 4100, 4096]),
+]
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+@pytest.mark.parametrize("sizes", [s for _, s in SIZE_RUNS], ids=[name for name, _ in SIZE_RUNS])
+def test_outputs_of_every_size_come_out_whole_and_exact(fmt, sizes):
+    serde = NativeSerde()
+    for size in sizes:
+        value = payload_of(size)
+        data = serde.serialize(value, fmt)
+        assert type(data) is bytes
+        assert READERS[fmt](data) == value
+        # The same bytes as a buffer that never leaves the pool.
+        assert data == serde.serialize_to_buffer(value, fmt).to_bytes()
+        assert serde.pool_size == 1
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+def test_a_failure_after_a_large_output_began_leaves_the_serde_working(fmt):
+    serde = NativeSerde()
+    big = payload_of(200_000)
+    with pytest.raises(TypeError):
+        serde.serialize([*big, object.__new__(type("Opaque", (), {"__slots__": ()}))], fmt)
+    assert serde.pool_size == 1
+    assert READERS[fmt](serde.serialize(big, fmt)) == big
+
+
+class NestedUse:
+    """While it is being written, serializes a large value and lends a buffer
+    with the same serde."""
+
+    def __init__(self, serde, fmt):
+        self.serde, self.fmt = serde, fmt
+
+    def to_dict(self):
+        inner = self.serde.serialize({"x": list(range(2000))}, self.fmt)
+        held = self.serde.serialize_to_buffer([1, 2], self.fmt)
+        return {"inner": READERS[self.fmt](inner)["x"][-1], "held": READERS[self.fmt](held.to_bytes())}
+
+
+@pytest.mark.parametrize("fmt", WALKED_FORMATS)
+def test_nested_calls_write_into_buffers_of_their_own(fmt):
+    serde = NativeSerde()
+    serde.serialize([0], fmt)
+    data = serde.serialize({"a": "x" * 100, "nested": NestedUse(serde, fmt), "b": [1.5] * 10}, fmt)
+    assert READERS[fmt](data) == {"a": "x" * 100, "nested": {"inner": 1999, "held": [1, 2]}, "b": [1.5] * 10}
+    gc.collect()
+    # The outer call's buffer and the one the nested calls shared.
+    assert serde.pool_size == 2
+
+
 def test_serdes_do_not_share_a_pool():
     a, b = NativeSerde(), NativeSerde()
     a.serialize([1])
@@ -473,6 +549,10 @@ def shrinking_list():
         ({"ok": {b"k": 1}}, r"TypeError: "),
         ("\ud800", r"UnicodeEncodeError: .*surrogate"),
         ({"\udfff": 1}, r"UnicodeEncodeError: .*surrogate"),
+        # As a container's item or value, where common items take a short way.
+        (["ok", "\ud800"], r"UnicodeEncodeError: .*surrogate"),
+        ({"k": "caf\xe9 \ud800"}, r"UnicodeEncodeError: .*surrogate"),
+        (("\U0001f600", "\ud800"), r"UnicodeEncodeError: .*surrogate"),
         (Birthdate(raises=Boom("bad day")), r"Boom: bad day$"),
         (Birthdate(result=20240102), r""),
         ([RaisingToDict()], r"Boom: no dict today$"),

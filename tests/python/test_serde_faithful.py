@@ -42,6 +42,103 @@ def reference_loads(fmt, data):
     }[fmt](data)
 
 
+# --- dict tables -------------------------------------------------------------------
+# The walk reads a dict's table as it is laid out in memory; every kind of
+# table, with entries removed and index tables of each width, must come
+# out whole and in insertion order.
+
+
+def with_removed(n, keep):
+    d = {f"k{i}": i for i in range(n)}
+    for i in range(n):
+        if not keep(i):
+            del d[f"k{i}"]
+    return d
+
+
+def once_keyed_by_int():
+    # A key of another type makes the table general; it stays so after.
+    d = {0: "gone", "a": 1, "b": [2, 3]}
+    del d[0]
+    d["c"] = {"d": None}
+    return d
+
+
+def refilled():
+    d = {f"old{i}": i for i in range(40)}
+    d.clear()
+    d.update({f"new{i}": -i for i in range(5)})
+    return d
+
+
+class Attributes:
+    def __init__(self):
+        self.first = 1
+        self.second = "two"
+        self.third = [3.5]
+
+
+def instance_attributes():
+    # An instance's dict shares its keys with the class's other instances.
+    Attributes()
+    return vars(Attributes())
+
+
+DICT_TABLES = [
+    ("small", lambda: {"a": 1, "b": "two", "c": 3.5}),
+    ("every other entry removed", lambda: with_removed(100, lambda i: i % 2)),
+    ("first entries removed", lambda: with_removed(50, lambda i: i >= 45)),
+    ("last entries removed", lambda: with_removed(50, lambda i: i < 3)),
+    ("all entries removed", lambda: with_removed(20, lambda i: False)),
+    ("two-byte index table", lambda: with_removed(1000, lambda i: i % 7)),
+    ("four-byte index table", lambda: with_removed(70000, lambda i: i % 3)),
+    ("table once keyed by an int", once_keyed_by_int),
+    ("cleared and refilled", refilled),
+    ("instance attributes", instance_attributes),
+]
+
+
+@pytest.mark.parametrize("fmt", ["json", "msgpack", "cbor"])
+@pytest.mark.parametrize("make", [m for _, m in DICT_TABLES], ids=[name for name, _ in DICT_TABLES])
+def test_dicts_of_every_table_layout_are_written_whole_in_order(serde, make, fmt):
+    d = make()
+    read = reference_loads(fmt, serde.serialize(d, fmt))
+    assert list(read.items()) == list(d.items())
+    # An object's attributes go the same way.
+    holder = Attributes()
+    holder.__dict__.update(d)
+    read = reference_loads(fmt, serde.serialize(holder, fmt))
+    assert list(read.items())[3:] == [(k, v) for k, v in d.items() if k not in ("first", "second", "third")]
+
+
+# --- text of every width -----------------------------------------------------------
+# Decoded text is made in the narrowest width that holds it, as CPython
+# requires of every str (one made wider compares unequal to its equal).
+
+WIDTH_EDGES = ["\x7f", "\x80", "\xe9", "\xff", "\u0100", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff",
+               "\U00010000", "\U0001f600", "\U0010ffff"]
+
+
+def texts_of_every_width():
+    texts = []
+    for edge in WIDTH_EDGES:
+        for before in (0, 1, 7, 8, 9, 23):
+            texts.append("a" * before + edge)
+            texts.append("a" * before + edge + "b" * (31 - before))
+    texts.append("".join(WIDTH_EDGES) * 3)
+    texts.append("caf\xe9 \u4e2d\u6587 \U0001f680" * 40)
+    return texts
+
+
+@pytest.mark.parametrize("fmt", ["json", "msgpack", "cbor"])
+def test_decoded_text_is_equal_in_the_narrowest_width(serde, fmt):
+    for text in texts_of_every_width():
+        read = serde.deserialize(serde.serialize({"k": text, text: 1}, fmt), fmt)
+        # str equality compares the widths first: equal means made alike.
+        assert read["k"] == text, ascii(text)
+        assert read[text] == 1
+
+
 # --- bytes ----------------------------------------------------------------------
 
 BYTE_VALUES = [b"", b"\x00\x01", bytes(range(256)), b"x" * 70000]

@@ -1,5 +1,6 @@
 #include "binding/serde/key_cache.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quelm_binding {
@@ -31,6 +32,45 @@ std::size_t slot_of(std::string_view key) noexcept {
     return static_cast<std::size_t>(h ^ (h >> 32)) & (KeyCache::slot_count - 1);
 }
 
+// The characters of valid UTF-8, written at `out` in the width of Char
+// (which holds every one of them).
+template <class Char>
+void decode_utf8(const std::uint8_t* p, const std::uint8_t* end, Char* out) noexcept {
+    while (p < end) {
+        // Runs of ASCII a word at a time.
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                for (int k = 0; k < 8; ++k) out[k] = static_cast<Char>(p[k]);
+                p += 8;
+                out += 8;
+                continue;
+            }
+        }
+        const std::uint32_t c = *p;
+        if (c < 0x80) {
+            *out++ = static_cast<Char>(c);
+            p += 1;
+        } else if (c < 0xe0) {
+            *out++ = static_cast<Char>(((c & 0x1f) << 6) | (p[1] & 0x3fu));
+            p += 2;
+        } else if (c < 0xf0) {
+            *out++ = static_cast<Char>(((c & 0x0f) << 12) | ((p[1] & 0x3fu) << 6) | (p[2] & 0x3fu));
+            p += 3;
+        } else {
+            *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) |
+                                       (p[3] & 0x3fu));
+            p += 4;
+        }
+    }
+}
+
+// Leading bytes that decide a str's width: from 0xc4 on a character is
+// beyond Latin-1 (U+0100 and up), from 0xf0 beyond the BMP.
+constexpr std::uint8_t first_wide_lead = 0xc4;
+constexpr std::uint8_t first_astral_lead = 0xf0;
+
 }  // namespace
 
 PyRef str_from_utf8(std::string_view text) {
@@ -40,7 +80,27 @@ PyRef str_from_utf8(std::string_view text) {
         std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
         return str;
     }
-    return PyRef::check(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
+    // Decoded once, straight into a str of the narrowest width that holds
+    // it (as CPython requires): its length is the bytes less the
+    // continuation bytes, and its width follows from the largest byte.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::uint8_t* const end = p + text.size();
+    std::size_t continuations = 0;
+    std::uint8_t largest = 0;
+    for (const std::uint8_t* q = p; q < end; ++q) {
+        continuations += (*q & 0xc0) == 0x80 ? 1 : 0;
+        largest = std::max(largest, *q);
+    }
+    const auto length = static_cast<Py_ssize_t>(text.size() - continuations);
+    const Py_UCS4 widest = largest >= first_astral_lead ? 0x10ffff : largest >= first_wide_lead ? 0xffff : 0xff;
+    PyRef str = PyRef::check(PyUnicode_New(length, widest));
+    void* data = PyUnicode_DATA(str.get());
+    switch (PyUnicode_KIND(str.get())) {
+    case PyUnicode_1BYTE_KIND: decode_utf8(p, end, static_cast<Py_UCS1*>(data)); break;
+    case PyUnicode_2BYTE_KIND: decode_utf8(p, end, static_cast<Py_UCS2*>(data)); break;
+    default: decode_utf8(p, end, static_cast<Py_UCS4*>(data)); break;
+    }
+    return str;
 }
 
 PyRef KeyCache::get_padded(std::string_view key) {

@@ -20,13 +20,26 @@ namespace quelm_binding {
 
 namespace {
 
-// The UTF-8 of a str: read in place for the compact forms (the UTF-8 of a
-// non-ASCII one is cached after its first use), else through CPython.
-inline const char* utf8_of(PyObject* str, Py_ssize_t* size) noexcept {
+// The UTF-8 of a compact str where it can be read in place (an ASCII
+// one's text, or what another kind keeps once made), else null; it never
+// fails.
+inline const char* utf8_in_place(PyObject* str, Py_ssize_t* size) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(str)) {
         *size = PyUnicode_GET_LENGTH(str);
         return reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
     }
+    if (PyUnicode_IS_COMPACT(str)) {
+        const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(str);
+        *size = compact->utf8_length;
+        return compact->utf8;
+    }
+    return nullptr;
+}
+
+// The UTF-8 of a str: read in place where it can be, else through CPython
+// (which keeps what it makes with a non-ASCII str, for the next time).
+inline const char* utf8_of(PyObject* str, Py_ssize_t* size) noexcept {
+    if (const char* utf8 = utf8_in_place(str, size)) return utf8;
     return PyUnicode_AsUTF8AndSize(str, size);
 }
 
@@ -71,6 +84,28 @@ public:
     }
 
 private:
+    // The commonest items of a container, written where the container is
+    // walked without a call of write(): true when `obj` was one of them.
+    [[gnu::always_inline]] bool write_common(PyObject* obj) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == &PyFloat_Type) {
+            writer_.number(PyFloat_AS_DOUBLE(obj));
+            return true;
+        }
+        if (type == &PyUnicode_Type) {
+            Py_ssize_t size = 0;
+            const char* utf8 = utf8_in_place(obj, &size);
+            if (!utf8) return false;
+            writer_.string(std::string_view(utf8, static_cast<std::size_t>(size)));
+            return true;
+        }
+        if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+            writer_.signed_integer(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+            return true;
+        }
+        return false;
+    }
+
     bool fail(std::string description) {
         failure = WalkFailure{WalkFailure::Kind::Error, std::move(description)};
         return false;
@@ -226,14 +261,14 @@ private:
             const DictEntries::Step step = entries.next(key, value);
             if (step == DictEntries::Step::End) break;
             if (step != DictEntries::Step::Entry) return fault(DictEntries::fault_message(step));
-            if (!PyUnicode_Check(key)) {
+            if (!entries.key_is_exact_str() && !PyUnicode_Check(key)) {
                 return fail("TypeError: " + dict_key_message(key));
             }
             Py_ssize_t size = 0;
             const char* utf8 = utf8_of(key, &size);
             if (!utf8) return fail_with_pending();
             writer_.map_key(std::string_view(utf8, static_cast<std::size_t>(size)));
-            if (!write(value)) return false;
+            if (!write_common(value) && !write(value)) return false;
         }
         writer_.end_map();
         leave();
@@ -249,7 +284,8 @@ private:
             // The count is already written: a list that shrinks under the
             // walk cannot be written faithfully.
             if (i >= PyList_GET_SIZE(list)) return fail("list changed size during iteration");
-            if (!write(PyList_GET_ITEM(list, i))) return false;
+            PyObject* item = PyList_GET_ITEM(list, i);
+            if (!write_common(item) && !write(item)) return false;
         }
         writer_.end_array();
         leave();
@@ -262,7 +298,8 @@ private:
         const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
         writer_.begin_array(static_cast<std::size_t>(length));
         for (Py_ssize_t i = 0; i < length; ++i) {
-            if (!write(PyTuple_GET_ITEM(tuple, i))) return false;
+            PyObject* item = PyTuple_GET_ITEM(tuple, i);
+            if (!write_common(item) && !write(item)) return false;
         }
         writer_.end_array();
         leave();

@@ -1,10 +1,13 @@
 #include "binding/services/native_serde.hpp"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <string>
 
 #include "binding/module_state.hpp"
+#include "binding/serde/bytes_spill.hpp"
 #include "binding/serde/format_name.hpp"
 #include "binding/serde/direct_decode.hpp"
 #include "binding/serde/object_serializer.hpp"
@@ -58,8 +61,8 @@ PyRef bytes_copy(const ByteVector& bytes) {
 }
 
 template <class Writer>
-void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix) {
-    Writer writer(buffer.bytes());
+void write_object(PyObject* data, ByteVector& buffer, const char* error_prefix, quelm_serde::ByteSpill* spill) {
+    Writer writer(buffer, spill);
     if (std::optional<WalkFailure> failure = serialize_object(data, writer)) {
         if (failure->kind == WalkFailure::Kind::Fault) {
             raise_invariant_error(failure->description);
@@ -72,27 +75,48 @@ void write_object(PyObject* data, PooledBuffer& buffer, const char* error_prefix
     }
 }
 
-// The pooled buffer holding `data` in `format`. A JSON, MessagePack or
-// CBOR buffer is taken by the caller (`buffer`); Protocol Buffers output
-// goes through the value tree and comes in a buffer of its own.
-PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format, PooledBuffer buffer) {
+// Writes `data` in `format` (one of the walked ones) into `buffer`; with a
+// spill, an output that outgrows the buffer moves there (and the buffer
+// comes back empty).
+void write_walked(PyObject* data, SerdeFormat format, ByteVector& buffer, quelm_serde::ByteSpill* spill) {
     switch (format) {
-    case SerdeFormat::Json: write_object<quelm_serde::JsonWriter>(data, buffer, "JSON serialization error: "); break;
-    case SerdeFormat::MsgPack:
-        write_object<quelm_serde::MsgPackWriter>(data, buffer, "MessagePack serialization error: ");
+    case SerdeFormat::Json:
+        write_object<quelm_serde::JsonWriter>(data, buffer, "JSON serialization error: ", spill);
         break;
-    case SerdeFormat::Cbor: write_object<quelm_serde::CborWriter>(data, buffer, "CBOR serialization error: "); break;
-    case SerdeFormat::Protobuf: {
-        const quelm_serde::JsonValue value = py_to_value(data);
-        return engine.serialize_protobuf(value);
+    case SerdeFormat::MsgPack:
+        write_object<quelm_serde::MsgPackWriter>(data, buffer, "MessagePack serialization error: ", spill);
+        break;
+    case SerdeFormat::Cbor:
+        write_object<quelm_serde::CborWriter>(data, buffer, "CBOR serialization error: ", spill);
+        break;
+    case SerdeFormat::Protobuf: break;
     }
-    }
+}
+
+// The pooled buffer holding `data` in `format`: a buffer of the engine's
+// for the walked formats; Protocol Buffers output goes through the value
+// tree and comes in a buffer of its own.
+PooledBuffer serialize_into(SerdeEngine& engine, PyObject* data, SerdeFormat format) {
+    if (format == SerdeFormat::Protobuf) return engine.serialize_protobuf(py_to_value(data));
+    PooledBuffer buffer = engine.pool_acquire();
+    write_walked(data, format, buffer.bytes(), nullptr);
     return buffer;
 }
 
-// Added to the process-wide counter only when the call succeeds.
+// Added to the process-wide counter only when the call succeeds. Every
+// addition to it is made with the GIL held (here and by the metrics
+// collector's increment), so where there is a GIL a plain read and write
+// serve, without the locked exchange of the general addition.
 void count_serialization_time(const quelm_metrics::CallTimer& timer) noexcept {
-    quelm_metrics::add_saturating(quelm_metrics::QUELM_SERIALIZATION_TIME_NS, timer.elapsed_ns());
+    std::atomic<std::uint64_t>& counter = quelm_metrics::QUELM_SERIALIZATION_TIME_NS;
+#ifdef Py_GIL_DISABLED
+    quelm_metrics::add_saturating(counter, timer.elapsed_ns());
+#else
+    const std::uint64_t amount = timer.elapsed_ns();
+    const std::uint64_t current = counter.load(std::memory_order_relaxed);
+    counter.store(amount > quelm_metrics::counter_ceiling - current ? quelm_metrics::counter_ceiling : current + amount,
+                  std::memory_order_relaxed);
+#endif
 }
 
 PyObject* serde_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -110,12 +134,18 @@ PyObject* serde_serialize(PyObject* self, PyObject* const* args, Py_ssize_t narg
         const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
-        // The output is copied out before this call returns, while `self`
-        // keeps the pool alive: a scoped loan serves.
-        PooledBuffer output = format == SerdeFormat::Protobuf
-                                  ? engine.serialize_protobuf(py_to_value(a[0]))
-                                  : serialize_into(engine, a[0], format, engine.pool_acquire_scoped());
-        PyRef bytes = bytes_copy(output.bytes());
+        PyRef bytes;
+        if (format == SerdeFormat::Protobuf) {
+            bytes = bytes_copy(engine.serialize_protobuf(py_to_value(a[0])).bytes());
+        } else {
+            // The output is copied out before this call returns: the
+            // engine's kept buffer serves. One that outgrows it is
+            // written on in the bytes object returned.
+            BytesSpill spill(engine.spill_hint());
+            SerdeEngine::KeptLoan loan(engine);
+            write_walked(a[0], format, loan.bytes(), &spill);
+            bytes = spill.holds_output() ? spill.take() : bytes_copy(loan.bytes());
+        }
         count_serialization_time(timer);
         return bytes.release();
     });
@@ -130,7 +160,7 @@ PyObject* serde_serialize_to_buffer(PyObject* self, PyObject* const* args, Py_ss
         const quelm_metrics::CallTimer timer;
         const SerdeFormat format = format_argument(a[1]);
         SerdeEngine& engine = engine_of(self);
-        PyRef wrapped = wrap_pooled_buffer(serialize_into(engine, a[0], format, engine.pool_acquire()));
+        PyRef wrapped = wrap_pooled_buffer(serialize_into(engine, a[0], format));
         count_serialization_time(timer);
         return wrapped.release();
     });

@@ -106,4 +106,34 @@ TEST(serde_engine_test, serialize_protobuf_writes_into_a_pooled_buffer) {
     EXPECT_EQ(engine.pool_size(), 0u);
 }
 
+// The kept buffer: lent again and again, empty each time, counted as idle
+// only while not lent; a loan nested in another gets a buffer of its own,
+// and pool_acquire hands the kept one out when it is idle.
+TEST(serde_engine_test, kept_buffer_is_lent_again_and_counted_while_idle) {
+    SerdeEngine engine;
+    const std::uint8_t* kept = nullptr;
+    {
+        SerdeEngine::KeptLoan outer(engine);
+        outer.bytes().push_back(1);
+        kept = outer.bytes().data();
+        EXPECT_EQ(engine.pool_size(), 0u);
+        {
+            SerdeEngine::KeptLoan nested(engine);
+            EXPECT_TRUE(nested.bytes().empty());
+            EXPECT_NE(&nested.bytes(), &outer.bytes());
+        }
+        EXPECT_EQ(engine.pool_size(), 1u);
+        EXPECT_EQ(outer.bytes().size(), 1u);
+    }
+    EXPECT_EQ(engine.pool_size(), 2u);
+    {
+        SerdeEngine::KeptLoan again(engine);
+        EXPECT_TRUE(again.bytes().empty());
+        EXPECT_EQ(again.bytes().data(), kept);
+    }
+    PooledBuffer handed = engine.pool_acquire();
+    EXPECT_EQ(handed.bytes().data(), kept);
+    EXPECT_EQ(engine.pool_size(), 1u);
+}
+
 }  // namespace

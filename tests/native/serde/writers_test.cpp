@@ -2,10 +2,14 @@
 // separators), the smallest exact CBOR float, and byte strings per format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "serde/cbor_writer.hpp"
 #include "serde/json_encoder.hpp"
@@ -59,6 +63,53 @@ TEST(shortest_double_test, layout_matches_the_reading_rules) {
     }
 }
 
+// The layout by its rule, from the shortest digits and exponent that
+// std::to_chars finds (a conversion of its own, not fmt's).
+std::string layout_by_rule(double d) {
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific);
+    std::string s(text, written.ptr);
+    std::string sign;
+    if (s[0] == '-') {
+        sign = "-";
+        s.erase(0, 1);
+    }
+    const std::size_t e = s.find('e');
+    const int point = std::stoi(s.substr(e + 1)) + 1;
+    std::string digits = s.substr(0, e);
+    std::erase(digits, '.');
+    const int length = static_cast<int>(digits.size());
+    if (length <= point && point <= 16) return sign + digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+    if (0 < point && point <= 16) return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    if (-5 < point && point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    return sign + digits.substr(0, 1) + (length > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(point - 1);
+}
+
+// Every layout and digit count: random bit patterns (every exponent),
+// random values at each decimal magnitude the layouts switch between, and
+// the powers of ten with their neighbours.
+TEST(shortest_double_test, layout_follows_the_rule_across_magnitudes) {
+    std::mt19937_64 random(20261214);
+    std::vector<double> values;
+    for (int i = 0; i < 200000; ++i) {
+        const double d = std::bit_cast<double>(random());
+        if (std::isfinite(d)) values.push_back(d);
+    }
+    std::uniform_real_distribution<double> unit(1.0, 10.0);
+    for (int magnitude = -12; magnitude <= 24; ++magnitude) {
+        const double power = std::pow(10.0, magnitude);
+        for (double d : {power, std::nextafter(power, 0.0), std::nextafter(power, 1e300)}) {
+            values.push_back(d);
+            values.push_back(-d);
+        }
+        for (int i = 0; i < 2000; ++i) values.push_back(unit(random) * power * (i % 2 ? 1 : -1));
+        // Short significands: a few digits at this magnitude.
+        for (int i = 0; i < 200; ++i) values.push_back(std::round(unit(random) * 1000.0) * power / 1000.0);
+    }
+    for (double d : values) ASSERT_EQ(shortest(d), layout_by_rule(d)) << std::bit_cast<std::uint64_t>(d);
+}
+
 TEST(json_writer_test, integers_at_every_digit_count) {
     ByteVector out;
     quelm_serde::JsonWriter w(out);
@@ -106,29 +157,45 @@ TEST(json_writer_test, escapes_quote_backslash_and_controls_only) {
     }
 }
 
-// The escaping reads sixteen and eight bytes at a time: every
+// The letter of a control's two-character escape, 0 for the others.
+char short_escape(unsigned char c) {
+    switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+    }
+}
+
+// A string as JSON writes it, one byte at a time by the rule.
+std::string escaped_by_rule(const std::string& in) {
+    std::string out = "\"";
+    for (unsigned char c : in) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (const char letter = short_escape(c); letter != 0) {
+            out += '\\';
+            out += letter;
+        } else if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The escaping reads sixteen and eight bytes at a time (and the writer
+// short text in overlapping words): every
 // length up to 40 with a character that needs escaping at every position
 // (and none at all) must match the byte-at-a-time rule.
 TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
-    const auto expected = [](const std::string& in) {
-        std::string out = "\"";
-        for (unsigned char c : in) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c < 0x20) {
-                static constexpr char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        return out + "\"";
-    };
     for (std::size_t length = 0; length <= 40; ++length) {
         for (std::size_t at = 0; at <= length; ++at) {
             for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\xc3'}) {
@@ -138,9 +205,60 @@ TEST(json_writer_test, escaping_matches_the_rule_at_every_length_and_position) {
                     if (second_near_end && length > 3) in[length - 1] = '\x1f';
                     ByteVector out;
                     quelm_serde::append_json_string(out, in);
-                    ASSERT_EQ(text_of(out), expected(in)) << "length " << length << " at " << at;
+                    ASSERT_EQ(text_of(out), escaped_by_rule(in)) << "length " << length << " at " << at;
+                    // The writer's own way, inline for short text, as a
+                    // value and as a key.
+                    ByteVector written;
+                    quelm_serde::JsonWriter w(written);
+                    w.begin_map(1);
+                    w.map_key(in);
+                    w.string(in);
+                    w.end_map();
+                    w.finish();
+                    ASSERT_EQ(text_of(written), "{" + escaped_by_rule(in) + ":" + escaped_by_rule(in) + "}")
+                        << "length " << length << " at " << at;
                 }
             }
+        }
+    }
+}
+
+// Text that grows up to six times when escaped, written where the buffer
+// is about to run out: the room made for a block of escapes, and for the
+// tail, must hold whatever the block becomes, wherever the end of the
+// buffer falls.
+TEST(json_writer_test, escapes_that_outgrow_the_buffer_are_written_whole) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::string mixed;
+    for (int i = 0; i < 700; ++i) mixed += i % 7 == 0 ? "caf\xc3\xa9 " : i % 3 == 0 ? "\x01\"\\" : "plain\t";
+    const Case cases[] = {
+        {"every byte a six-byte escape", std::string(1000, '\x01')},
+        {"every byte a two-byte escape", std::string(1000, '"')},
+        {"escapes from the seventeenth byte", std::string(16, 'x') + std::string(600, '\x1f')},
+        {"a clean run, then escapes in the tail", std::string(500, 'x') + std::string(15, '\n')},
+        {"escapes and clean text mixed", mixed},
+    };
+    for (const Case& c : cases) {
+        // Prefixes of every length across the first growth steps, so that
+        // the buffer's end falls at each place in the text's blocks.
+        for (std::size_t prefix = 0; prefix <= 600; prefix += 7) {
+            ByteVector out;
+            quelm_serde::JsonWriter w(out);
+            w.begin_array(2);
+            const std::string filler(prefix, 'y');
+            w.string(filler);
+            w.string(c.text);
+            w.end_array();
+            w.finish();
+            std::string expected = "[";
+            expected += escaped_by_rule(filler);
+            expected += ',';
+            expected += escaped_by_rule(c.text);
+            expected += ']';
+            ASSERT_EQ(text_of(out), expected) << c.name << ", after " << prefix << " bytes";
         }
     }
 }
@@ -252,8 +370,7 @@ TEST(msgpack_writer_test, byte_strings_and_edge_integers) {
         {[] {
              ByteVector o;
              quelm_serde::MsgPackWriter(o).byte_string(Bytes(300, 7));
-             o.resize(3);
-             return o;
+             return ByteVector(o.begin(), o.begin() + 3);
          },
          bytes({0xc5, 0x01, 0x2c})},
     };
