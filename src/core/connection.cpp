@@ -143,6 +143,11 @@ private:
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> pull_body(std::string* out, std::size_t max);
     asio::awaitable<bool> discard_body(std::uint64_t budget, std::chrono::steady_clock::time_point until);
     asio::awaitable<WriteResult> write_response(Response& response, const WireContext& context);
+    // write_response's two long roads, each in a frame of its own: one
+    // frame holding every local of all three would be over a kilobyte,
+    // too big for Asio's frame cache, and cost an allocation per response.
+    asio::awaitable<WriteResult> hand_over(Response& response, UpgradeHandler upgrade);
+    asio::awaitable<WriteResult> write_body(BodySource& source, const WirePlan& plan);
     asio::awaitable<void> close(bool linger, std::size_t linger_budget = max_linger_discard,
                                 std::chrono::steady_clock::duration linger_time = {});
     asio::awaitable<void> close_after_early_answer();
@@ -416,49 +421,58 @@ asio::awaitable<void> Connection::answer_timeout() {
 
 asio::awaitable<WriteResult> Connection::write_response(Response& response, const WireContext& context) {
     const bool answered_101 = response.status == 101;
-    WirePlan plan = plan_response(response, context);
+    const WirePlan plan = plan_response(response, context);
     head_text_.clear();
     encode_head(head_text_, response, plan);
     UpgradeHandler upgrade = std::move(response.on_upgrade);
     body_sent_ = 0;
 
-    if (plan.switching) {
-        // Unless the upgrade answers the handshake itself, the head goes
-        // out first.
-        if (!response.upgrade_writes_head || !upgrade) {
-            if (error_code ec = co_await write(asio::buffer(head_text_))) {
-                if (upgrade) upgrade(Err{UpgradeError::write_failed});
-                co_return WriteResult{Next::failed, ec};
-            }
-            if (!upgrade) co_return WriteResult{Next::close, {}};
-        }
-        std::string leftover = boost::beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        watch_.leave();
-        upgrade(UpgradedConnection{std::move(transport_), std::move(leftover)});
-        co_return WriteResult{Next::handed_over, {}};
-    }
+    if (plan.switching) co_return co_await hand_over(response, std::move(upgrade));
     if (upgrade) upgrade(Err{answered_101 ? UpgradeError::not_requested : UpgradeError::not_switched});
 
-    bool close_after = plan.close_after;
-    const auto head = asio::buffer(head_text_);
     if (plan.framing == BodyFraming::none) {
-        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec};
-        co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
+        if (error_code ec = co_await write(asio::buffer(head_text_))) co_return WriteResult{Next::failed, ec};
+        co_return WriteResult{plan.close_after ? Next::close : Next::keep_alive, {}};
     }
-
+    // A complete body is read through a source kept here, so that the
+    // body's frame stays small.
     std::optional<CompleteBody> complete;
     if (!response.is_streaming()) complete.emplace(std::get<0>(response.body));
     BodySource& source = complete ? static_cast<BodySource&>(*complete) : *std::get<1>(response.body);
+    co_return co_await write_body(source, plan);
+}
+
+asio::awaitable<WriteResult> Connection::hand_over(Response& response, UpgradeHandler upgrade) {
+    // Unless the upgrade answers the handshake itself, the head goes out
+    // first.
+    if (!response.upgrade_writes_head || !upgrade) {
+        if (error_code ec = co_await write(asio::buffer(head_text_))) {
+            if (upgrade) upgrade(Err{UpgradeError::write_failed});
+            co_return WriteResult{Next::failed, ec};
+        }
+        if (!upgrade) co_return WriteResult{Next::close, {}};
+    }
+    std::string leftover = boost::beast::buffers_to_string(buffer_.data());
+    buffer_.clear();
+    watch_.leave();
+    upgrade(UpgradedConnection{std::move(transport_), std::move(leftover)});
+    co_return WriteResult{Next::handed_over, {}};
+}
+
+asio::awaitable<WriteResult> Connection::write_body(BodySource& source, const WirePlan& plan) {
+    // Every local here is kept in the frame: few and small, so that the
+    // frame stays within what malloc's per-thread cache takes.
+    bool close_after = plan.close_after;
     const bool chunked = plan.framing == BodyFraming::chunked;
     const bool counted = plan.framing == BodyFraming::content_length;
     std::uint64_t remaining = plan.length;
     bool head_sent = false;
 
     std::optional<BodyChunk> current;
+    std::array<asio::const_buffer, 4> pieces;  // what one write sends
     if (!source.try_next(current)) {
         // Nothing ready: the head goes out now, the body follows.
-        if (error_code ec = co_await write(head)) co_return WriteResult{Next::failed, ec};
+        if (error_code ec = co_await write(asio::buffer(head_text_))) co_return WriteResult{Next::failed, ec};
         head_sent = true;
         current = co_await source.next();
     }
@@ -480,13 +494,12 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
         }
         if (!current) {
             // The end: whatever is still owed in one write.
-            std::array<asio::const_buffer, 2> tail;
             std::size_t count = 0;
-            if (!head_sent) tail[count++] = head;
-            if (chunked) tail[count++] = asio::buffer(last_chunk.data(), last_chunk.size());
+            if (!head_sent) pieces[count++] = asio::buffer(head_text_);
+            if (chunked) pieces[count++] = asio::buffer(last_chunk.data(), last_chunk.size());
             if (counted && remaining > 0) close_after = true;
             if (count > 0) {
-                if (error_code ec = co_await write(std::span(tail.data(), count)))
+                if (error_code ec = co_await write(std::span(pieces.data(), count)))
                     co_return WriteResult{Next::failed, ec};
             }
             co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
@@ -504,9 +517,8 @@ asio::awaitable<WriteResult> Connection::write_response(Response& response, cons
         const bool after_known = source.try_next(after);
         const bool last = after_known && !after;
 
-        std::array<asio::const_buffer, 4> pieces;
         std::size_t count = 0;
-        if (!head_sent) pieces[count++] = head;
+        if (!head_sent) pieces[count++] = asio::buffer(head_text_);
         const ChunkHeader size_line = chunk_header(data.size());
         if (chunked) pieces[count++] = asio::buffer(size_line.text, size_line.size);
         pieces[count++] = asio::buffer(data.data(), data.size());

@@ -24,6 +24,8 @@ Response rejection(std::uint16_t status) {
                           quelm_base::Bytes::borrow(rejected_body));
 }
 
+asio::awaitable<Response> ready(Response response) { co_return response; }
+
 }  // namespace
 
 void Pipeline::set_handler(RequestHandler handler) {
@@ -64,6 +66,11 @@ void Pipeline::add_post_response_hook(PostResponseHook hook) {
 }
 
 asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
+    if (std::optional<Response> answer = answer_before_handler(request)) return ready(std::move(*answer));
+    return execute_handler(std::move(request));
+}
+
+std::optional<Response> Pipeline::answer_before_handler(const RequestRecord& request) const {
     {
         std::shared_lock lock(pre_mutex_);
         for (const auto& hook : pre_hooks_) {
@@ -72,7 +79,7 @@ asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
                 quelm_log::log(quelm_log::Level::trace, pipeline_target,
                                "Request rejected by pre-routing hook: {} {} -> {}", request.method_name(),
                                request.path(), action.status());
-                co_return rejection(action.status());
+                return rejection(action.status());
             }
         }
     }
@@ -83,9 +90,12 @@ asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
         request.path() == quelm_http::hello_path) {
         const auto start = std::chrono::steady_clock::now();
         if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, elapsed_ns(start)});
-        co_return box_full_response(quelm_http::HttpResponse::hello());
+        return box_full_response(quelm_http::HttpResponse::hello());
     }
+    return std::nullopt;
+}
 
+asio::awaitable<Response> Pipeline::execute_handler(RequestRecord request) const {
     std::vector<PostResponseHook> hooks;
     {
         std::shared_lock lock(post_mutex_);

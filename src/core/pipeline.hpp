@@ -83,9 +83,18 @@ public:
     // through the handler of its kind. Never fails: a rejecting hook
     // answers its status with the rejection body, a missing handler
     // answers 500.
+    //
+    // Not a coroutine: what is answered before any handler (a hook's
+    // rejection, the native hello) comes in a small frame, and only a
+    // request for a handler gets the frame that holds it.
     asio::awaitable<Response> execute(RequestRecord request) const;
 
 private:
+    // A pre-routing hook's rejection or the native hello, if either
+    // answers the request.
+    std::optional<Response> answer_before_handler(const RequestRecord& request) const;
+    // The handler's answer, then the post-response hooks.
+    asio::awaitable<Response> execute_handler(RequestRecord request) const;
     RequestHandler handler(RequestKind kind) const;
     std::optional<quelm_metrics::MetricsBuffer> metrics() const;
 
