@@ -59,6 +59,19 @@ constexpr auto pow10_table = [] {
     return t;
 }();
 
+// Writes "e", a minus when negative, and the exponent of a number whose
+// decimal point comes after `point` digits, at o + at; returns the position
+// after it.
+int put_exponent(char* o, int at, int point) noexcept {
+    o[at++] = 'e';
+    int e = point - 1;
+    if (e < 0) {
+        o[at++] = '-';
+        e = -e;
+    }
+    return at + static_cast<int>(detail::write_unsigned(static_cast<std::uint64_t>(e), o + at));
+}
+
 // The eight decimal digits of v < 10^8 (leading zeros included) as the
 // ASCII bytes of a word, the first digit in its lowest byte: split into
 // halves, quarters and digits in parallel lanes of the word.
@@ -110,14 +123,7 @@ char* put_short(std::uint64_t significand, int length, int point, char* o) noexc
         std::memcpy(o + 2, &after_first, 8);
         at = length + 1;
     }
-    o[at++] = 'e';
-    int e = point - 1;
-    if (e < 0) {
-        o[at++] = '-';
-        e = -e;
-    }
-    at += static_cast<int>(detail::write_unsigned(static_cast<std::uint64_t>(e), o + at));
-    return o + at;
+    return o + put_exponent(o, at, point);
 }
 
 }  // namespace
@@ -189,14 +195,7 @@ std::size_t write_shortest_double(double d, char* out) noexcept {
         std::memcpy(o + 10, &last, 8);
         at = length + 1;
     }
-    o[at++] = 'e';
-    int e = point - 1;
-    if (e < 0) {
-        o[at++] = '-';
-        e = -e;
-    }
-    at += static_cast<int>(detail::write_unsigned(static_cast<std::uint64_t>(e), o + at));
-    return static_cast<std::size_t>(o + at - out);
+    return static_cast<std::size_t>(o + put_exponent(o, at, point) - out);
 }
 
 }  // namespace quelm_serde
