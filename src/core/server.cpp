@@ -26,7 +26,6 @@
 #include "core/accept_backoff.hpp"
 #include "core/connection.hpp"
 #include "core/connection_registry.hpp"
-#include "core/tls_context.hpp"
 #include "log/log.hpp"
 
 namespace quelm_core {
@@ -263,7 +262,7 @@ Transport accepted_transport(tcp::socket socket, const ServerSettings& settings)
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
     }
-    if (settings.tls) return accepted_tls_stream(std::move(socket), *settings.tls);
+    if (settings.tls) return tls_stream(std::move(socket), *settings.tls);
     return socket;
 }
 

@@ -1,7 +1,5 @@
 #include "core/tls_context.hpp"
 
-#include <utility>
-
 namespace quelm_core {
 
 namespace ssl = boost::asio::ssl;
@@ -24,16 +22,6 @@ quelm_base::Result<std::shared_ptr<ssl::context>, std::string> load_tls_context(
         return quelm_base::Err{"the TLS private key " + keyfile + " does not match the certificate " + files.certfile};
     }
     return context;
-}
-
-tls_stream accepted_tls_stream(tcp::socket socket, ssl::context& context) {
-    tls_stream stream(std::move(socket), context);
-    // Asio asks OpenSSL to free a connection's record buffers whenever they
-    // drain, that is after every request and every response: two 17 KiB
-    // allocations and frees per exchange. Kept instead, for the life of the
-    // connection.
-    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    return stream;
 }
 
 }  // namespace quelm_core

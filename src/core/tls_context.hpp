@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "core/transport.hpp"
 
 namespace quelm_core {
 
@@ -20,9 +19,5 @@ struct TlsFiles {
 // The context, or why the files could not be used, in one line naming the
 // file that failed.
 quelm_base::Result<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_context(const TlsFiles& files);
-
-// The TLS stream of one accepted connection, set up for a keep-alive
-// exchange of many small records.
-tls_stream accepted_tls_stream(tcp::socket socket, boost::asio::ssl::context& context);
 
 }  // namespace quelm_core
