@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -122,8 +123,15 @@ public:
         std::size_t input_begin = 0;
         std::size_t input_end = 0;
         std::vector<unsigned char> output;  // records written, not yet sent
+        // A read and a write may be under way at once (a WebSocket's two
+        // loops), and either can leave records to send: one sends at a
+        // time, the other waits on this timer, which the sender cancels.
+        bool sending = false;
+        std::size_t waiting = 0;
+        boost::asio::steady_timer send_done;
 
-        explicit Core(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        explicit Core(boost::asio::ip::tcp::socket s)
+            : socket(std::move(s)), send_done(socket.get_executor(), boost::asio::steady_timer::time_point::max()) {}
         Step step(Kind kind, void* data, std::size_t size);
         // Whether a read has to wait for the socket before OpenSSL can give
         // anything: no ciphertext kept, no plaintext decrypted.
@@ -150,9 +158,10 @@ private:
         Kind kind;
         void* data;
         std::size_t size;
-        enum class State { starting, stepping, sent, received, finishing } state = State::starting;
+        enum class State { starting, waiting, sent, received, finishing } state = State::starting;
         bool went_async = false;
         Step result{};
+        std::vector<unsigned char> in_flight;  // the records this operation is sending
 
         template <class Composed>
         void operator()(Composed& self, boost::system::error_code ec = {}, std::size_t n = 0) {
@@ -161,14 +170,20 @@ private:
                     if (kind != Kind::handshake && kind != Kind::shutdown && size == 0) return finish(self);
                     if (kind == Kind::read && core->starved()) return receive(self);
                     break;
+                case State::waiting:
+                    --core->waiting;
+                    return send_or_wait(self);
                 case State::sent:
-                    core->output.clear();
+                    core->sending = false;
+                    if (core->waiting != 0) core->send_done.cancel();
+                    in_flight.clear();
+                    // The buffer goes back, so that the next records need no allocation.
+                    if (core->output.empty()) core->output.swap(in_flight);
                     if (ec) {
                         result = Step{Next::done, ec, 0};
                         return finish(self);
                     }
-                    if (result.next == Next::done) return finish(self);
-                    return receive(self);
+                    return proceed(self);
                 case State::received:
                     if (ec == boost::asio::error::eof) {
                         result = Step{Next::done, core->end_of_input(), 0};
@@ -180,18 +195,38 @@ private:
                     }
                     core->input_end += n;
                     break;
-                case State::stepping:
-                    break;
                 case State::finishing:
                     return complete(self);
             }
             result = core->step(kind, data, size);
-            if (!core->output.empty()) {
-                state = State::sent;
-                went_async = true;
-                boost::asio::async_write(core->socket, boost::asio::buffer(core->output), std::move(self));
+            flush(self);
+        }
+
+        // Sends what OpenSSL wrote, the operation's own records and any left
+        // before them; done once they are all out.
+        template <class Composed>
+        void flush(Composed& self) {
+            if (core->output.empty()) return proceed(self);
+            went_async = true;
+            send_or_wait(self);
+        }
+        template <class Composed>
+        void send_or_wait(Composed& self) {
+            if (core->sending) {
+                state = State::waiting;
+                ++core->waiting;
+                core->send_done.async_wait(std::move(self));
                 return;
             }
+            // Taken and sent by the other operation meanwhile.
+            if (core->output.empty()) return proceed(self);
+            core->sending = true;
+            in_flight.swap(core->output);
+            state = State::sent;
+            boost::asio::async_write(core->socket, boost::asio::buffer(in_flight), std::move(self));
+        }
+        template <class Composed>
+        void proceed(Composed& self) {
             if (result.next == Next::input && !result.ec) return receive(self);
             finish(self);
         }

@@ -152,6 +152,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"cut", false, asio::ssl::error::stream_truncated}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
+// A read that has records of its own to send (the answer to the client's
+// key update) while a long write is still going out: both reach the client
+// whole and in order.
+TEST(TlsStreamTest, a_read_and_a_write_at_once_send_their_records_in_turn) {
+    const std::string sent = pattern(4 * 1024 * 1024);
+    std::string received(sent.size(), '\0');
+    error_code server_read, client_read;
+    Pair pair;
+    pair.run(
+        [&](TlsStream& s) -> asio::awaitable<void> {
+            asio::co_spawn(
+                s.get_executor(),
+                [&]() -> asio::awaitable<void> {
+                    char buf[16];
+                    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+                    server_read = ec;
+                    (void)n;
+                },
+                asio::detached);
+            auto [ec, n] = co_await asio::async_write(s, asio::buffer(sent), use_tuple);
+            EXPECT_FALSE(ec) << ec.message();
+            (void)n;
+        },
+        [&](ssl::stream<tcp::socket>& client) -> asio::awaitable<void> {
+            EXPECT_EQ(SSL_key_update(client.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+            auto [wec, w] = co_await asio::async_write(client, asio::buffer(std::string_view("k")), use_tuple);
+            EXPECT_FALSE(wec) << wec.message();
+            (void)w;
+            auto [ec, n] = co_await asio::async_read(client, asio::buffer(received), use_tuple);
+            client_read = ec;
+            (void)n;
+        });
+    EXPECT_FALSE(server_read) << server_read.message();
+    EXPECT_FALSE(client_read) << client_read.message();
+    EXPECT_TRUE(received == sent);
+}
+
 TEST(TlsStreamTest, shutdown_sends_close_notify_and_waits_for_the_answer) {
     error_code server_end, client_read;
     Pair pair;
