@@ -117,7 +117,7 @@ TlsStream::Step TlsStream::Core::step(Kind kind, void* data, std::size_t size) {
             result = SSL_read(s, data, clamp_size(size));
             break;
         case Kind::write:
-            result = SSL_write(s, data, clamp_size(size));
+            result = SSL_write(s, data, static_cast<int>(std::min(size, max_tls_write_chunk)));
             break;
         case Kind::shutdown:
             result = SSL_shutdown(s);

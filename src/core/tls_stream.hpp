@@ -38,6 +38,10 @@ namespace quelm_core {
 // The most ciphertext one socket read takes: a whole record of the largest
 // size with its header and expansion.
 constexpr std::size_t tls_input_capacity = 17 * 1024;
+// The most plaintext one write takes: four full records, sent together.
+constexpr std::size_t max_tls_write_chunk = 64 * 1024;
+// The largest send buffer a connection keeps between writes.
+constexpr std::size_t max_kept_output = 72 * 1024;
 
 class TlsStream {
 public:
@@ -178,7 +182,9 @@ private:
                     if (core->waiting != 0) core->send_done.cancel();
                     in_flight.clear();
                     // The buffer goes back, so that the next records need no allocation.
-                    if (core->output.empty()) core->output.swap(in_flight);
+                    if (core->output.empty() && in_flight.capacity() <= max_kept_output) {
+                        core->output.swap(in_flight);
+                    }
                     if (ec) {
                         result = Step{Next::done, ec, 0};
                         return finish(self);

@@ -152,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"cut", false, asio::ssl::error::stream_truncated}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
-// A read that has records of its own to send (the answer to the client's
-// key update) while a long write is still going out: both reach the client
-// whole and in order.
-TEST(TlsStreamTest, a_read_and_a_write_at_once_send_their_records_in_turn) {
+// A write far longer than one send, with a read pending beside it and the
+// client asking for a key update in the middle: the bytes arrive whole and
+// in order, the key changing under the write.
+TEST(TlsStreamTest, a_long_write_beside_a_pending_read_arrives_whole) {
     const std::string sent = pattern(4 * 1024 * 1024);
     std::string received(sent.size(), '\0');
     error_code server_read, client_read;
