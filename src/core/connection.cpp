@@ -217,7 +217,7 @@ asio::awaitable<error_code> Connection::handshake() {
     // A client that never completes it is cut off like one that never
     // finishes a request head.
     watch_.wait(WaitPhase::head, settings_->timeouts.request_head);
-    auto [ec] = co_await transport_.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [ec] = co_await transport_.tls()->async_handshake(use_tuple);
     watch_.stop_waiting();
     if (watch_.expired()) co_return asio::error::timed_out;
     co_return ec;

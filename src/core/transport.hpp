@@ -12,7 +12,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/tls_stream.hpp"
 #include "core/transport_kind.hpp"
 
 namespace quelm_core {
@@ -27,7 +27,7 @@ namespace quelm_core {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol::socket;
-using tls_stream = asio::ssl::stream<tcp::socket>;
+using tls_stream = TlsStream;
 
 class Transport {
 public:
