@@ -21,7 +21,7 @@ from conftest import free_port, run_command_line, start_command_line, stop_comma
 APP = textwrap.dedent(
     """
     from starlette.applications import Starlette
-    from starlette.responses import JSONResponse, StreamingResponse
+    from starlette.responses import JSONResponse, Response, StreamingResponse
     from starlette.routing import Route, WebSocketRoute
 
     async def scope(request):
@@ -37,6 +37,10 @@ APP = textwrap.dedent(
                 yield b"%d " % i * 200
         return StreamingResponse(parts())
 
+    async def big(request):
+        size = int(request.query_params["size"])
+        return Response(bytes((i * 7 + size) % 251 for i in range(size)), media_type="application/octet-stream")
+
     async def ws(websocket):
         await websocket.accept()
         text = await websocket.receive_text()
@@ -44,7 +48,7 @@ APP = textwrap.dedent(
         await websocket.close()
 
     app = Starlette(routes=[
-        Route("/scope", scope), Route("/echo", echo, methods=["POST"]), Route("/stream", stream),
+        Route("/scope", scope), Route("/echo", echo, methods=["POST"]), Route("/stream", stream), Route("/big", big),
         WebSocketRoute("/ws", ws),
     ])
     """
@@ -117,6 +121,25 @@ def test_https_requests_on_one_kept_alive_connection(tls_server):
     assert echoed == {"length": len(body), "sum": sum(body) % 65536}
     assert streamed.status_code == 200
     assert streamed.content == b"".join(b"%d " % i * 200 for i in range(50))
+
+
+# One send of each size, written as records of every fill: a byte, a
+# record and one more, several records in one write and one more, and a
+# body far beyond what one write or the kept send buffer holds.
+BODY_SIZES = [1, 16 * 1024 + 1, 64 * 1024 + 1, 5 * 1024 * 1024 + 3]
+
+
+@pytest.mark.parametrize("size", BODY_SIZES)
+def test_bodies_of_every_size_arrive_whole_over_tls(tls_server, size):
+    proc, port, context = tls_server
+    expected = bytes((i * 7 + size) % 251 for i in range(size))
+    with httpx.Client(verify=context, timeout=30) as client:
+        # Twice on one connection: the second response follows whatever the
+        # first left in the connection's buffers.
+        for _ in range(2):
+            response = client.get(f"https://localhost:{port}/big", params={"size": size})
+            assert response.status_code == 200
+            assert response.content == expected
 
 
 def test_wss_scheme_and_messages(tls_server):
