@@ -92,20 +92,6 @@ public:
         const boost::asio::const_buffer first = first_buffer<boost::asio::const_buffer>(buffers);
         return run_blocking(Kind::write, const_cast<void*>(first.data()), first.size(), ec);
     }
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        boost::system::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers) {
-        boost::system::error_code ec;
-        const std::size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
     void shutdown(boost::system::error_code& ec) { run_blocking(Kind::shutdown, nullptr, 0, ec); }
 
     enum class Kind { handshake, read, write, shutdown };

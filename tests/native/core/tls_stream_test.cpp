@@ -77,9 +77,9 @@ struct Pair {
 
 // The server echoes what it reads through a small buffer, so that records
 // are read in parts and written back in several.
-class TlsStreamEcho : public ::testing::TestWithParam<std::size_t> {};
+class tls_stream_echo_test : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(TlsStreamEcho, bytes_come_back_unchanged_across_records) {
+TEST_P(tls_stream_echo_test, bytes_come_back_unchanged_across_records) {
     const std::size_t size = GetParam();
     const std::string sent = pattern(size);
     std::string received;
@@ -109,7 +109,7 @@ TEST_P(TlsStreamEcho, bytes_come_back_unchanged_across_records) {
 }
 
 // One byte, exactly one full record, one past it, and many records.
-INSTANTIATE_TEST_SUITE_P(sizes, TlsStreamEcho, ::testing::Values(1, 16384, 16385, 200000));
+INSTANTIATE_TEST_SUITE_P(sizes, tls_stream_echo_test, ::testing::Values(1, 16384, 16385, 200000));
 
 // What a pending server read ends with, by how the client leaves.
 struct Ending {
@@ -118,9 +118,9 @@ struct Ending {
     error_code expected;
 };
 
-class TlsStreamEnding : public ::testing::TestWithParam<Ending> {};
+class tls_stream_ending_test : public ::testing::TestWithParam<Ending> {};
 
-TEST_P(TlsStreamEnding, a_read_reports_how_the_peer_left) {
+TEST_P(tls_stream_ending_test, a_read_reports_how_the_peer_left) {
     const Ending& c = GetParam();
     error_code seen;
     Pair pair;
@@ -147,7 +147,7 @@ TEST_P(TlsStreamEnding, a_read_reports_how_the_peer_left) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    endings, TlsStreamEnding,
+    endings, tls_stream_ending_test,
     ::testing::Values(Ending{"close_notify", true, asio::error::eof},
                       Ending{"cut", false, asio::ssl::error::stream_truncated}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A write far longer than one send, with a read pending beside it and the
 // client asking for a key update in the middle: the bytes arrive whole and
 // in order, the key changing under the write.
-TEST(TlsStreamTest, a_long_write_beside_a_pending_read_arrives_whole) {
+TEST(tls_stream_test, a_long_write_beside_a_pending_read_arrives_whole) {
     const std::string sent = pattern(4 * 1024 * 1024);
     std::string received(sent.size(), '\0');
     error_code server_read, client_read;
@@ -189,7 +189,7 @@ TEST(TlsStreamTest, a_long_write_beside_a_pending_read_arrives_whole) {
     EXPECT_TRUE(received == sent);
 }
 
-TEST(TlsStreamTest, shutdown_sends_close_notify_and_waits_for_the_answer) {
+TEST(tls_stream_test, shutdown_sends_close_notify_and_waits_for_the_answer) {
     error_code server_end, client_read;
     Pair pair;
     pair.run(
@@ -209,7 +209,7 @@ TEST(TlsStreamTest, shutdown_sends_close_notify_and_waits_for_the_answer) {
     EXPECT_FALSE(server_end) << server_end.message();
 }
 
-TEST(TlsStreamTest, plain_text_fails_the_handshake_with_a_tls_error) {
+TEST(tls_stream_test, plain_text_fails_the_handshake_with_a_tls_error) {
     asio::io_context io;
     quelm_test::TestCertificate certificate;
     auto loaded = quelm_core::load_tls_context(certificate.files);
@@ -231,7 +231,7 @@ TEST(TlsStreamTest, plain_text_fails_the_handshake_with_a_tls_error) {
     EXPECT_EQ(seen.category(), asio::error::get_ssl_category()) << seen.message();
 }
 
-TEST(TlsStreamTest, blocking_reads_and_writes_carry_the_same_bytes) {
+TEST(tls_stream_test, blocking_reads_and_writes_carry_the_same_bytes) {
     const std::string sent = pattern(40000);
     std::string received(sent.size(), '\0');
     Pair pair;
