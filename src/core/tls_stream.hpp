@@ -249,8 +249,8 @@ private:
 
     template <class Signature, class Token>
     auto start(Kind kind, void* data, std::size_t size, Token&& token) {
-        return boost::asio::async_compose<Token, Signature>(Op<Signature>{core_.get(), kind, data, size},
-                                                            token, core_->socket);
+        Op<Signature> op{core_.get(), kind, data, size, Op<Signature>::State::starting, false, {}, {}};
+        return boost::asio::async_compose<Token, Signature>(std::move(op), token, core_->socket);
     }
 
     std::size_t run_blocking(Kind kind, void* data, std::size_t size, boost::system::error_code& ec);
@@ -286,7 +286,7 @@ struct TlsTeardownOp {
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
-    boost::asio::async_compose<Handler, void(boost::system::error_code)>(TlsTeardownOp{&stream, role},
+    boost::asio::async_compose<Handler, void(boost::system::error_code)>(TlsTeardownOp{&stream, role, 0, {}},
                                                                          handler, stream);
 }
 
