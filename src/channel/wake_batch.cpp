@@ -27,12 +27,18 @@ WakeBatch::~WakeBatch() {
     batch_open = false;
 }
 
-void WakeBatch::flush() noexcept {
+namespace {
+
+void send_deferred() noexcept {
     // By index: a wake-up runs no code of ours, but a list that grew
     // meanwhile would still be walked to its end.
     for (std::size_t i = 0; i < deferred.size(); ++i) deferred[i].signal->wake();
     deferred.clear();
 }
+
+}  // namespace
+
+void WakeBatch::flush() noexcept { send_deferred(); }
 
 bool WakeBatch::defer(const std::shared_ptr<const void>& owner, WakeSignal& signal) noexcept {
     if (!batch_open || !owner) return false;
@@ -42,6 +48,7 @@ bool WakeBatch::defer(const std::shared_ptr<const void>& owner, WakeSignal& sign
     } catch (...) {
         return false;
     }
+    if (deferred.size() >= max_deferred_wakes) send_deferred();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "channel/response_channel.hpp"
 
@@ -60,6 +61,23 @@ TEST(wake_batch_test, flush_sends_what_was_deferred_and_an_inner_batch_sends_not
     EXPECT_TRUE(first.woken());
     second.channel->send_start(ResponseStart{204, {}});
     EXPECT_FALSE(second.woken());
+}
+
+TEST(wake_batch_test, a_batch_that_reaches_its_cap_sends_what_it_deferred) {
+    std::vector<std::unique_ptr<WaitingConnection>> connections;
+    for (std::size_t i = 0; i <= quelm_channel::max_deferred_wakes; ++i) {
+        connections.push_back(std::make_unique<WaitingConnection>());
+    }
+    WakeBatch batch;
+    for (std::size_t i = 0; i < quelm_channel::max_deferred_wakes - 1; ++i) {
+        connections[i]->channel->send_start(ResponseStart{200, {}});
+    }
+    EXPECT_FALSE(connections[0]->woken());
+    connections[quelm_channel::max_deferred_wakes - 1]->channel->send_start(ResponseStart{200, {}});
+    for (std::size_t i = 0; i < quelm_channel::max_deferred_wakes; ++i) EXPECT_TRUE(connections[i]->woken()) << i;
+    // The next one waits for the batch again.
+    connections.back()->channel->send_start(ResponseStart{200, {}});
+    EXPECT_FALSE(connections.back()->woken());
 }
 
 TEST(wake_batch_test, without_a_batch_the_wake_up_goes_at_once) {
