@@ -19,7 +19,10 @@ constexpr std::string_view log_target = "quelm_scheduler::worker";
 
 thread_local IdleHook idle_hook = nullptr;
 
-void run_idle_hook() noexcept {
+// Not noexcept: the hook may take the GIL back, and a thread that does so
+// while the interpreter finalizes is ended by pthread_exit, whose unwind
+// must pass through here (through a noexcept frame it aborts the process).
+void run_idle_hook() {
     if (idle_hook) idle_hook();
 }
 

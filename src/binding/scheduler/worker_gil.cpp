@@ -33,8 +33,10 @@ struct WorkerGil {
 
 thread_local WorkerGil worker_gil;
 
-// The pool's idle hook: out of work, leave the interpreter.
-void leave_interpreter() noexcept {
+// The pool's idle hook: out of work, leave the interpreter. Not noexcept:
+// taking the GIL back while the interpreter finalizes ends this thread
+// with pthread_exit, an unwind that must not meet a noexcept frame.
+void leave_interpreter() {
     WorkerGil& w = worker_gil;
     if (!w.thread_state) return;
     if (!w.held) PyEval_RestoreThread(w.thread_state);
