@@ -36,7 +36,7 @@ ResponseChannel::ResponseChannel(asio::any_io_executor executor, std::size_t cap
 void ResponseChannel::wake_consumer() noexcept {
     // Within a batch the wake-up waits for the batch's end (see WakeBatch);
     // a full slot already holds a pending one.
-    if (WakeBatch::defer(weak_from_this().lock(), wake_)) return;
+    if (WakeBatch::open_here() && WakeBatch::defer(weak_from_this().lock(), wake_)) return;
     wake_.wake();
 }
 

@@ -40,6 +40,8 @@ void send_deferred() noexcept {
 
 void WakeBatch::flush() noexcept { send_deferred(); }
 
+bool WakeBatch::open_here() noexcept { return batch_open; }
+
 bool WakeBatch::defer(const std::shared_ptr<const void>& owner, WakeSignal& signal) noexcept {
     if (!batch_open || !owner) return false;
     if (!deferred.empty() && deferred.back().signal == &signal) return true;

@@ -43,6 +43,9 @@ public:
     // batch is open here, or the wake-up could not be recorded: the caller
     // then wakes at once.
     static bool defer(const std::shared_ptr<const void>& owner, WakeSignal& signal) noexcept;
+    // Whether a batch is open on this thread: asked first, so that a
+    // caller makes the owner's reference only when it will be kept.
+    static bool open_here() noexcept;
 
 private:
     bool outermost_;
