@@ -58,20 +58,22 @@ void Pipeline::set_metrics(quelm_metrics::MetricsBuffer metrics) {
 void Pipeline::add_pre_routing_hook(PreRoutingHook hook) {
     std::unique_lock lock(pre_mutex_);
     pre_hooks_.push_back(std::move(hook));
+    has_pre_hooks_.store(true, std::memory_order_release);
 }
 
 void Pipeline::add_post_response_hook(PostResponseHook hook) {
     std::unique_lock lock(post_mutex_);
     post_hooks_.push_back(std::move(hook));
+    has_post_hooks_.store(true, std::memory_order_release);
 }
 
 asio::awaitable<Response> Pipeline::execute(RequestRecord request) const {
     if (std::optional<Response> answer = answer_before_handler(request)) return ready(std::move(*answer));
-    return execute_handler(std::move(request));
+    return execute_handler(std::make_unique<RequestRecord>(std::move(request)));
 }
 
 std::optional<Response> Pipeline::answer_before_handler(const RequestRecord& request) const {
-    {
+    if (has_pre_hooks_.load(std::memory_order_acquire)) {
         std::shared_lock lock(pre_mutex_);
         for (const auto& hook : pre_hooks_) {
             const HookAction action = (*hook)(request.method_name(), request.path());
@@ -95,19 +97,19 @@ std::optional<Response> Pipeline::answer_before_handler(const RequestRecord& req
     return std::nullopt;
 }
 
-asio::awaitable<Response> Pipeline::execute_handler(RequestRecord request) const {
+asio::awaitable<Response> Pipeline::execute_handler(std::unique_ptr<RequestRecord> request) const {
     std::vector<PostResponseHook> hooks;
-    {
+    if (has_post_hooks_.load(std::memory_order_acquire)) {
         std::shared_lock lock(post_mutex_);
         hooks = post_hooks_;
     }
     // The handler takes the record: the hooks that follow see copies.
-    const std::string path = hooks.empty() ? std::string() : std::string(request.path());
-    const std::string method = hooks.empty() ? std::string() : std::string(request.method_name());
+    const std::string path = hooks.empty() ? std::string() : std::string(request->path());
+    const std::string method = hooks.empty() ? std::string() : std::string(request->method_name());
 
     Response response;
-    if (RequestHandler handler = this->handler(request.kind())) {
-        response = co_await (*handler)(std::move(request));
+    if (RequestHandler handler = this->handler(request->kind())) {
+        response = co_await (*handler)(std::move(*request));
     } else {
         response = box_full_response(quelm_http::HttpResponse::internal_error());
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,8 @@ namespace quelm_core {
 // thread-safe; its tasks may resume on any thread.
 //
 // The call must return at once with a lazy task; the work happens when the
-// task runs. The record is the handler's own: anything it needs later it
-// keeps by moving the record (or parts of it) along.
+// task runs. The record stays alive until that task ends, so the task may
+// keep it by reference; it may also move the record (or parts of it) along.
 using HandlerFunction = std::function<asio::awaitable<Response>(RequestRecord&& request)>;
 using RequestHandler = std::shared_ptr<const HandlerFunction>;
 
@@ -94,7 +95,10 @@ private:
     // answers the request.
     std::optional<Response> answer_before_handler(const RequestRecord& request) const;
     // The handler's answer, then the post-response hooks.
-    asio::awaitable<Response> execute_handler(RequestRecord request) const;
+    // The record comes boxed: the frames of this task and of the handler's
+    // then hold a pointer or a reference, not the record itself, and stay
+    // small enough for Asio's frame cache.
+    asio::awaitable<Response> execute_handler(std::unique_ptr<RequestRecord> request) const;
     RequestHandler handler(RequestKind kind) const;
     std::optional<quelm_metrics::MetricsBuffer> metrics() const;
 
@@ -107,6 +111,10 @@ private:
     std::vector<PreRoutingHook> pre_hooks_;
     mutable std::shared_mutex post_mutex_;
     std::vector<PostResponseHook> post_hooks_;
+    // Set once a list gains its first hook (lists only grow): until then a
+    // request skips the list's lock.
+    std::atomic<bool> has_pre_hooks_{false};
+    std::atomic<bool> has_post_hooks_{false};
     mutable std::shared_mutex handler_mutex_;
     RequestHandler handler_;
     RequestHandler websocket_handler_;

@@ -262,7 +262,9 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
     }
 }
 
-asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord request) {
+// The record is the pipeline's, alive until this task ends: held by
+// reference, it keeps this frame within Asio's frame cache.
+asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord& request) {
     const auto start = std::chrono::steady_clock::now();
     const auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<quelm_channel::ResponseChannel>(executor);
@@ -334,7 +336,7 @@ quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::Metr
                                                        std::move(lifespan_state), std::move(scope_options),
                                                        start_timeout});
     return quelm_core::make_request_handler(
-        [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
+        [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, request); });
 }
 
 }  // namespace quelm_binding

@@ -97,7 +97,9 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord request) {
+// The record is the pipeline's, alive until this task ends: held by
+// reference, it keeps this frame within Asio's frame cache.
+asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord& request) {
     // A request that is no proper opening handshake never reaches the
     // application.
     if (auto checked = quelm_websocket::check_opening_handshake(request.head()); !checked) {
@@ -177,7 +179,7 @@ quelm_core::RequestHandler create_websocket_flow(DeferredRef app, quelm_metrics:
                                                        std::move(lifespan_state), std::move(scope_options),
                                                        std::move(sessions), io_threads == 1, options});
     return quelm_core::make_request_handler(
-        [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, std::move(request)); });
+        [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, request); });
 }
 
 }  // namespace quelm_binding
