@@ -12,11 +12,9 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <variant>
 
 #include "base/error_category.hpp"
@@ -34,72 +32,13 @@ using boost::system::error_code;
 using quelm_base::Err;
 
 constexpr std::string_view connection_target = "quelm_core::connection";
-constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view last_chunk = "0\r\n\r\n";
-constexpr std::string_view crlf = "\r\n";
-constexpr std::string_view crlf_last_chunk = "\r\n0\r\n\r\n";
-
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Up to this many bytes of a TLS write are copied together (see write()).
 constexpr std::size_t max_tls_gather = 64 * 1024;
 
-// A complete body presented as a source that always knows its next result,
-// so the writer sends it with the head in one write.
-class CompleteBody final : public BodySource {
-public:
-    explicit CompleteBody(const quelm_base::Bytes& bytes) : bytes_(bytes) {}
-    asio::awaitable<std::optional<BodyChunk>> next() override {
-        std::optional<BodyChunk> out;
-        try_next(out);
-        co_return out;
-    }
-    bool try_next(std::optional<BodyChunk>& out) override {
-        if (given_ || bytes_.empty()) {
-            out.reset();
-        } else {
-            // A view: the response outlives its own write.
-            out = BodyChunk::data(quelm_base::Bytes::borrow(bytes_.view()));
-        }
-        given_ = true;
-        return true;
-    }
-
-private:
-    const quelm_base::Bytes& bytes_;
-    bool given_ = false;
-};
-
-// What the server answers to a request it could not read.
-std::uint16_t status_for_parse_error(const error_code& ec) noexcept {
-    if (ec == http::error::body_limit) return 413;
-    if (ec == http::error::header_limit) return 431;
-    if (ec == http::error::bad_version) return 505;
-    return 400;
-}
-
 bool is_protocol_error(const error_code& ec) noexcept {
     return ec.category() == http::make_error_code(http::error::bad_method).category() ||
            ec.category() == request_error_category();
-}
-
-struct ChunkHeader {
-    char text[20];
-    std::size_t size = 0;
-};
-
-ChunkHeader chunk_header(std::size_t n) noexcept {
-    static constexpr char digits[] = "0123456789abcdef";
-    ChunkHeader h;
-    char tmp[16];
-    std::size_t len = 0;
-    do {
-        tmp[len++] = digits[n & 0xf];
-        n >>= 4;
-    } while (n != 0);
-    while (len > 0) h.text[h.size++] = tmp[--len];
-    h.text[h.size++] = '\r';
-    h.text[h.size++] = '\n';
-    return h;
 }
 
 enum class Next : std::uint8_t { keep_alive, close, handed_over, failed };
@@ -153,6 +92,26 @@ private:
     asio::awaitable<void> close_after_early_answer();
     asio::awaitable<void> answer_timeout();
 
+    // Connection::run's steps. Only the common road runs per request
+    // without a frame of its own; the coroutines are the rarer roads.
+    // The head could not be read (or none came): answer if need be, close.
+    asio::awaitable<error_code> end_without_request(const error_code& head_ec);
+    // The parsed head as the request handed to the service; notes what the
+    // answer and the access log need.
+    IncomingRequest take_request(WireContext& asked);
+    // After the handler: whether a body that failed to read still leaves
+    // someone to answer (the answer replaced when the client's body was at
+    // fault).
+    bool answer_despite_body_error(Response& response);
+    // Whether the answer may keep the connection.
+    WireContext answer_context(const WireContext& asked) const;
+    void record_access(const WireContext& asked, std::uint16_t status);
+    // After an answer that ends the connection (or failed to go out).
+    asio::awaitable<error_code> end_after_answer(WriteResult written);
+    // Drops what is left of the request's body; false when the connection
+    // closed instead.
+    asio::awaitable<bool> drain_unread_body();
+
     template <class Buffers>
     asio::awaitable<error_code> write(const Buffers& buffers) {
         // A TLS stream turns each buffer of a sequence into a record and a
@@ -198,6 +157,7 @@ private:
     std::string access_method_;
     std::string access_target_;
     std::string access_client_;
+    std::chrono::steady_clock::time_point access_started_;
     // Where write() gathers the pieces of a TLS write.
     std::string tls_gather_;
 };
@@ -469,7 +429,7 @@ asio::awaitable<WriteResult> Connection::write_body(BodySource& source, const Wi
     bool head_sent = false;
 
     std::optional<BodyChunk> current;
-    std::array<asio::const_buffer, 4> pieces;  // what one write sends
+    BodyWrite framed;
     if (!source.try_next(current)) {
         // Nothing ready: the head goes out now, the body follows.
         if (error_code ec = co_await write(asio::buffer(head_text_))) co_return WriteResult{Next::failed, ec};
@@ -494,13 +454,10 @@ asio::awaitable<WriteResult> Connection::write_body(BodySource& source, const Wi
         }
         if (!current) {
             // The end: whatever is still owed in one write.
-            std::size_t count = 0;
-            if (!head_sent) pieces[count++] = asio::buffer(head_text_);
-            if (chunked) pieces[count++] = asio::buffer(last_chunk.data(), last_chunk.size());
+            framed.frame_end(head_sent ? std::string_view() : head_text_, chunked);
             if (counted && remaining > 0) close_after = true;
-            if (count > 0) {
-                if (error_code ec = co_await write(std::span(pieces.data(), count)))
-                    co_return WriteResult{Next::failed, ec};
+            if (!framed.empty()) {
+                if (error_code ec = co_await write(framed.buffers())) co_return WriteResult{Next::failed, ec};
             }
             co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
         }
@@ -517,17 +474,8 @@ asio::awaitable<WriteResult> Connection::write_body(BodySource& source, const Wi
         const bool after_known = source.try_next(after);
         const bool last = after_known && !after;
 
-        std::size_t count = 0;
-        if (!head_sent) pieces[count++] = asio::buffer(head_text_);
-        const ChunkHeader size_line = chunk_header(data.size());
-        if (chunked) pieces[count++] = asio::buffer(size_line.text, size_line.size);
-        pieces[count++] = asio::buffer(data.data(), data.size());
-        if (chunked) {
-            const std::string_view end = last ? crlf_last_chunk : crlf;
-            pieces[count++] = asio::buffer(end.data(), end.size());
-        }
-        if (error_code ec = co_await write(std::span(pieces.data(), count)))
-            co_return WriteResult{Next::failed, ec};
+        framed.frame_data(head_sent ? std::string_view() : head_text_, data, chunked, last);
+        if (error_code ec = co_await write(framed.buffers())) co_return WriteResult{Next::failed, ec};
         head_sent = true;
         body_sent_ += data.size();
 
@@ -558,54 +506,12 @@ asio::awaitable<error_code> Connection::run() {
     const QuelmService service(peer_, transport_.local_endpoint(), transport_.kind(), settings_->router,
                                settings_->pipeline, settings_->service);
     ConcurrencyLimit* const concurrency = settings_->concurrency.get();
-    AccessLog* const access_log = settings_->access_log.get();
 
     for (;;) {
-        const error_code head_ec = co_await read_head();
-        if (head_ec == http::error::end_of_stream) {
-            co_await close(false);
-            co_return error_code{};
-        }
-        if (head_ec == asio::error::timed_out) {
-            // The head did not arrive in time (a client holding it half sent).
-            co_await answer_timeout();
-            co_return head_ec;
-        }
-        if (head_ec) {
-            if (!is_protocol_error(head_ec) || head_ec == http::error::partial_message) {
-                co_await close(false);
-                co_return head_ec;
-            }
-            // The request cannot be read: answer and close.
-            const std::uint16_t status = status_for_parse_error(head_ec);
-            Response answer = status == 413 ? payload_too_large_response()
-                                            : Response::full(status, {}, quelm_base::Bytes{});
-            co_await write_response(answer, WireContext{11, false, false, false});
-            co_await close(true);
-            if (status == 413) {
-                quelm_log::log(quelm_log::Level::debug, connection_target, "Request body too large from {}",
-                               format_endpoint(peer_));
-                co_return error_code{};
-            }
-            co_return head_ec;
-        }
+        if (const error_code head_ec = co_await read_head()) co_return co_await end_without_request(head_ec);
 
-        RequestHead head = parser_->take_head();
-        const WireContext asked{head.version(), head.method() == "HEAD", head.keep_alive(), head.wants_upgrade()};
-        std::chrono::steady_clock::time_point started;
-        if (access_log) {
-            started = std::chrono::steady_clock::now();
-            access_method_.assign(head.method());
-            access_target_.assign(head.target());
-            note_forwarded_client(head);
-        }
-        const bool expects_continue = head.expects_continue();
-        body_error_.reset();
-        continue_pending_ = expects_continue && !parser_->is_done();
-
-        IncomingRequest request{std::move(head), parser_->is_done()
-                                                     ? BodyReader{}
-                                                     : BodyReader(shared_from_this(), generation())};
+        WireContext asked;
+        IncomingRequest request = take_request(asked);
         Response response;
         std::string handler_failure;
         // Held until the response is written (or the socket handed over).
@@ -631,72 +537,130 @@ asio::awaitable<error_code> Connection::run() {
                            format_endpoint(peer_), handler_failure);
             response = box_full_response(quelm_http::HttpResponse::internal_error());
         }
-        if (body_error_ == BodyError::io_error || body_error_ == BodyError::incomplete) {
-            // The peer is gone or broke off mid-body: nobody to answer.
-            if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::write_failed});
+        if (!answer_despite_body_error(response)) {
             co_await close(false);
             co_return body_error_ == BodyError::io_error ? socket_error_ : make_error_code(BodyError::incomplete);
-        }
-        if (body_error_ == BodyError::too_large || body_error_ == BodyError::malformed) {
-            // The client's fault, whatever the handler made of it: the
-            // framing is lost, so the answer closes the connection.
-            if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::not_switched});
-            response = body_error_ == BodyError::too_large ? payload_too_large_response()
-                                                           : Response::full(400, {}, quelm_base::Bytes{});
-        }
-
-        WireContext context = asked;
-        context.keep_alive = asked.keep_alive && settings_->keep_alive && !body_error_ && !watch_.draining();
-        if (context.keep_alive && !parser_->is_done()) {
-            // An unread body must be drained before the next request; a
-            // client still waiting for 100 Continue may never send it.
-            const auto remaining = parser_->content_length_remaining();
-            if (continue_pending_ || (remaining && *remaining > max_unread_body_drain)) context.keep_alive = false;
         }
 
         WriteResult written;
         try {
-            written = co_await write_response(response, context);
+            written = co_await write_response(response, answer_context(asked));
         } catch (const std::exception& e) {
             quelm_log::log(quelm_log::Level::debug, connection_target, "Writing the response failed for {}: {}",
                            format_endpoint(peer_), e.what());
             written = WriteResult{Next::failed, ConnectionError::response_write_failed};
         }
-        if (access_log) {
-            access_log->record(AccessEntry{peer_, transport_.kind() == TransportKind::unix_socket, access_client_,
-                                           access_method_, access_target_, asked.version, response.status, body_sent_,
-                                           std::chrono::steady_clock::now() - started});
-        }
+        record_access(asked, response.status);
         permit.release();
-        switch (written.next) {
-            case Next::handed_over:
-                co_return error_code{};
-            case Next::failed:
-                co_await close(false);
-                co_return std::move(written.error);
-            case Next::close:
-                if (!parser_->is_done()) {
-                    co_await close_after_early_answer();
-                } else {
-                    co_await close(buffer_.size() > 0);
-                }
-                co_return error_code{};
-            case Next::keep_alive:
-                break;
-        }
-        if (!parser_->is_done()) {
-            // A short rest keeps the connection; a longer one is still
-            // dropped, within bounds, so that the close resets nothing.
-            const auto until = std::chrono::steady_clock::now() + early_answer_discard_time;
-            if (!co_await discard_body(max_unread_body_drain, until)) {
-                if (!body_error_) {
-                    (void)co_await discard_body(max_early_answer_discard - max_unread_body_drain, until);
-                }
-                co_await close(!parser_->is_done() || buffer_.size() > 0);
-                co_return error_code{};
-            }
-        }
+        if (written.next != Next::keep_alive) co_return co_await end_after_answer(std::move(written));
+        // A short rest of the body keeps the connection; a longer one is
+        // still dropped, within bounds, so that the close resets nothing.
+        if (!parser_->is_done() && !co_await drain_unread_body()) co_return error_code{};
     }
+}
+
+asio::awaitable<error_code> Connection::end_without_request(const error_code& head_ec) {
+    if (head_ec == http::error::end_of_stream) {
+        co_await close(false);
+        co_return error_code{};
+    }
+    if (head_ec == asio::error::timed_out) {
+        // The head did not arrive in time (a client holding it half sent).
+        co_await answer_timeout();
+        co_return head_ec;
+    }
+    if (!is_protocol_error(head_ec) || head_ec == http::error::partial_message) {
+        co_await close(false);
+        co_return head_ec;
+    }
+    // The request cannot be read: answer and close.
+    Response answer = answer_to_unreadable_head(head_ec);
+    co_await write_response(answer, WireContext{11, false, false, false});
+    co_await close(true);
+    if (answer.status == 413) {
+        quelm_log::log(quelm_log::Level::debug, connection_target, "Request body too large from {}",
+                       format_endpoint(peer_));
+        co_return error_code{};
+    }
+    co_return head_ec;
+}
+
+IncomingRequest Connection::take_request(WireContext& asked) {
+    RequestHead head = parser_->take_head();
+    asked = WireContext{head.version(), head.method() == "HEAD", head.keep_alive(), head.wants_upgrade()};
+    if (settings_->access_log) {
+        access_started_ = std::chrono::steady_clock::now();
+        access_method_.assign(head.method());
+        access_target_.assign(head.target());
+        note_forwarded_client(head);
+    }
+    body_error_.reset();
+    continue_pending_ = head.expects_continue() && !parser_->is_done();
+    return IncomingRequest{std::move(head),
+                           parser_->is_done() ? BodyReader{} : BodyReader(shared_from_this(), generation())};
+}
+
+bool Connection::answer_despite_body_error(Response& response) {
+    if (body_error_ == BodyError::io_error || body_error_ == BodyError::incomplete) {
+        // The peer is gone or broke off mid-body: nobody to answer.
+        if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::write_failed});
+        return false;
+    }
+    if (body_error_ == BodyError::too_large || body_error_ == BodyError::malformed) {
+        // The client's fault, whatever the handler made of it: the framing
+        // is lost, so the answer closes the connection.
+        if (response.on_upgrade) response.on_upgrade(Err{UpgradeError::not_switched});
+        response = body_error_ == BodyError::too_large ? payload_too_large_response()
+                                                       : Response::full(400, {}, quelm_base::Bytes{});
+    }
+    return true;
+}
+
+WireContext Connection::answer_context(const WireContext& asked) const {
+    WireContext context = asked;
+    context.keep_alive = asked.keep_alive && settings_->keep_alive && !body_error_ && !watch_.draining();
+    if (context.keep_alive && !parser_->is_done()) {
+        // An unread body must be drained before the next request; a client
+        // still waiting for 100 Continue may never send it.
+        const auto remaining = parser_->content_length_remaining();
+        if (continue_pending_ || (remaining && *remaining > max_unread_body_drain)) context.keep_alive = false;
+    }
+    return context;
+}
+
+void Connection::record_access(const WireContext& asked, std::uint16_t status) {
+    AccessLog* const access_log = settings_->access_log.get();
+    if (!access_log) return;
+    access_log->record(AccessEntry{peer_, transport_.kind() == TransportKind::unix_socket, access_client_,
+                                   access_method_, access_target_, asked.version, status, body_sent_,
+                                   std::chrono::steady_clock::now() - access_started_});
+}
+
+asio::awaitable<error_code> Connection::end_after_answer(WriteResult written) {
+    switch (written.next) {
+        case Next::failed:
+            co_await close(false);
+            co_return std::move(written.error);
+        case Next::close:
+            if (!parser_->is_done()) {
+                co_await close_after_early_answer();
+            } else {
+                co_await close(buffer_.size() > 0);
+            }
+            co_return error_code{};
+        case Next::handed_over:
+        case Next::keep_alive:
+            break;
+    }
+    co_return error_code{};
+}
+
+asio::awaitable<bool> Connection::drain_unread_body() {
+    const auto until = std::chrono::steady_clock::now() + early_answer_discard_time;
+    if (co_await discard_body(max_unread_body_drain, until)) co_return true;
+    if (!body_error_) (void)co_await discard_body(max_early_answer_discard - max_unread_body_drain, until);
+    co_await close(!parser_->is_done() || buffer_.size() > 0);
+    co_return false;
 }
 
 }  // namespace

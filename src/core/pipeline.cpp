@@ -1,23 +1,18 @@
 // Hook lists, the handler slot and the execution of a matched request.
 #include "core/pipeline.hpp"
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "log/log.hpp"
+#include "metrics/call_timer.hpp"
 
 namespace quelm_core {
 
 namespace {
 
 constexpr std::string_view pipeline_target = "quelm_core::pipeline";
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 Response rejection(std::uint16_t status) {
     return Response::full(status, {{"content-type", "application/json"}},
@@ -90,8 +85,8 @@ std::optional<Response> Pipeline::answer_before_handler(const RequestRecord& req
     // application answers (its 405, say).
     if (request.standard_method() && request.method() == quelm_http::Method::GET && request.routed_by_own_method() &&
         request.path() == quelm_http::hello_path) {
-        const auto start = std::chrono::steady_clock::now();
-        if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, elapsed_ns(start)});
+        const quelm_metrics::CallTimer timer;
+        if (auto metrics = this->metrics()) metrics->push({"GET", std::string(request.path()), 200, timer.elapsed_ns()});
         return box_full_response(quelm_http::HttpResponse::hello());
     }
     return std::nullopt;

@@ -408,89 +408,14 @@ ServerBuilder::~ServerBuilder() {
     if (settings_.listener_fd >= 0) ::close(settings_.listener_fd);
 }
 
-ServerBuilder& ServerBuilder::drain_timeout(std::chrono::milliseconds timeout) noexcept {
-    settings_.drain_timeout = timeout;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::drain_ends_when_idle(bool enabled) noexcept {
-    settings_.drain_ends_when_idle = enabled;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::listen_address(tcp::endpoint address) noexcept {
-    settings_.listen_address = address;
-    return *this;
-}
-
 ServerBuilder& ServerBuilder::worker_threads(std::size_t n) noexcept {
     settings_.worker_threads = n == 0 ? 1 : n;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::max_connections(std::size_t n) noexcept {
-    settings_.max_connections = n;
     return *this;
 }
 
 ServerBuilder& ServerBuilder::listener(int fd) noexcept {
     if (settings_.listener_fd >= 0 && settings_.listener_fd != fd) ::close(settings_.listener_fd);
     settings_.listener_fd = fd;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::tcp_nodelay(bool enabled) noexcept {
-    settings_.tcp_nodelay = enabled;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::http2(bool enabled) noexcept {
-    settings_.http2 = enabled;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::max_body_size(std::uint64_t bytes) noexcept {
-    settings_.max_body_size = bytes;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::unmatched_to_handler(bool enabled) noexcept {
-    settings_.unmatched_to_handler = enabled;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::max_concurrency(std::size_t requests) noexcept {
-    settings_.max_concurrency = requests;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::timeouts(const ConnectionTimeouts& timeouts) noexcept {
-    settings_.timeouts = timeouts;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::on_drain(std::function<void()> callback) {
-    settings_.on_drain = std::move(callback);
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::access_log(bool enabled) noexcept {
-    settings_.access_log = enabled;
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::tls(std::shared_ptr<asio::ssl::context> context) noexcept {
-    settings_.tls = std::move(context);
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies> trusted) noexcept {
-    settings_.proxy_trust = std::move(trusted);
-    return *this;
-}
-
-ServerBuilder& ServerBuilder::on_listening(std::function<void(const ListenAddress&)> callback) {
-    settings_.on_listening = std::move(callback);
     return *this;
 }
 

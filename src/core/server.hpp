@@ -98,31 +98,31 @@ public:
     // Closes a listener descriptor that was never handed to a server.
     ~ServerBuilder();
 
-    ServerBuilder& drain_timeout(std::chrono::milliseconds timeout) noexcept;
-    ServerBuilder& drain_ends_when_idle(bool enabled) noexcept;
-    ServerBuilder& listen_address(tcp::endpoint address) noexcept;
+    ServerBuilder& drain_timeout(std::chrono::milliseconds timeout) noexcept { return set(&ServerSettings::drain_timeout, timeout); }
+    ServerBuilder& drain_ends_when_idle(bool enabled) noexcept { return set(&ServerSettings::drain_ends_when_idle, enabled); }
+    ServerBuilder& listen_address(tcp::endpoint address) noexcept { return set(&ServerSettings::listen_address, address); }
     // 0 is stored as 1.
     ServerBuilder& worker_threads(std::size_t n) noexcept;
-    ServerBuilder& max_connections(std::size_t n) noexcept;
+    ServerBuilder& max_connections(std::size_t n) noexcept { return set(&ServerSettings::max_connections, n); }
     // Adopts `fd`, a listening TCP or Unix socket (the server owns and
     // eventually closes it); a descriptor set earlier on this builder is
     // closed first.
     ServerBuilder& listener(int fd) noexcept;
-    ServerBuilder& tcp_nodelay(bool enabled) noexcept;
-    ServerBuilder& http2(bool enabled) noexcept;
+    ServerBuilder& tcp_nodelay(bool enabled) noexcept { return set(&ServerSettings::tcp_nodelay, enabled); }
+    ServerBuilder& http2(bool enabled) noexcept { return set(&ServerSettings::http2, enabled); }
     // no_body_limit (the largest value) lifts the limit.
-    ServerBuilder& max_body_size(std::uint64_t bytes) noexcept;
+    ServerBuilder& max_body_size(std::uint64_t bytes) noexcept { return set(&ServerSettings::max_body_size, bytes); }
     // Requests no route takes, and extension methods on any path, go to
     // the handler rather than the native 404 and 501.
-    ServerBuilder& unmatched_to_handler(bool enabled) noexcept;
+    ServerBuilder& unmatched_to_handler(bool enabled) noexcept { return set(&ServerSettings::unmatched_to_handler, enabled); }
     // 0: no limit.
-    ServerBuilder& max_concurrency(std::size_t requests) noexcept;
-    ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept;
-    ServerBuilder& access_log(bool enabled) noexcept;
-    ServerBuilder& tls(std::shared_ptr<asio::ssl::context> context) noexcept;
-    ServerBuilder& proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies> trusted) noexcept;
-    ServerBuilder& on_listening(std::function<void(const ListenAddress&)> callback);
-    ServerBuilder& on_drain(std::function<void()> callback);
+    ServerBuilder& max_concurrency(std::size_t requests) noexcept { return set(&ServerSettings::max_concurrency, requests); }
+    ServerBuilder& timeouts(const ConnectionTimeouts& timeouts) noexcept { return set(&ServerSettings::timeouts, timeouts); }
+    ServerBuilder& access_log(bool enabled) noexcept { return set(&ServerSettings::access_log, enabled); }
+    ServerBuilder& tls(std::shared_ptr<asio::ssl::context> context) noexcept { return set(&ServerSettings::tls, std::move(context)); }
+    ServerBuilder& proxy_trust(std::shared_ptr<const quelm_http::TrustedProxies> trusted) noexcept { return set(&ServerSettings::proxy_trust, std::move(trusted)); }
+    ServerBuilder& on_listening(std::function<void(const ListenAddress&)> callback) { return set(&ServerSettings::on_listening, std::move(callback)); }
+    ServerBuilder& on_drain(std::function<void()> callback) { return set(&ServerSettings::on_drain, std::move(callback)); }
 
     const ServerSettings& settings() const noexcept { return settings_; }
 
@@ -132,6 +132,12 @@ public:
     Server build_with_router_and_handler(std::shared_ptr<quelm_router::Router> router, RequestHandler handler);
 
 private:
+    template <class Field, class Value>
+    ServerBuilder& set(Field ServerSettings::*field, Value&& value) {
+        settings_.*field = std::forward<Value>(value);
+        return *this;
+    }
+
     ServerSettings settings_;
 };
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 
+#include <boost/beast/http/error.hpp>
+
 #include "base/ascii.hpp"
 #include "http/status.hpp"
 
@@ -32,7 +34,64 @@ void append_decimal(std::string& out, std::uint64_t value) {
     out.append(buf, end);
 }
 
+constexpr std::string_view last_chunk = "0\r\n\r\n";
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view crlf_last_chunk = "\r\n0\r\n\r\n";
+
 }  // namespace
+
+Response answer_to_unreadable_head(const boost::system::error_code& parse_error) {
+    namespace http = boost::beast::http;
+    if (parse_error == http::error::body_limit) return payload_too_large_response();
+    std::uint16_t status = 400;
+    if (parse_error == http::error::header_limit) status = 431;
+    if (parse_error == http::error::bad_version) status = 505;
+    return Response::full(status, {}, quelm_base::Bytes{});
+}
+
+boost::asio::awaitable<std::optional<BodyChunk>> CompleteBody::next() {
+    std::optional<BodyChunk> out;
+    try_next(out);
+    co_return out;
+}
+
+bool CompleteBody::try_next(std::optional<BodyChunk>& out) {
+    if (given_ || bytes_.empty()) {
+        out.reset();
+    } else {
+        out = BodyChunk::data(quelm_base::Bytes::borrow(bytes_.view()));
+    }
+    given_ = true;
+    return true;
+}
+
+void BodyWrite::frame_data(std::string_view head, std::string_view data, bool chunked, bool last) noexcept {
+    count_ = 0;
+    if (!head.empty()) add(head);
+    if (chunked) {
+        static constexpr char digits[] = "0123456789abcdef";
+        char reversed[16];
+        std::size_t len = 0;
+        std::size_t n = data.size();
+        do {
+            reversed[len++] = digits[n & 0xf];
+            n >>= 4;
+        } while (n != 0);
+        size_line_.size = 0;
+        while (len > 0) size_line_.text[size_line_.size++] = reversed[--len];
+        size_line_.text[size_line_.size++] = '\r';
+        size_line_.text[size_line_.size++] = '\n';
+        add({size_line_.text, size_line_.size});
+    }
+    add(data);
+    if (chunked) add(last ? crlf_last_chunk : crlf);
+}
+
+void BodyWrite::frame_end(std::string_view head, bool chunked) noexcept {
+    count_ = 0;
+    if (!head.empty()) add(head);
+    if (chunked) add(last_chunk);
+}
 
 WirePlan plan_response(Response& response, const WireContext& context) {
     WirePlan plan;

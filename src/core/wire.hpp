@@ -3,7 +3,14 @@
 // free of sockets so the rules can be checked on their own.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,5 +65,53 @@ void encode_head(std::string& out, const Response& response, const WirePlan& pla
 
 // "HTTP-date" of RFC 9110 for the current second, cached per thread.
 std::string_view http_date_now();
+
+// The interim answer to a client that asked to be told before it sends
+// its body.
+inline constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The answer to a request whose head could not be read (a parse error of
+// the request parser): 413, 431, 505 or 400.
+Response answer_to_unreadable_head(const boost::system::error_code& parse_error);
+
+// A complete body presented as a source that always knows its next result,
+// so that the writer sends it with the head in one write. The bytes are
+// lent, not copied: the response outlives its own write.
+class CompleteBody final : public BodySource {
+public:
+    explicit CompleteBody(const quelm_base::Bytes& bytes) : bytes_(bytes) {}
+    boost::asio::awaitable<std::optional<BodyChunk>> next() override;
+    bool try_next(std::optional<BodyChunk>& out) override;
+
+private:
+    const quelm_base::Bytes& bytes_;
+    bool given_ = false;
+};
+
+// What one write of a response body sends, framed: the head while it is
+// still owed, a chunk's size line, the bytes, the chunk's end (with the
+// last chunk when nothing follows). Its pieces view `size_line` and the
+// strings given, so it stays where it was framed until written.
+class BodyWrite {
+public:
+    // `head` is empty once the head went out.
+    void frame_data(std::string_view head, std::string_view data, bool chunked, bool last) noexcept;
+    // The end of the body: whatever is still owed (may be nothing).
+    void frame_end(std::string_view head, bool chunked) noexcept;
+
+    bool empty() const noexcept { return count_ == 0; }
+    std::span<const boost::asio::const_buffer> buffers() const noexcept { return {pieces_.data(), count_}; }
+
+private:
+    struct SizeLine {
+        char text[20];
+        std::size_t size = 0;
+    };
+    void add(std::string_view piece) noexcept { pieces_[count_++] = boost::asio::buffer(piece.data(), piece.size()); }
+
+    std::array<boost::asio::const_buffer, 4> pieces_;
+    std::size_t count_ = 0;
+    SizeLine size_line_;
+};
 
 }  // namespace quelm_core

@@ -8,19 +8,18 @@
 
 #include <chrono>
 #include <string>
-#include <tuple>
 
 #include "base/ascii.hpp"
+#include "binding/asgi/application_start.hpp"
 #include "binding/asgi/body_feed.hpp"
 #include "binding/asgi/callables.hpp"
-#include "binding/asgi/scope.hpp"
-#include "binding/toolkit/errors.hpp"
 #include "binding/asgi/loop_queue.hpp"
-#include "binding/toolkit/py_ref.hpp"
 #include "channel/response_channel.hpp"
 #include "core/response.hpp"
+#include "http/method.hpp"
 #include "http/response.hpp"
 #include "log/log.hpp"
+#include "metrics/call_timer.hpp"
 
 namespace quelm_binding {
 
@@ -33,18 +32,9 @@ using quelm_core::Response;
 constexpr std::string_view log_target = "_quelm_engine::handler";
 constexpr std::chrono::milliseconds no_start_limit = std::chrono::hours(24 * 365 * 100);
 
-struct FlowState {
-    DeferredRef app;
-    quelm_metrics::MetricsBuffer metrics;
-    EventLoopHandle loops;
-    DeferredRef lifespan_state;
-    std::shared_ptr<const ScopeOptions> scope_options;
+struct FlowState : FlowCommon {
     std::optional<std::chrono::milliseconds> start_timeout;
 };
-
-Response internal_error() { return quelm_core::box_full_response(quelm_http::HttpResponse::internal_error()); }
-
-void log_error(std::string message) { quelm_log::log(quelm_log::Level::error, log_target, "{}", message); }
 
 // A body that could not be read is the client's doing, not the
 // application's: no error-level log. The connection decides what goes out
@@ -55,11 +45,6 @@ Response answer_body_error(quelm_core::BodyError error) {
     quelm_log::log(quelm_log::Level::debug, log_target, "Request body not read: {}", quelm_core::to_string(error));
     if (error == BodyError::malformed) return Response::full(400, {}, quelm_base::Bytes{});
     return internal_error();
-}
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 // The application's response body, read from the channel as it arrives.
@@ -91,67 +76,16 @@ private:
     quelm_channel::ConsumerGuard channel_;
 };
 
-// Starts the application for one request on its loop's thread. Everything
-// Python needs travels in this native record; the I/O thread never takes
-// the GIL.
-class StartApplication final : public LoopWork {
-public:
-    StartApplication(std::shared_ptr<FlowState> state, RequestRecord request, std::string body,
-                     std::shared_ptr<BodyFeed> feed, std::shared_ptr<quelm_channel::ResponseChannel> channel,
-                     std::shared_ptr<LoopQueue> queue)
-        : state_(std::move(state)),
-          request_(std::move(request)),
-          body_(std::move(body)),
-          feed_(std::move(feed)),
-          channel_(std::move(channel)),
-          queue_(std::move(queue)) {}
-
-    // Never run (the loop stopped first): the flow learns that no start
-    // will come.
-    ~StartApplication() override {
-        if (channel_) channel_->close_producer();
-    }
-
-    void run(const LoopContext& context) noexcept override {
-        auto channel = std::move(channel_);
-        // Declared before the try block: if starting fails after the
-        // callables exist, the failure is recorded before the send object's
-        // release closes the channel.
-        PyRef receive, send;
-        try {
-            const bool head_request =
-                request_.standard_method() && request_.method() == quelm_http::Method::HEAD;
-            std::tie(receive, send) =
-                create_asgi_callables(std::move(body_), channel, std::move(queue_), head_request, std::move(feed_));
-            PyRef scope = build_asgi_scope(ScopeInput{request_, false, state_->lifespan_state.get(), state_->scope_options.get()});
-            start_asgi_on_loop(context, state_->app.get(), scope.get(), receive.get(), send.get());
-        } catch (const PythonError&) {
-            channel->abort_start("Failed to initialize HTTP ASGI flow: " + take_pending_exception_text());
-        } catch (const std::exception& e) {
-            PyErr_Clear();
-            channel->abort_start(std::string("Failed to initialize HTTP ASGI flow: ") + e.what());
-        }
-    }
-
-private:
-    std::shared_ptr<FlowState> state_;
-    RequestRecord request_;
-    std::string body_;
-    std::shared_ptr<BodyFeed> feed_;
-    std::shared_ptr<quelm_channel::ResponseChannel> channel_;
-    std::shared_ptr<LoopQueue> queue_;
-};
-
 // The application's start, checked once here; the writer trusts it.
 Response response_of(quelm_channel::ResponseStart start, quelm_channel::ConsumerGuard consumer) {
     using Problem = quelm_http::HeadCheck::Problem;
     const quelm_http::HeadCheck check = quelm_http::check_head(start.status, start.headers);
     if (check.problem == Problem::invalid_status) {
-        log_error("Failed to build wire response: invalid status code " + std::to_string(start.status));
+        log_flow_error("Failed to build wire response: invalid status code " + std::to_string(start.status));
         return internal_error();
     }
     if (check.problem == Problem::invalid_header) {
-        log_error("Failed to build wire response: invalid header " + start.headers[check.header_index].first);
+        log_flow_error("Failed to build wire response: invalid header " + start.headers[check.header_index].first);
         return internal_error();
     }
     // Names go out in lower case whatever the application wrote, as HTTP/2
@@ -265,7 +199,7 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
 // The record is the pipeline's, alive until this task ends: held by
 // reference, it keeps this frame within Asio's frame cache.
 asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord& request) {
-    const auto start = std::chrono::steady_clock::now();
+    const quelm_metrics::CallTimer timer;
     const auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<quelm_channel::ResponseChannel>(executor);
     // Dropping this task (the client went away) releases the consumer side:
@@ -294,7 +228,13 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
     std::string method(request.method_name());
     std::string path(request.path());
     const auto& queue = state->loops.next_queue();
-    queue->post(std::make_unique<StartApplication>(state, std::move(request), std::move(body), feed, channel, queue));
+    const bool head_request = request.standard_method() && request.method() == quelm_http::Method::HEAD;
+    auto make_callables = [body = std::move(body), feed, queue, head_request](
+                              const std::shared_ptr<quelm_channel::ResponseChannel>& channel) mutable {
+        return create_asgi_callables(std::move(body), channel, std::move(queue), head_request, std::move(feed));
+    };
+    queue->post(std::make_unique<ApplicationStart<decltype(make_callables)>>(state, std::move(request), false, channel,
+                                                                             std::move(make_callables)));
 
     if (feed) {
         FeedGuard guard(feed, queue);
@@ -302,7 +242,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
         if (end.delivered) guard.set_delivered();
         if (end.error) co_return answer_body_error(*end.error);
         if (end.idle) {
-            log_error("Timeout or error waiting for ASGI response start");
+            log_flow_error("Timeout or error waiting for ASGI response start");
             co_return internal_error();
         }
     }
@@ -314,11 +254,11 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
     auto response_start = co_await consumer->wait_start(std::chrono::steady_clock::duration(wait));
     if (!response_start) {
         std::string failure = consumer->start_failure();
-        log_error(failure.empty() ? "Timeout or error waiting for ASGI response start" : std::move(failure));
+        log_flow_error(failure.empty() ? "Timeout or error waiting for ASGI response start" : std::move(failure));
         co_return internal_error();
     }
     state->metrics.push({std::move(method), std::move(path), response_start->status,
-                         elapsed_ns(start)});
+                         timer.elapsed_ns()});
     co_return response_of(std::move(*response_start), std::move(consumer));
 }
 
@@ -332,8 +272,8 @@ quelm_core::RequestHandler create_http_flow(DeferredRef app, quelm_metrics::Metr
                                             EventLoopHandle loops, DeferredRef lifespan_state,
                                             std::shared_ptr<const ScopeOptions> scope_options,
                                             std::optional<std::chrono::milliseconds> start_timeout) {
-    auto state = std::make_shared<FlowState>(FlowState{std::move(app), std::move(metrics), std::move(loops),
-                                                       std::move(lifespan_state), std::move(scope_options),
+    auto state = std::make_shared<FlowState>(FlowState{{std::move(app), std::move(metrics), std::move(loops),
+                                                        std::move(lifespan_state), std::move(scope_options)},
                                                        start_timeout});
     return quelm_core::make_request_handler(
         [state](RequestRecord&& request) -> asio::awaitable<Response> { return serve(state, request); });

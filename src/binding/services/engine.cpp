@@ -27,8 +27,24 @@ quelm_base::Result<quelm_http::Method, std::string> parse_method(std::string_vie
 
 namespace {
 
-// The longest time a limit in seconds may be given.
-constexpr double max_limit_seconds = 86400.0 * 365;
+// The longest times a setting in seconds may be given.
+constexpr double seconds_per_day = 86400.0;
+constexpr double seconds_per_year = seconds_per_day * 365;
+
+// What a setting in seconds may be; `wording` ends its ValueError.
+struct SecondsRange {
+    bool zero_allowed;
+    double max;
+    const char* wording;
+};
+
+std::chrono::milliseconds seconds_in_range(double seconds, const char* name, const SecondsRange& range) {
+    const bool above_floor = range.zero_allowed ? seconds >= 0.0 : seconds > 0.0;  // false for NaN
+    if (!above_floor || seconds > range.max) {
+        throw raise(PyExc_ValueError, std::string("argument '") + name + "': " + range.wording);
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
 
 Engine& engine_of(PyObject* self) noexcept { return unbox<Engine>(self); }
 
@@ -85,12 +101,10 @@ PyObject* engine_set_drain(PyObject* self, PyObject* const* args, Py_ssize_t nar
         static const Signature sig("_set_drain", {"timeout", "ends_when_idle"}, 2);
         std::array<PyObject*, 2> a;
         sig.parse(args, nargs, kwnames, a);
-        const double seconds = to_double(a[0], "timeout");
-        if (!(seconds >= 0.0) || seconds > 86400.0 * 365) {
-            throw raise(PyExc_ValueError, "argument 'timeout': must be between 0 and a year of seconds");
-        }
+        constexpr SecondsRange range{true, seconds_per_year, "must be between 0 and a year of seconds"};
+        const auto timeout = seconds_in_range(to_double(a[0], "timeout"), "timeout", range);
         Engine& engine = unborrowed(self);
-        engine.drain_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+        engine.drain_timeout = timeout;
         engine.drain_ends_when_idle = to_bool(a[1], "ends_when_idle");
         Py_RETURN_NONE;
     });
@@ -121,11 +135,8 @@ PyObject* engine_set_keep_alive(PyObject* self, PyObject* const* args, Py_ssize_
         static const Signature sig("_set_keep_alive", {"timeout"}, 1);
         std::array<PyObject*, 1> a;
         sig.parse(args, nargs, kwnames, a);
-        const double seconds = to_double(a[0], "timeout");
-        if (!(seconds > 0.0) || seconds > 86400.0) {
-            throw raise(PyExc_ValueError, "argument 'timeout': must be more than 0 and at most a day of seconds");
-        }
-        unborrowed(self).keep_alive_idle = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+        constexpr SecondsRange range{false, seconds_per_day, "must be more than 0 and at most a day of seconds"};
+        unborrowed(self).keep_alive_idle = seconds_in_range(to_double(a[0], "timeout"), "timeout", range);
         Py_RETURN_NONE;
     });
 }
@@ -161,11 +172,9 @@ std::optional<std::chrono::milliseconds> seconds_limit(PyObject* value, const ch
     if (value == Py_None) return std::nullopt;
     const double seconds = to_double(value, name);
     if (seconds == 0.0) return std::nullopt;
-    if (!(seconds > 0.0) || seconds > max_limit_seconds) {
-        throw raise(PyExc_ValueError, std::string("argument '") + name +
-                                          "': must be None, 0 or a positive number of seconds up to a year");
-    }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+    constexpr SecondsRange range{false, seconds_per_year,
+                                 "must be None, 0 or a positive number of seconds up to a year"};
+    return seconds_in_range(seconds, name, range);
 }
 
 // For the command line: how long the application may take to start a
