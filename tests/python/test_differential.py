@@ -19,7 +19,7 @@ from dataclasses import dataclass
 import httpx
 import pytest
 
-from tests.python.conftest import ROOT, Server, free_port, start_server, wait_for_port
+from tests.python.support import ROOT, Server, free_port, start_server, wait_for_port
 from tests.python.rawhttp import RawConnection
 
 FASTAPI = "tests.python.apps.diff_fastapi:app"

@@ -18,7 +18,7 @@ ROUNDS = 3
 
 @pytest.fixture(scope="module")
 def upload_server():
-    from tests.python.conftest import start_server
+    from tests.python.support import start_server
 
     server = start_server(APP, "--workers", "1", "--route", "POST:/deny", "--route", "POST:/deny-after-first")
     yield server

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from tests.python.conftest import ROOT, free_port
+from tests.python.support import ROOT, free_port
 
 SCRIPT = textwrap.dedent(
     """

@@ -11,7 +11,7 @@ import time
 import httpx
 import pytest
 
-from tests.python.conftest import free_port, start_server, wait_for_port
+from tests.python.support import free_port, start_server, wait_for_port
 from tests.python.rawhttp import RawConnection, request
 
 

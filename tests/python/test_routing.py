@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from tests.python.conftest import start_server
+from tests.python.support import start_server
 from tests.python.rawhttp import RawConnection
 
 NATIVE_HEADERS = [("content-type", "application/json")]
