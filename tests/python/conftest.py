@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from support import Server, start_server, write_files
+from support import Server, serving, start_server, write_files
 
 
 def pytest_collection_modifyitems(config, items):
@@ -42,20 +42,14 @@ def serve():
 
 @pytest.fixture(scope="module")
 def fastapi_server():
-    server = start_server("tests.python.apps.fastapi_app:app")
-    yield server
-    server.stop()
+    yield from serving("tests.python.apps.fastapi_app:app")
 
 
 @pytest.fixture(scope="module")
 def ws_server():
-    server = start_server("tests.python.apps.ws_app:app")
-    yield server
-    server.stop()
+    yield from serving("tests.python.apps.ws_app:app")
 
 
 @pytest.fixture(scope="module")
 def starlette_ws_server():
-    server = start_server("tests.python.apps.ws_app:starlette_app")
-    yield server
-    server.stop()
+    yield from serving("tests.python.apps.ws_app:starlette_app")

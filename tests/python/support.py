@@ -240,3 +240,13 @@ def start_server(app: str, *extra: str, host: str = "127.0.0.1", port: int | Non
             server.stop()
             raise
     return server
+
+
+def serving(app: str, *extra: str, **kwargs):
+    """A server fixture's body, ``yield from serving(...)``: the server from
+    ``start_server``, stopped when the fixture ends."""
+    server = start_server(app, *extra, **kwargs)
+    try:
+        yield server
+    finally:
+        server.stop()

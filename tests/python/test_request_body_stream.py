@@ -21,12 +21,10 @@ ROUTES = ["POST:/events", "POST:/gated", "GET:/open", "POST:/vanish", "GET:/vani
 
 @pytest.fixture(scope="module")
 def upload_server():
-    from tests.python.support import start_server
+    from tests.python.support import serving
 
     routes = [arg for route in ROUTES for arg in ("--route", route)]
-    server = start_server(APP, "--workers", "1", *routes)
-    yield server
-    server.stop()
+    yield from serving(APP, "--workers", "1", *routes)
 
 
 def chunked(payload: bytes, size: int = 100_000) -> bytes:
