@@ -40,15 +40,13 @@ test-sanitize: setup
 	cmake --build build/sanitize -j$(JOBS)
 	ctest --test-dir build/sanitize --output-on-failure -j$(JOBS)
 
-# The native suites of the threaded libraries under ThreadSanitizer, in
-# build/tsan: the worker pool and the job queue's lock.
-TSAN_TARGETS ?= scheduler_test queue_test
+# The native suites that run threads (CTest label `threads`, given where
+# each suite is registered) under ThreadSanitizer, in build/tsan.
 test-tsan: setup
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DQUELM_BINDING=OFF -DQUELM_TESTS=ON -DQUELM_SANITIZE=thread
-	cmake --build build/tsan -j$(JOBS) --target $(TSAN_TARGETS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j$(JOBS) \
-	  -R '^(shared_queue_test|task_scheduler|locked_engine_test|queue_|waiting_jobs_test|packed_job_test|ring_buffer_test|dead_letter_queue_test|backpressure_test|cases/watermark_test)'
+	cmake --build build/tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j$(JOBS) -L threads
 
 # libFuzzer targets (clang) under AddressSanitizer and UBSan, each run for
 # FUZZ_TIME seconds from its seeds (the HTTP payloads, the codec corpora); the

@@ -56,12 +56,17 @@ function(quelm_add_library name)
   add_library(quelm::${name} ALIAS ${target})
 endfunction()
 
-# quelm_add_test(<name> SOURCES ... DEPS ...): one GoogleTest binary, each
-# test case registered with CTest.
+# quelm_add_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
+# binary, each test case registered with CTest under the labels given
+# (`threads` marks the suites that run threads, which make test-tsan runs).
 function(quelm_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  endif()
 endfunction()

@@ -1,16 +1,10 @@
-"""Small steps shared by the TaskScheduler and NativeExecutor tests: bounded
-polling, the process's native thread names, and child interpreters for what
-only a fresh process shows (log lines, threads that must end)."""
+"""Small steps shared by the TaskScheduler and NativeExecutor tests: held
+workers, the process's native thread names and the log lines a child
+interpreter (support.run_python) printed."""
 
 import os
 import re
-import subprocess
-import sys
-import textwrap
 import threading
-import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Upper bound of every wait; reaching it means the awaited thing never came.
 WAIT = 10.0
@@ -19,15 +13,6 @@ WORKER_PREFIX = "quelm-worker-"
 
 # "<timestamp> LEVEL target: message"
 LOG_LINE = re.compile(r"^\S+\s+(ERROR|WARN|INFO|DEBUG|TRACE)\s+(\S+): (.*)$")
-
-
-def wait_until(predicate, timeout: float = WAIT, interval: float = 0.002) -> bool:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return bool(predicate())
 
 
 def hold_workers(scheduler, count: int, priority: str = "normal") -> threading.Event:
@@ -64,20 +49,6 @@ def worker_names() -> list[str]:
 
 def thread_count() -> int:
     return len(os.listdir("/proc/self/task"))
-
-
-def run_child(code: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter that can import this module."""
-    path = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
-    full_env = dict(os.environ, NO_COLOR="1", PYTHONPATH=path)
-    full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=full_env,
-    )
 
 
 def split_output(stdout: str) -> tuple[list[tuple[str, str, str]], list[str]]:

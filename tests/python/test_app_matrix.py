@@ -16,7 +16,7 @@ import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect
 
-from tests.python.conftest import Server, launch_peer
+from tests.python.support import Server, launch_peer
 from tests.python.rawhttp import RawConnection
 
 APPS_PACKAGE = "tests.python.apps.matrix"

@@ -11,7 +11,7 @@ import httpx
 import pytest
 
 import quelm
-from conftest import free_port, run_command_line, start_command_line, wait_for_port
+from support import free_port, run_command_line, serve_command_line, start_command_line, wait_for_port
 from quelm._cli import build_parser
 from quelm._config import OPTIONS, flag_of, from_namespace
 from quelm._supervisor import worker_argv
@@ -32,13 +32,12 @@ APP = textwrap.dedent(
     """
 )
 
-
-@pytest.fixture
-def app_dir(tmp_path):
-    (tmp_path / "myapp.py").write_text(APP)
-    (tmp_path / "broken.py").write_text("raise RuntimeError('boom at import')\n")
-    (tmp_path / "needs_dep.py").write_text("import not_installed_anywhere\napp = None\n")
-    return tmp_path
+# The files served from (the app_dir fixture).
+APP_FILES = {
+    "myapp.py": APP,
+    "broken.py": "raise RuntimeError('boom at import')\n",
+    "needs_dep.py": "import not_installed_anywhere\napp = None\n",
+}
 
 
 def test_version_and_help(tmp_path):
@@ -101,16 +100,9 @@ def test_an_app_that_cannot_be_loaded_is_one_line_and_exit_1(app_dir, target, me
     assert result.stderr.strip().splitlines() == [message]
 
 
-def serving(app_dir, *args):
-    port = free_port()
-    proc = start_command_line(app_dir, *args, "--port", str(port))
-    wait_for_port("127.0.0.1", port, proc)
-    return proc, port
-
-
 @pytest.mark.parametrize("args", [["myapp:app"], ["myapp:make_app", "--factory"], ["myapp:app", "--loops", "2"]])
 def test_serves_the_app(app_dir, args):
-    proc, port = serving(app_dir, *args)
+    proc, port = serve_command_line(app_dir, *args)
     try:
         response = httpx.get(f"http://127.0.0.1:{port}/hello?name=cli", timeout=10)
         assert (response.status_code, response.text) == (200, "hello cli")
@@ -245,7 +237,7 @@ def idle_close_seen(port, wait):
 
 @pytest.mark.parametrize("keep_alive, wait, closed", [("0.5", 5, True), ("30", 2, False)])
 def test_timeout_keep_alive_closes_idle_connections(app_dir, keep_alive, wait, closed):
-    proc, port = serving(app_dir, "myapp:app", "--timeout-keep-alive", keep_alive)
+    proc, port = serve_command_line(app_dir, "myapp:app", "--timeout-keep-alive", keep_alive)
     try:
         assert idle_close_seen(port, wait) is closed
     finally:

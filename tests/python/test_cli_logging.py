@@ -8,12 +8,12 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import communicate_all, free_port, read_stderr_until, wait_for_port, wait_until_serving
+from support import (communicate_all, free_port, read_stderr_until, start_command_line, wait_for_port,
+                     wait_until_serving)
 
 APP = textwrap.dedent(
     """
@@ -77,6 +77,9 @@ FAILING_APPS = textwrap.dedent(
     """
 )
 
+# The files served from (the app_dir fixture).
+APP_FILES = {"logapp.py": APP, "failapp.py": FAILING_APPS}
+
 ACCESS_LINE = re.compile(
     r'^\S+Z +INFO quelm_core::access: (?P<client>\S+) - "(?P<request>[^"]*)" (?P<status>\d{3}) (?P<bytes>\d+) '
     r"(?P<ms>\d+\.\d)ms$"
@@ -92,23 +95,9 @@ REQUESTS = [
 ]
 
 
-@pytest.fixture
-def app_dir(tmp_path):
-    (tmp_path / "logapp.py").write_text(APP)
-    (tmp_path / "failapp.py").write_text(FAILING_APPS)
-    return tmp_path
-
-
 def start(app_dir, *args, port=None, app="logapp:app", pass_fds=()):
     address = [] if port is None else ["--port", str(port)]
-    return subprocess.Popen(
-        [sys.executable, "-m", "quelm", app, *address, *args],
-        cwd=app_dir,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        pass_fds=pass_fds,
-    )
+    return start_command_line(app_dir, app, *address, *args, pass_fds=pass_fds)
 
 
 def end(proc, interrupt=True):

@@ -3,12 +3,11 @@ routed, the limits users can set, and the event loop the app runs on."""
 
 import concurrent.futures
 import textwrap
-import time
 
 import httpx
 import pytest
 
-from conftest import free_port, start_command_line, stop_command_line, wait_for_port
+from support import serve_command_line, stop_command_line, wait_for
 
 APP = textwrap.dedent(
     """
@@ -48,20 +47,20 @@ APP = textwrap.dedent(
     )
     """
 )
+
+# The files served from (the app_dir fixture).
+APP_FILES = {"optapp.py": APP}
 NATIVE_HELLO = {"message": "Welcome to Quelm!"}
 NATIVE_404 = {"detail": "Not Found"}
 
 
 @pytest.fixture
-def start(tmp_path):
-    (tmp_path / "optapp.py").write_text(APP)
+def start(app_dir):
     started = []
 
     def _start(*options):
-        port = free_port()
-        proc = start_command_line(tmp_path, "optapp:app", "--port", str(port), "--no-access-log", *options)
+        proc, port = serve_command_line(app_dir, "optapp:app", "--no-access-log", *options)
         started.append(proc)
-        wait_for_port("127.0.0.1", port, proc)
         return httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60)
 
     yield _start
@@ -132,10 +131,7 @@ def test_a_long_poll_past_30_seconds_is_answered_by_default(start):
 def test_requests_past_the_concurrency_limit_get_503(start, tmp_path):
     with start("--limit-concurrency", "1") as client, concurrent.futures.ThreadPoolExecutor(1) as pool:
         held = pool.submit(client.get, "/slow", params={"seconds": 2})
-        deadline = time.monotonic() + 20
-        while not (tmp_path / "started").exists():
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
+        wait_for(lambda: (tmp_path / "started").exists(), "the held request to start", timeout=20)
         refused = client.get("/api/v1/hello")
         assert (refused.status_code, refused.text) == (503, "Service Unavailable")
         assert answer(held.result()) == (200, "done")

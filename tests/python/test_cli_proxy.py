@@ -9,7 +9,7 @@ import textwrap
 import httpx
 import pytest
 
-from conftest import free_port, start_command_line, stop_command_line, wait_for_port
+from support import serve_command_line, stop_command_line
 
 APP = textwrap.dedent(
     """
@@ -25,13 +25,8 @@ APP = textwrap.dedent(
     """
 )
 
-
-def start(tmp_path, *options):
-    (tmp_path / "echoscope.py").write_text(APP)
-    port = free_port()
-    proc = start_command_line(tmp_path, "echoscope:app", "--port", str(port), *options)
-    wait_for_port("127.0.0.1", port, proc)
-    return proc, port
+# The files served from (the app_dir fixture).
+APP_FILES = {"echoscope.py": APP}
 
 
 def scope_seen(port, headers):
@@ -57,8 +52,8 @@ FORWARDED = {"x-forwarded-for": "198.51.100.4, 203.0.113.7", "x-forwarded-proto"
         (["--root-path", "/api"], {"scheme": "http", "root_path": "/api"}),
     ],
 )
-def test_proxy_headers_are_believed_only_from_trusted_peers(tmp_path, options, expected):
-    proc, port = start(tmp_path, *options)
+def test_proxy_headers_are_believed_only_from_trusted_peers(app_dir, options, expected):
+    proc, port = serve_command_line(app_dir, "echoscope:app", *options)
     try:
         seen = scope_seen(port, FORWARDED)
     finally:
@@ -72,11 +67,10 @@ def test_proxy_headers_are_believed_only_from_trusted_peers(tmp_path, options, e
     assert seen == expected
 
 
-def test_a_bad_trusted_list_is_refused(tmp_path):
-    (tmp_path / "echoscope.py").write_text(APP)
+def test_a_bad_trusted_list_is_refused(app_dir):
     result = subprocess.run(
         [sys.executable, "-m", "quelm", "echoscope:app", "--proxy-headers", "--forwarded-allow-ips", "10.0.0.0/99"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=30,
+        cwd=app_dir, capture_output=True, text=True, timeout=30,
     )
     assert result.returncode == 1
     assert result.stderr.strip() == "Error: argument 'forwarded_allow_ips': not an address or network: 10.0.0.0/99"

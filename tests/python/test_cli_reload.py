@@ -8,7 +8,7 @@ import time
 
 import httpx
 
-from conftest import free_port, wait_for_port
+from support import free_port, wait_for_port
 
 APP = textwrap.dedent(
     """

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import free_port, run_command_line, start_command_line, until
+from support import free_port, run_command_line, start_command_line, wait_until
 
 APP = textwrap.dedent(
     """
@@ -50,11 +50,8 @@ APP = textwrap.dedent(
     """
 )
 
-
-@pytest.fixture
-def app_dir(tmp_path):
-    (tmp_path / "startapp.py").write_text(APP)
-    return tmp_path
+# The files served from (the app_dir fixture).
+APP_FILES = {"startapp.py": APP}
 
 
 STARTUP_FAILED = "ERROR _quelm_engine::lifespan: Application startup failed: "
@@ -113,7 +110,7 @@ def test_ctrl_c_during_startup_stops_the_process(app_dir, app, signalled_here, t
     proc = start_command_line(app_dir, app, "--port", str(free_port()))
     try:
         if signalled_here:
-            assert until(lambda: (app_dir / "starting").exists() or proc.poll() is not None)
+            assert wait_until(lambda: (app_dir / "starting").exists() or proc.poll() is not None)
             proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=timeout)
     finally:

@@ -11,7 +11,7 @@ import time
 import httpx
 import pytest
 
-from conftest import free_port, wait_until_serving
+from support import free_port, wait_until_serving
 
 APP = textwrap.dedent(
     """

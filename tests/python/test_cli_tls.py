@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 from websockets.asyncio.client import connect
 
-from conftest import free_port, run_command_line, start_command_line, stop_command_line, wait_for_port
+from support import free_port, run_command_line, serve_command_line, stop_command_line, write_files
 
 APP = textwrap.dedent(
     """
@@ -53,6 +53,9 @@ APP = textwrap.dedent(
     ])
     """
 )
+
+# The files served from (the app_dir fixture).
+APP_FILES = {"tlsapp.py": APP}
 
 
 def write_certificate(directory):
@@ -91,20 +94,12 @@ def certificate(tmp_path_factory):
     return write_certificate(tmp_path_factory.mktemp("tls"))
 
 
-def start(tmp_path, *options):
-    (tmp_path / "tlsapp.py").write_text(APP)
-    port = free_port()
-    proc = start_command_line(tmp_path, "tlsapp:app", "--port", str(port), *options)
-    wait_for_port("127.0.0.1", port, proc)
-    return proc, port
-
-
 @pytest.fixture(scope="module", params=["separate key", "key in the certificate file"])
 def tls_server(request, tmp_path_factory, certificate):
     options = ["--ssl-certfile", str(certificate["cert"]), "--ssl-keyfile", str(certificate["key"])]
     if request.param == "key in the certificate file":
         options = ["--ssl-certfile", str(certificate["both"])]
-    proc, port = start(tmp_path_factory.mktemp("app"), *options)
+    proc, port = serve_command_line(write_files(tmp_path_factory.mktemp("app"), APP_FILES), "tlsapp:app", *options)
     context = ssl.create_default_context(cafile=str(certificate["cert"]))
     yield proc, port, context
     stop_command_line(proc)
@@ -185,19 +180,19 @@ def test_an_untrusted_certificate_is_refused_by_the_client_not_the_server(tls_se
     ],
     ids=["missing certificate", "no key anywhere", "key of another certificate"],
 )
-def test_unusable_certificate_files_are_one_line_and_exit_1(tmp_path, certificate, files, message):
-    (tmp_path / "other").mkdir()
-    (tmp_path / "other.pem").write_bytes(write_certificate(tmp_path / "other")["key"].read_bytes())
-    (tmp_path / "tlsapp.py").write_text(APP)
-    done = run_command_line(tmp_path, "tlsapp:app", "--port", str(free_port()), *files(certificate, tmp_path))
+def test_unusable_certificate_files_are_one_line_and_exit_1(app_dir, certificate, files, message):
+    (app_dir / "other").mkdir()
+    (app_dir / "other.pem").write_bytes(write_certificate(app_dir / "other")["key"].read_bytes())
+    done = run_command_line(app_dir, "tlsapp:app", "--port", str(free_port()), *files(certificate, app_dir))
     assert done.returncode == 1
     assert message in done.stderr
     assert "Traceback" not in done.stderr
 
 
-def test_two_worker_processes_serve_tls(tmp_path, certificate):
-    proc, port = start(
-        tmp_path,
+def test_two_worker_processes_serve_tls(app_dir, certificate):
+    proc, port = serve_command_line(
+        app_dir,
+        "tlsapp:app",
         "--workers",
         "2",
         "--ssl-certfile",

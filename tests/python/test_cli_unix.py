@@ -8,7 +8,7 @@ import time
 import httpx
 import pytest
 
-from conftest import run_command_line, start_command_line, stop_command_line
+from support import run_command_line, start_command_line, stop_command_line
 
 APP = textwrap.dedent(
     """
@@ -23,6 +23,9 @@ APP = textwrap.dedent(
     app = Starlette(routes=[Route("/scope", scope)])
     """
 )
+
+# The files served from (the app_dir fixture).
+APP_FILES = {"udsapp.py": APP}
 
 
 def wait_for_socket(path, proc, timeout=20.0):
@@ -39,9 +42,8 @@ def wait_for_socket(path, proc, timeout=20.0):
     raise TimeoutError(path)
 
 
-def start(tmp_path, path, *options):
-    (tmp_path / "udsapp.py").write_text(APP)
-    proc = start_command_line(tmp_path, "udsapp:app", "--uds", str(path), *options)
+def start(app_dir, path, *options):
+    proc = start_command_line(app_dir, "udsapp:app", "--uds", str(path), *options)
     wait_for_socket(path, proc)
     return proc
 
@@ -59,8 +61,8 @@ def sock_path(tmp_path):
     return directory / "app.sock"
 
 
-def test_scope_startup_line_access_log_and_cleanup(tmp_path, sock_path):
-    proc = start(tmp_path, sock_path)
+def test_scope_startup_line_access_log_and_cleanup(app_dir, sock_path):
+    proc = start(app_dir, sock_path)
     try:
         seen = get(sock_path).json()
         assert oct(os.stat(sock_path).st_mode & 0o777) == oct(0o666)
@@ -74,8 +76,8 @@ def test_scope_startup_line_access_log_and_cleanup(tmp_path, sock_path):
     assert not sock_path.exists()
 
 
-def test_proxy_headers_are_believed_over_the_socket(tmp_path, sock_path):
-    proc = start(tmp_path, sock_path, "--proxy-headers")
+def test_proxy_headers_are_believed_over_the_socket(app_dir, sock_path):
+    proc = start(app_dir, sock_path, "--proxy-headers")
     try:
         seen = get(sock_path, headers={"x-forwarded-for": "203.0.113.7", "x-forwarded-proto": "https"}).json()
     finally:
@@ -89,9 +91,9 @@ def stale_socket(path):
         s.bind(str(path))  # closed without unlinking: the file stays behind
 
 
-def test_a_stale_socket_file_is_replaced(tmp_path, sock_path):
+def test_a_stale_socket_file_is_replaced(app_dir, sock_path):
     stale_socket(sock_path)
-    proc = start(tmp_path, sock_path)
+    proc = start(app_dir, sock_path)
     try:
         assert get(sock_path).status_code == 200
     finally:
@@ -114,11 +116,10 @@ def regular_file(path):
     [(live_socket, "is in use by a running server"), (regular_file, "exists and is not a socket")],
     ids=["live socket", "regular file"],
 )
-def test_a_path_in_use_is_refused_and_left_alone(tmp_path, sock_path, occupy, message):
+def test_a_path_in_use_is_refused_and_left_alone(app_dir, sock_path, occupy, message):
     holder = occupy(sock_path)
-    (tmp_path / "udsapp.py").write_text(APP)
     try:
-        done = run_command_line(tmp_path, "udsapp:app", "--uds", str(sock_path))
+        done = run_command_line(app_dir, "udsapp:app", "--uds", str(sock_path))
         assert done.returncode == 1
         assert message in done.stderr
         assert sock_path.exists()
@@ -127,8 +128,8 @@ def test_a_path_in_use_is_refused_and_left_alone(tmp_path, sock_path, occupy, me
             holder.close()
 
 
-def test_two_worker_processes_share_the_socket(tmp_path, sock_path):
-    proc = start(tmp_path, sock_path, "--workers", "2")
+def test_two_worker_processes_share_the_socket(app_dir, sock_path):
+    proc = start(app_dir, sock_path, "--workers", "2")
     try:
         assert get(sock_path).json()["server"] == [str(sock_path), None]
     finally:
@@ -142,7 +143,7 @@ def test_two_worker_processes_share_the_socket(tmp_path, sock_path):
     [["--fd", "3"], ["--ssl-certfile", "cert.pem"]],
     ids=["with --fd", "with TLS"],
 )
-def test_combinations_that_cannot_work_are_refused(tmp_path, sock_path, options):
-    done = run_command_line(tmp_path, "udsapp:app", "--uds", str(sock_path), *options)
+def test_combinations_that_cannot_work_are_refused(app_dir, sock_path, options):
+    done = run_command_line(app_dir, "udsapp:app", "--uds", str(sock_path), *options)
     assert done.returncode == 2
     assert "cannot be combined" in done.stderr

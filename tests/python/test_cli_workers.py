@@ -15,7 +15,7 @@ import time
 import httpx
 import pytest
 
-from conftest import free_port, run_command_line, until, wait_for_port
+from support import free_port, run_command_line, wait_for_port, wait_until
 
 APP = textwrap.dedent(
     """
@@ -59,7 +59,7 @@ def workers(tmp_path):
     )
     wait_for_port("127.0.0.1", port, proc)
     # The supervisor listens before it starts the workers.
-    assert until(lambda: len(serving_pids(tmp_path / "supervisor.log")) == 2)
+    assert wait_until(lambda: len(serving_pids(tmp_path / "supervisor.log")) == 2)
     yield proc, port, tmp_path / "supervisor.log"
     if proc.poll() is None:
         proc.kill()
@@ -106,7 +106,7 @@ def test_a_killed_worker_is_started_again(workers):
     proc, port, log = workers
     first, second = started_pids(log)
     os.kill(first, signal.SIGKILL)
-    assert until(lambda: len(started_pids(log)) == 3), log.read_text()
+    assert wait_until(lambda: len(started_pids(log)) == 3), log.read_text()
     replacement = started_pids(log)[2]
     assert f"(pid {first}) ended with status -9; starting it again" in log.read_text()
     assert answering_pids(port) == {second, replacement}
@@ -144,7 +144,7 @@ def test_new_clients_are_refused_once_stopping(workers):
         # A request under way keeps a worker draining, and the supervisor
         # waiting for it, well after the signal.
         slow = pool.submit(httpx.get, f"http://127.0.0.1:{port}/slow?seconds=3", timeout=20)
-        assert until(lambda: started.exists())
+        assert wait_until(lambda: started.exists())
         proc.send_signal(signal.SIGTERM)
         seen = []
         # Until the last copy of the listening socket is closed, a client is
@@ -169,7 +169,7 @@ def test_a_signal_to_the_supervisor_stops_every_worker(workers, sent):
     proc.send_signal(sent)
     assert proc.wait(timeout=20) == 0
     for pid in pids:
-        assert until(lambda: not os.path.exists(f"/proc/{pid}") or "zombie" in open(f"/proc/{pid}/status").read().lower())
+        assert wait_until(lambda: not os.path.exists(f"/proc/{pid}") or "zombie" in open(f"/proc/{pid}/status").read().lower())
 
 
 def test_ctrl_c_in_a_terminal_drains_every_worker(workers):
@@ -182,7 +182,7 @@ def test_ctrl_c_in_a_terminal_drains_every_worker(workers):
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         answers = [pool.submit(slow_get) for _ in range(4)]
-        assert until(lambda: started.exists() and len(started.read_text().split()) == 4)
+        assert wait_until(lambda: started.exists() and len(started.read_text().split()) == 4)
         # A terminal sends Ctrl+C's SIGINT to the whole foreground group.
         os.killpg(proc.pid, signal.SIGINT)
         assert [answer.result(timeout=30) for answer in answers] == ["done"] * 4

@@ -10,7 +10,7 @@ import tempfile
 import textwrap
 import time
 
-from tests.python.conftest import ROOT, free_port, wait_for_port
+from tests.python.support import ROOT, free_port, wait_for_port
 from tests.python.rawhttp import RawConnection
 
 # Serves, and once listening lowers its own descriptor limit to a few above

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 import httpx
 import pytest
 
-from tests.python.conftest import ROOT, Server, free_port, start_server, wait_for_port
+from tests.python.support import ROOT, Server, free_port, start_server, wait_for, wait_for_port
 from tests.python.rawhttp import RawConnection
 
 FASTAPI = "tests.python.apps.diff_fastapi:app"
@@ -407,12 +407,15 @@ def test_connection_stays_usable_after_an_application_error(servers, path):
 
 def test_idle_keep_alive_connection_is_not_timed_out(servers):
     # The engine's idle timeout is longer than uvicorn's five seconds: a
-    # connection left quiet that long still serves the next request.
-    engine, _ = servers(FASTAPI)
-    with RawConnection("127.0.0.1", engine.port, timeout=10) as conn:
-        conn.send(get("/items/1"))
-        assert conn.read_response().status == 200
-        time.sleep(6)
+    # connection left quiet until uvicorn has timed out its own, used at the
+    # same moment, still serves the next request.
+    engine, reference = servers(FASTAPI)
+    with RawConnection("127.0.0.1", engine.port, timeout=10) as conn, \
+            RawConnection("127.0.0.1", reference.port, timeout=10) as theirs:
+        for each in (conn, theirs):
+            each.send(get("/items/1"))
+            assert each.read_response().status == 200
+        assert theirs.is_closed_by_peer(), "uvicorn kept its idle connection"
         conn.send(get("/items/2"))
         assert json.loads(conn.read_response().body)["item_id"] == 2
 
@@ -544,7 +547,5 @@ def test_background_task_runs_after_the_response(servers):
             assert time.monotonic() - started < 0.9, server.url
             assert response.json() == {"queued": name}
             assert name not in client.get("/background/log").json()["log"]
-            deadline = time.monotonic() + 5
-            while name not in client.get("/background/log").json()["log"]:
-                assert time.monotonic() < deadline, server.url
-                time.sleep(0.05)
+            wait_for(lambda: name in client.get("/background/log").json()["log"], f"the task's line at {server.url}",
+                     timeout=5)

@@ -18,11 +18,9 @@ ROUNDS = 3
 
 @pytest.fixture(scope="module")
 def upload_server():
-    from tests.python.conftest import start_server
+    from tests.python.support import serving
 
-    server = start_server(APP, "--workers", "1", "--route", "POST:/deny", "--route", "POST:/deny-after-first")
-    yield server
-    server.stop()
+    yield from serving(APP, "--workers", "1", "--route", "POST:/deny", "--route", "POST:/deny-after-first")
 
 
 def pieces(payload: bytes, size: int = 64 * 1024):

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from tests.python.conftest import ROOT, free_port
+from tests.python.support import ROOT, free_port
 
 SCRIPT = textwrap.dedent(
     """
@@ -64,13 +64,13 @@ SCRIPT = textwrap.dedent(
     runner.join()
     # The loop threads are joined before run returns, not left to wind down.
     report["loop_threads_after"] = [t.name for t in threading.enumerate() if t.name.startswith("quelm-asyncio-loop-")]
-    time.sleep(0.5)
     report["returned"] = result.get("returned", "missing")
     report["after"] = {"is_running": engine.is_running, "route_count": engine.route_count}
     # ...and handed back once run returns.
     report["frozen_after"] = gc.get_freeze_count()
     report["spans"] = [(s["method"], s["path"], s["status"]) for s in metrics.tail()]
-    # The interpreter's own Ctrl+C handling is back once run has returned.
+    # The interpreter's own Ctrl+C handling is back once run has returned:
+    # the interrupt ends the sleep at once, which bounds the wait for it.
     try:
         os.kill(os.getpid(), signal.SIGINT)
         time.sleep(1)

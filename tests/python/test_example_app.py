@@ -4,7 +4,7 @@ import pathlib
 
 import httpx
 
-from conftest import free_port, start_command_line, stop_command_line, wait_for_port
+from support import free_port, start_command_line, stop_command_line, wait_for_port
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 

@@ -1,17 +1,20 @@
 """The engine serving real FastAPI and Starlette applications on loopback."""
 
 import errno
+import fcntl
 import json
 import os
 import signal
 import socket
+import struct
+import termios
 import threading
 import time
 
 import httpx
 import pytest
 
-from tests.python.conftest import free_port, start_server, wait_for_port
+from tests.python.support import free_port, server_log, start_server, wait_for, wait_for_port
 from tests.python.rawhttp import RawConnection, request
 
 
@@ -76,10 +79,7 @@ def test_events_edited_by_the_application_do_not_reach_the_next_request(serve, c
             else:
                 assert httpx.get(server.url + path).text == "ok"
         # The disconnects are recorded once the responses are out.
-        deadline = time.monotonic() + 10
-        while len(seen := shared.get("/seen").json()) < 4:
-            assert time.monotonic() < deadline, seen
-            time.sleep(0.05)
+        seen = wait_for(lambda: len(got := shared.get("/seen").json()) >= 4 and got, "four recorded events", timeout=10)
     by_kind = {(entry["path"], entry["kind"]): entry["event"] for entry in seen}
     pristine_request = {"type": "http.request", "body": "", "more_body": False}
     assert by_kind == {
@@ -321,10 +321,8 @@ def test_bad_hosts_are_refused(host):
     with pytest.raises(ValueError, match=r"^Invalid address: invalid socket address syntax$"):
         QuelmEngine().run(object(), host=host, port=free_port(), workers=1)
     # The address is checked before any loop starts.
-    deadline = time.monotonic() + 5
-    while any(t.name.startswith("quelm-asyncio-loop-") for t in threading.enumerate()):
-        assert time.monotonic() < deadline, "event loop threads left running"
-        time.sleep(0.05)
+    wait_for(lambda: not any(t.name.startswith("quelm-asyncio-loop-") for t in threading.enumerate()),
+             "the event loop threads to end", timeout=5)
 
 
 def test_ipv6_in_brackets_is_served(serve):
@@ -422,13 +420,24 @@ def test_websocket_closed_before_accept_is_refused_with_403(fastapi_server):
     assert response.body == b""
 
 
+def backed_up(sock, settle: float = 0.2) -> bool:
+    """Whether bytes wait unread in ``sock`` and no more arrive for ``settle``
+    seconds: the sender is blocked on a full socket."""
+    def unread() -> int:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    before = unread()
+    time.sleep(settle)
+    return before > 0 and unread() == before
+
+
 def test_slow_reader_does_not_stall_other_requests(serve):
     server = serve("tests.python.apps.fastapi_app:app", "--workers", "2")
     with RawConnection("127.0.0.1", server.port) as stalled:
         # Never read: the response backs up into the socket, then into the
         # queue between the application and the connection.
         stalled.send(b"GET /flood HTTP/1.1\r\nHost: t\r\n\r\n")
-        time.sleep(1.0)
+        wait_for(lambda: backed_up(stalled.sock), "the flood to fill the unread socket")
         answered = 0
         # Requests rotate over the two loops: those on the other loop must
         # be answered while the flooding one waits for room.
@@ -458,7 +467,7 @@ def test_sigint_drains_then_returns(serve):
         idle.send(b"GET /items/1 HTTP/1.1\r\nHost: t\r\n\r\n")
         assert idle.read_response().status == 200
         busy.send(b"GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")
-        time.sleep(0.3)
+        wait_for(lambda: "slow request started" in server_log(server), "the slow request to reach the app")
         started = time.monotonic()
         server.proc.send_signal(signal.SIGINT)
         # The request under way is answered in full, and the connection ends with it.

@@ -12,7 +12,7 @@ import textwrap
 import httpx
 import pytest
 
-from tests.python.conftest import ROOT, free_port, start_server
+from tests.python.support import ROOT, free_port, start_server
 
 
 def test_startup_runs_first_and_its_state_reaches_each_request(serve):

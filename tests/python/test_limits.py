@@ -7,7 +7,7 @@ import httpx
 import pytest
 
 from quelm import QuelmEngine
-from tests.python.conftest import start_server
+from tests.python.support import start_server
 from tests.python.rawhttp import RawConnection
 
 APP = "tests.python.apps.limits_app:app"

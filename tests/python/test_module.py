@@ -1,13 +1,9 @@
 """Module entry: registration order, sub-interpreters, signatures, logging set-up."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
 import quelm._quelm_engine as engine_module
+from support import run_python
 
 # The module's public names, in the order the module registers them.
 REGISTRATION_ORDER = [
@@ -22,19 +18,6 @@ REGISTRATION_ORDER = [
     "PyExecutionGraph",
     "init_logging",
 ]
-
-
-def run_python(code: str, env: dict | None = None) -> subprocess.CompletedProcess:
-    full_env = dict(os.environ)
-    full_env.pop("NO_COLOR", None)
-    full_env.update(env or {})
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=full_env,
-    )
 
 
 def test_names_are_registered_in_order():

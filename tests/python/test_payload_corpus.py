@@ -15,7 +15,7 @@ import os
 
 import pytest
 
-from tests.python.conftest import start_server
+from tests.python.support import start_server
 from tests.python.framing_probe import PROBE_APP, exchange, seen
 
 PAYLOADS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "payloads")

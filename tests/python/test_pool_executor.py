@@ -10,7 +10,8 @@ import weakref
 import pytest
 
 from quelm import PoolExecutor
-from scheduler_support import WAIT, run_child, wait_until
+from scheduler_support import WAIT
+from support import run_python, wait_until
 
 WORKERS = 2
 EXECUTORS = [PoolExecutor, cf.ThreadPoolExecutor]
@@ -354,6 +355,6 @@ EXIT_WITHOUT_SHUTDOWN = """
 
 
 def test_work_accepted_before_exit_is_finished():
-    result = run_child(EXIT_WITHOUT_SHUTDOWN)
+    result = run_python(EXIT_WITHOUT_SHUTDOWN)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "all ran\n"

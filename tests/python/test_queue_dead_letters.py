@@ -7,6 +7,7 @@ import pytest
 
 from quelm._quelm_engine import NativeQueue
 from queue_jobs import Window, dead_letter, push, take
+from support import wait_for
 
 
 @pytest.fixture
@@ -115,8 +116,10 @@ def test_retry_dead_letter_into_a_full_fifo_keeps_the_entry(queue):
 
 
 def test_expired_dead_letters_are_purged():
-    # One short sleep covers every store: TTL 1 s (constructor and
-    # configure_queue) against TTL 0, which never expires.
+    # One wait covers every store: TTL 1 s (constructor and configure_queue)
+    # against TTL 0, which never expires. The queue's clock is the wall
+    # clock, and its hand-moved form is native only: the wait is for the wall
+    # clock to pass the last entry's failure time plus the TTL.
     queue = NativeQueue(dlq_ttl_secs=1)
     queue.configure_queue("kept", 100, dlq_ttl_secs=0)
     queue.configure_queue("short", 100, dlq_ttl_secs=1)
@@ -125,7 +128,8 @@ def test_expired_dead_letters_are_purged():
     assert queue.purge_expired_dlq() == 0
     forever = NativeQueue(dlq_ttl_secs=0)
     dead_letter(forever, "old")
-    time.sleep(1.1)
+    last_failure = max(entry["failed_at"] for name in ("q", "short") for entry in queue.get_dead_letter(name))
+    wait_for(lambda: time.time() > last_failure + 1, "the TTL to pass")
     dead_letter(queue, "q-new", "q")
     assert queue.purge_expired_dlq() == 2
     assert ids(queue.get_dead_letter("q")) == ["q-new"]

@@ -9,6 +9,7 @@ import pytest
 
 from quelm._quelm_engine import NativeQueue
 from queue_jobs import Window, next_tick, push, take
+from support import wait_for
 
 
 @pytest.fixture
@@ -18,13 +19,6 @@ def queue():
 
 def ids(jobs):
     return [job["id"] for job in jobs]
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.01)
 
 
 # --- delivery order -------------------------------------------------------------
@@ -242,7 +236,7 @@ def test_delayed_job_is_delivered_once_due(queue):
     push(queue, "soon", run_at=run_at)
     push(queue, "now")
     assert ids(queue.dequeue(["q"], 5)) == ["now"]
-    wait_until(lambda: time.time() > run_at + 0.05)
+    wait_for(lambda: time.time() > run_at + 0.05, "the run time to pass")
     [job] = queue.dequeue(["q"], 5)
     assert (job["id"], job["status"], job["run_at"]) == ("soon", "running", run_at)
     assert queue.stats()["scheduled"] == 0
@@ -270,7 +264,7 @@ def test_due_job_stays_scheduled_while_its_fifo_is_full(queue, how):
         run_at = time.time() + 0.2
         push(queue, "late", run_at=run_at)
         push(queue, "blocker")
-        wait_until(lambda: time.time() > run_at + 0.05)
+        wait_for(lambda: time.time() > run_at + 0.05, "the run time to pass")
     assert queue.promote_scheduled() == 0
     assert (queue.stats()["scheduled"], queue.size("q")) == (1, 1)
     # This dequeue promotes first (still full), then frees the slot.
@@ -355,7 +349,7 @@ def test_positive_back_off_is_measured_from_the_failure(queue):
     with Window() as failed:
         assert queue.fail("j", "e") is True
     jobs = []
-    wait_until(lambda: jobs.extend(queue.dequeue(["q"])) or jobs)
+    wait_for(lambda: jobs.extend(queue.dequeue(["q"])) or jobs, "a job to be handed out")
     assert failed.holds(jobs[0]["run_at"], 0.1)
 
 

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from tests.python.rawhttp import RawConnection
+from tests.python.support import server_log
 
 MIB = 1024 * 1024
 APP = "tests.python.apps.upload_app:app"
@@ -20,12 +21,10 @@ ROUTES = ["POST:/events", "POST:/gated", "GET:/open", "POST:/vanish", "GET:/vani
 
 @pytest.fixture(scope="module")
 def upload_server():
-    from tests.python.conftest import start_server
+    from tests.python.support import serving
 
     routes = [arg for route in ROUTES for arg in ("--route", route)]
-    server = start_server(APP, "--workers", "1", *routes)
-    yield server
-    server.stop()
+    yield from serving(APP, "--workers", "1", *routes)
 
 
 def chunked(payload: bytes, size: int = 100_000) -> bytes:
@@ -157,11 +156,6 @@ def vanish_report(port: int, key: str) -> dict:
     with RawConnection("127.0.0.1", port) as conn:
         conn.send(b"GET /vanished?%s HTTP/1.1\r\nHost: t\r\n\r\n" % key.encode())
         return json.loads(conn.read_response().body)
-
-
-def server_log(server) -> str:
-    # pread: the server process shares the file's offset.
-    return os.pread(server.stdout.fileno(), 1 << 24, 0).decode(errors="replace")
 
 
 PARTIAL = os.urandom(4 * MIB)

@@ -12,11 +12,9 @@ SMUGGLED = b"ACE /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"
 
 @pytest.fixture(scope="module")
 def probe(request):
-    from tests.python.conftest import start_server
+    from tests.python.support import serving
 
-    server = start_server(PROBE_APP)
-    yield server
-    server.stop()
+    yield from serving(PROBE_APP)
 
 
 @pytest.fixture(autouse=True)

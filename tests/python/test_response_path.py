@@ -9,6 +9,8 @@ import time
 import httpx
 import pytest
 
+from tests.python.support import wait_for
+
 APP = "tests.python.apps.response_app:app"
 ROUTE = ("--route", "GET:/{rest:path}")
 MIB = 1024 * 1024
@@ -48,14 +50,6 @@ def wait_until_settled(client, *tags, timeout=30.0):
         last = now
         time.sleep(0.2)
     raise AssertionError(f"streams {tags} never settled: {last}")
-
-
-def wait_for(condition, what: str, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not (result := condition()):
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
-    return result
 
 
 def rss_bytes(pid: int) -> int:

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from tests.python.conftest import start_server
+from tests.python.support import serving, start_server
 from tests.python.rawhttp import RawConnection
 
 NATIVE_HEADERS = [("content-type", "application/json")]
@@ -25,18 +25,14 @@ def send(server, method: str, target: str, *headers: tuple[str, str]):
 @pytest.fixture(scope="module")
 def scope_server():
     """A bare ASGI app that answers with its scope, on a few native routes."""
-    server = start_server("tests.python.apps.raw_app:scope_app", "--route", "GET:/things/{thing}",
-                          "--route", "POST:/forms", "--route", "GET:/files/{rest:path}",
-                          "--route", "GET:/caf\u00e9/{word}")
-    yield server
-    server.stop()
+    yield from serving("tests.python.apps.raw_app:scope_app", "--route", "GET:/things/{thing}",
+                       "--route", "POST:/forms", "--route", "GET:/files/{rest:path}",
+                       "--route", "GET:/caf\u00e9/{word}")
 
 
 @pytest.fixture(scope="module")
 def routing_server():
-    server = start_server("tests.python.apps.routing_app:app")
-    yield server
-    server.stop()
+    yield from serving("tests.python.apps.routing_app:app")
 
 
 def scope_of(response) -> dict:

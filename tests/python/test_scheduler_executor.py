@@ -8,7 +8,8 @@ import threading
 import pytest
 
 from quelm._quelm_engine import NativeExecutor
-from scheduler_support import WAIT, run_child
+from scheduler_support import WAIT
+from support import run_python
 
 
 @pytest.fixture(scope="module")
@@ -184,6 +185,6 @@ NESTED_RUN = """
 @pytest.mark.parametrize("inner", ["outer", "NativeExecutor(1)"], ids=["same executor", "another executor"])
 def test_a_run_call_made_inside_another_comes_back(inner):
     # Either the inner result or an exception; never a call that blocks for good.
-    result = run_child(NESTED_RUN.format(inner=inner), timeout=30)
+    result = run_python(NESTED_RUN.format(inner=inner), timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "8\n" or result.stdout.startswith("raised ")

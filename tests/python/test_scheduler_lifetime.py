@@ -11,7 +11,8 @@ import weakref
 import pytest
 
 from quelm._quelm_engine import TaskScheduler
-from scheduler_support import WAIT, run_child, wait_until
+from scheduler_support import WAIT
+from support import run_python, wait_until
 
 
 class Tracked:
@@ -114,7 +115,8 @@ def test_scheduler_referenced_by_its_own_task_is_freed(nudge):
 WORKER_THREADS = """
     import json, os
     from quelm import TaskScheduler
-    from scheduler_support import wait_until, worker_names
+    from scheduler_support import worker_names
+    from support import wait_until
 
     seen = {"start": worker_names()}
     scheduler = TaskScheduler(3)
@@ -133,7 +135,7 @@ WORKER_THREADS = """
 
 
 def test_workers_are_named_threads_that_end_after_shutdown():
-    result = run_child(WORKER_THREADS)
+    result = run_python(WORKER_THREADS)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {
         "start": [],
@@ -150,7 +152,8 @@ def test_workers_are_named_threads_that_end_after_shutdown():
 RELEASE_WITHOUT_SHUTDOWN = """
     import gc, json
     from quelm import TaskScheduler
-    from scheduler_support import hold_workers, wait_until, worker_names
+    from scheduler_support import hold_workers, worker_names
+    from support import wait_until
 
     scheduler = TaskScheduler(2)
     released = hold_workers(scheduler, 2, priority="high")
@@ -166,7 +169,7 @@ RELEASE_WITHOUT_SHUTDOWN = """
 
 
 def test_releasing_a_scheduler_runs_its_queued_tasks_then_ends_its_workers():
-    result = run_child(RELEASE_WITHOUT_SHUTDOWN)
+    result = run_python(RELEASE_WITHOUT_SHUTDOWN)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, True, True]
 
@@ -174,7 +177,8 @@ def test_releasing_a_scheduler_runs_its_queued_tasks_then_ends_its_workers():
 IDLE_RELEASE = """
     import gc, json
     from quelm import TaskScheduler
-    from scheduler_support import wait_until, worker_names
+    from scheduler_support import worker_names
+    from support import wait_until
 
     scheduler = TaskScheduler(4)
     started = wait_until(lambda: len(worker_names()) == 4)
@@ -185,7 +189,7 @@ IDLE_RELEASE = """
 
 
 def test_releasing_an_idle_scheduler_ends_its_workers():
-    result = run_child(IDLE_RELEASE)
+    result = run_python(IDLE_RELEASE)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, True]
 
@@ -193,7 +197,8 @@ def test_releasing_an_idle_scheduler_ends_its_workers():
 EXECUTOR_THREADS = """
     import gc, json
     from quelm import NativeExecutor
-    from scheduler_support import thread_count, wait_until
+    from scheduler_support import thread_count
+    from support import wait_until
 
     before = thread_count()
     executor = NativeExecutor(3)
@@ -206,7 +211,7 @@ EXECUTOR_THREADS = """
 
 
 def test_releasing_an_executor_stops_its_threads():
-    result = run_child(EXECUTOR_THREADS)
+    result = run_python(EXECUTOR_THREADS)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, 1024, True]
 
@@ -214,7 +219,8 @@ def test_releasing_an_executor_stops_its_threads():
 NEVER_RUN = """
     import gc, json, weakref
     from quelm import TaskScheduler
-    from scheduler_support import wait_until, worker_names
+    from scheduler_support import worker_names
+    from support import wait_until
 
     class Tracked:
         pass
@@ -243,7 +249,7 @@ NEVER_RUN = """
 # Nothing is accepted that no worker would run: once the workers have ended
 # a submission is refused, and what it was given is not kept.
 def test_submissions_after_the_workers_ended_are_refused_and_hold_nothing():
-    result = run_child(NEVER_RUN)
+    result = run_python(NEVER_RUN)
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [True, True, ["cannot schedule new tasks after shutdown"] * 4, False, 0]
 
@@ -255,7 +261,8 @@ UNBUILDABLE = """
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
     import json
     from quelm import NativeExecutor, TaskScheduler
-    from scheduler_support import thread_count, wait_until
+    from scheduler_support import thread_count
+    from support import wait_until
 
     before = thread_count()
     try:
@@ -278,7 +285,7 @@ UNBUILDABLE = """
     ],
 )
 def test_a_pool_that_cannot_start_its_threads_is_refused(make, error, prefix):
-    result = run_child(UNBUILDABLE.format(make=make))
+    result = run_python(UNBUILDABLE.format(make=make))
     assert result.returncode == 0, result.stderr
     name, message, threads_gone = json.loads(result.stdout)
     assert name == (error or name) and name != "built"

@@ -9,7 +9,8 @@ import weakref
 import pytest
 
 from quelm._quelm_engine import NativeExecutor, PyCancellationToken, TaskScheduler
-from scheduler_support import WAIT, hold_workers, run_child, split_output, wait_until
+from scheduler_support import WAIT, hold_workers, split_output
+from support import run_python, wait_until
 
 
 def settled(scheduler, total: int) -> bool:
@@ -317,7 +318,8 @@ def test_submissions_after_shutdown_are_refused_and_hold_nothing(priority):
 SHUTDOWN_WITH_QUEUED_TASKS = """
     import json
     from quelm import TaskScheduler
-    from scheduler_support import hold_workers, wait_until, worker_names
+    from scheduler_support import hold_workers, worker_names
+    from support import wait_until
 
     scheduler = TaskScheduler(2)
     released = hold_workers(scheduler, 2, priority="critical")
@@ -338,7 +340,7 @@ SHUTDOWN_WITH_QUEUED_TASKS = """
 
 
 def test_shutdown_runs_every_queued_task_then_ends_the_workers():
-    result = run_child(SHUTDOWN_WITH_QUEUED_TASKS)
+    result = run_python(SHUTDOWN_WITH_QUEUED_TASKS)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[100, 2, true, true, true, 102, 0]"
 
@@ -456,7 +458,7 @@ def test_a_token_cancelled_by_a_task_is_seen_by_the_submitter(scheduler):
 
 TASK_OUTCOME = """
     import quelm
-    from scheduler_support import wait_until
+    from support import wait_until
 
     class Outer:
         class Boom(Exception):
@@ -499,7 +501,7 @@ LOGGING = "quelm.init_logging()"
     ],
 )
 def test_failing_task_outcome_is_logged_once_and_not_counted_as_failed(setup, submission, expected):
-    result = run_child(TASK_OUTCOME.format(setup=setup, submission=submission))
+    result = run_python(TASK_OUTCOME.format(setup=setup, submission=submission))
     assert result.returncode == 0, result.stderr
     events, others = split_output(result.stdout)
     assert events == [("ERROR", "_quelm_engine::scheduler", message) for message in expected]

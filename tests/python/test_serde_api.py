@@ -12,9 +12,7 @@ import fractions
 import gc
 import json
 import math
-import os
 import re
-import subprocess
 import sys
 import textwrap
 import tracemalloc
@@ -28,6 +26,7 @@ import pytest
 import quelm
 from quelm import UnsupportedTypeError
 from quelm._quelm_engine import MetricsCollector, NativeSerde, QuelmBuffer
+from support import run_python
 
 FORMATS = ["json", "msgpack", "cbor", "protobuf"]
 WALKED_FORMATS = ["json", "msgpack", "cbor"]
@@ -1065,17 +1064,6 @@ def test_dict_changed_during_walk_is_an_internal_fault(serde, fmt, make, change,
 
 
 # --- depth -----------------------------------------------------------------------------
-
-
-def run_python(code: str) -> subprocess.CompletedProcess:
-    """A runaway recursion would take the interpreter down: keep it apart."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=dict(os.environ),
-    )
 
 
 SELF_CONTAINING = {

@@ -9,7 +9,7 @@ import time
 import httpx
 import pytest
 
-from tests.python.conftest import start_server
+from tests.python.support import start_server
 
 APP = "tests.python.apps.stop_app:app"
 # Drain (1 s), the tasks' grace and two cancellations (1 s each), the

@@ -19,7 +19,7 @@ import httpx
 import pytest
 from websockets.asyncio.client import connect
 
-from tests.python.conftest import until
+from tests.python.support import wait_until
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_peers import SERVERS, TIMEOUT, app_events, peers  # noqa: F401
 from tests.python.wsraw import (BINARY, CLOSE, CONTINUATION, PING, PONG, TEXT, close_code, close_frame, frame,
@@ -200,7 +200,7 @@ def test_message_size_bound_from_the_command_line(peers, server, name, wire, ove
             read_frame_whole(conn)
     if over:
         assert (first & 0x0F, close_code(payload)) == (CLOSE, 1009)
-        assert until(lambda: app_events(served, key)[-1:] == [disconnect(1009)]), app_events(served, key)
+        assert wait_until(lambda: app_events(served, key)[-1:] == [disconnect(1009)]), app_events(served, key)
     else:
         assert (first & 0x0F, payload) == (wire[0] & 0x0F, b"m" * MAX_SIZE)
 
@@ -246,7 +246,7 @@ def test_client_that_never_answers_pings_gets_1011(peers, server):  # noqa: F811
     assert took < PING_DEADLINE
     # The application learns that the connection is gone (the code is the
     # server's choice: uvicorn says 1005, as for any connection lost).
-    assert until(lambda: [e["type"] for e in app_events(served, key)] == ["websocket.connect", "websocket.disconnect"])
+    assert wait_until(lambda: [e["type"] for e in app_events(served, key)] == ["websocket.connect", "websocket.disconnect"])
 
 
 @pytest.mark.parametrize("server", SERVERS)
@@ -267,7 +267,7 @@ def test_raw_client_answering_pings_stays_connected(peers, server):  # noqa: F81
             conn.send(frame(PONG, first[1]))
         conn.send(close_frame(1000))
     assert first == (FIN | TEXT, b"still here")
-    assert until(lambda: app_events(served, key)[-1:] == [disconnect(1000)]), app_events(served, key)
+    assert wait_until(lambda: app_events(served, key)[-1:] == [disconnect(1000)]), app_events(served, key)
 
 
 class FrameLog(logging.Handler):
@@ -309,7 +309,7 @@ def test_websockets_client_stays_connected_across_pings(peers, server):  # noqa:
         logger.setLevel(level)
     assert pings >= ANSWERED_PINGS
     assert echo == "still here"
-    assert until(lambda: app_events(served, key)[-1:] == [disconnect(1000)]), app_events(served, key)
+    assert wait_until(lambda: app_events(served, key)[-1:] == [disconnect(1000)]), app_events(served, key)
 
 
 # --- a browser -------------------------------------------------------------------------------
@@ -334,7 +334,7 @@ def test_browser_websocket_echoes_and_negotiates_deflate(peers, server, case):  
             def report():
                 return httpx.get(f"{served.url}/report/{key}", timeout=TIMEOUT).json()
 
-            assert until(lambda: report() is not None, timeout=BROWSER_WAIT), "the page reported nothing"
+            assert wait_until(lambda: report() is not None, timeout=BROWSER_WAIT), "the page reported nothing"
             result = report()
         finally:
             os.killpg(browser.pid, signal.SIGKILL)
@@ -344,4 +344,4 @@ def test_browser_websocket_echoes_and_negotiates_deflate(peers, server, case):  
         assert result["extensions"].startswith("permessage-deflate"), result
     else:
         assert result["extensions"] == ""
-    assert until(lambda: app_events(served, key)[-1:] == [disconnect(1000)]), app_events(served, key)
+    assert wait_until(lambda: app_events(served, key)[-1:] == [disconnect(1000)]), app_events(served, key)

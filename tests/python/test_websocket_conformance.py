@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import httpx
 import pytest
 
-from tests.python.conftest import until
+from tests.python.support import wait_until
 from tests.python.rawhttp import RawConnection
 from tests.python.ws_peers import SERVERS, TIMEOUT, app_events, app_events_by_prefix, peers  # noqa: F401
 from tests.python.wsraw import CLOSE, SAMPLE_KEY, TEXT, accept_value, close_code, close_frame, frame, read_frame
@@ -140,7 +140,7 @@ def test_opening_handshake_is_validated_before_the_application_runs(peers, serve
     if case.status == 101:
         assert response.header("sec-websocket-accept") == accept_value(SAMPLE_KEY)
         assert (echoed, closing[0], close_code(closing[1])) == ((TEXT, b"first"), CLOSE, 1000)
-        assert until(lambda: app_events(served, key) == [CONNECT, disconnect(1000)]), app_events(served, key)
+        assert wait_until(lambda: app_events(served, key) == [CONNECT, disconnect(1000)]), app_events(served, key)
         return
     assert response.header("upgrade") is None
     assert response.header("sec-websocket-accept") is None
@@ -225,7 +225,7 @@ def test_client_close_frame_is_checked_answered_and_reported(peers, server, case
     server_codes, app_code = case.quelm if server == "quelm" and case.quelm else (case.server_codes, case.app_code)
     assert opcode == CLOSE
     assert close_code(payload) in server_codes, payload
-    assert until(lambda: len(app_events(served, key)) == 2), app_events(served, key)
+    assert wait_until(lambda: len(app_events(served, key)) == 2), app_events(served, key)
     assert app_events(served, key) == [CONNECT, disconnect(app_code)]
 
 
@@ -282,5 +282,5 @@ def test_hundreds_of_idle_websockets_reset_at_once_leave_the_server_prompt(peers
         seen = app_events_by_prefix(served, prefix)
         return {key: events for key, events in seen.items() if events[-1]["type"] != "websocket.disconnect"}
 
-    assert until(lambda: not still_connected(), timeout=30), list(still_connected().items())[:5]
+    assert wait_until(lambda: not still_connected(), timeout=30), list(still_connected().items())[:5]
     assert len(app_events_by_prefix(served, prefix)) == VANISHING

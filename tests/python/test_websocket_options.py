@@ -10,7 +10,7 @@ from types import SimpleNamespace
 import pytest
 
 import quelm
-from conftest import free_port, run_command_line, start_command_line, stop_command_line, wait_for_port
+from support import free_port, run_command_line, start_command_line, stop_command_line, wait_for_port
 from quelm._cli import build_parser
 from quelm._quelm_engine import QuelmEngine
 from tests.python.rawhttp import RawConnection

@@ -8,7 +8,7 @@ then shows whether Quelm does the same.
 import httpx
 import pytest
 
-from tests.python.conftest import Server, launch_peer
+from tests.python.support import Server, launch_peer
 
 SERVERS = ("uvicorn", "quelm")
 ECHO_APP = "tests.python.apps.ws_echo_app:app"

@@ -27,7 +27,8 @@ async def read_item(item_id: int):
 
 @app.get("/slow")
 async def slow():
-    # Still at work when a test stops the server.
+    # Still at work when a test stops the server; the line tells it when to.
+    print("slow request started", flush=True)
     await asyncio.sleep(1)
     return {"payload": "s" * 100_000}
 
