@@ -1,6 +1,9 @@
-"""Number formatting and target marks shared by the benchmark scripts."""
+"""Number formatting, target marks and the closing of a run, shared by the
+benchmark scripts."""
 
+import json
 import time
+from pathlib import Path
 
 
 def human(value: float, unit: str = "") -> str:
@@ -28,3 +31,19 @@ def print_targets(misses: list, began: float, suffix: str = "") -> None:
     for miss in misses:
         print("  " + miss)
     print(f"timed in {time.monotonic() - began:.0f} s{suffix}")
+
+
+def finish(misses: list, began: float, errors: dict, json_path: Path | None, settings: dict, rows: list) -> int:
+    """Ends a run: the JSON results when asked for (`rows`, one dict per
+    measurement, and the errors by (scenario, server)), the targets missed,
+    and the exit status (1 when a measurement failed)."""
+    if json_path:
+        document = {
+            "settings": {k: (str(v) if isinstance(v, Path) else v) for k, v in settings.items()},
+            "results": rows,
+            "errors": [{"scenario": k, "server": lb, "error": e} for (k, lb), e in errors.items()],
+        }
+        json_path.write_text(json.dumps(document, indent=2))
+    print()
+    print_targets(misses, began)
+    return 1 if errors else 0

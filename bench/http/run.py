@@ -39,7 +39,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.append(str(HERE.parent))
 
 from certificate import make_self_signed, openssl_version  # noqa: E402
-from figures import mark, print_targets  # noqa: E402
+from figures import finish, mark  # noqa: E402
 
 PYTHON = sys.executable
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
@@ -350,17 +350,21 @@ class Server:
         self.proc: subprocess.Popen | None = None
 
     def __enter__(self) -> Server:
-        cmd = server_command(self.config, self.app, self.port, self.tmp)
+        self._launch(server_command(self.config, self.app, self.port, self.tmp))
+        return self
+
+    def _launch(self, cmd: list[str], cwd: Path = HERE) -> None:
+        """Starts `cmd` in a session of its own, its output to the log, and
+        waits until the server answers."""
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
-                cmd, cwd=HERE, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
+                cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
             )
         try:
             self._wait_ready(timeout=60.0)
         except BaseException:
             self.stop()
             raise
-        return self
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
@@ -974,25 +978,12 @@ def main() -> int:
 
     misses: list[str] = []
     report(keys, labels, results, errors, quelm_workers, processes, TLS_TARGETS if args.tls else TARGETS, misses)
-    if args.json:
-        args.json.write_text(
-            json.dumps(
-                {
-                    "settings": {k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()},
-                    "results": [
-                        {"scenario": k, "server": lb, **dataclasses.asdict(m), "req_per_cpu": m.req_per_cpu}
-                        for (k, lb), ms in results.items()
-                        for m in ms
-                    ],
-                    "errors": [{"scenario": k, "server": lb, "error": e} for (k, lb), e in errors.items()],
-                },
-                indent=2,
-            )
-        )
-    print()
-    print_targets(misses, began)
-    return 1 if errors else 0
-
+    rows = [
+        {"scenario": k, "server": lb, **dataclasses.asdict(m), "req_per_cpu": m.req_per_cpu}
+        for (k, lb), ms in results.items()
+        for m in ms
+    ]
+    return finish(misses, began, errors, args.json, vars(args), rows)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import json
 import os
 import resource
 import subprocess
@@ -28,7 +27,7 @@ HERE = Path(__file__).resolve().parent
 # bench/queue.py never stands in for the standard library's queue.
 sys.path.append(str(HERE.parent))
 
-from figures import print_targets  # noqa: E402
+from figures import finish  # noqa: E402
 from measure import ORDER, Measurement, Scenario, measure_idle, measure_rate, scenarios, verify  # noqa: E402
 from report import report  # noqa: E402
 from servers import BASELINE_LABEL, REFERENCE, SERVER_KINDS, Server, ServerConfig  # noqa: E402
@@ -192,31 +191,18 @@ def main() -> int:
 
     misses: list[str] = []
     report(keys, table, labels, results, errors, misses)
-    if args.json:
-        args.json.write_text(
-            json.dumps(
-                {
-                    "settings": {k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()},
-                    "results": [
-                        {
-                            "scenario": k,
-                            "server": lb,
-                            "unit": table[k].unit,
-                            **dataclasses.asdict(m),
-                            "per_server_cpu": m.per_server_cpu,
-                        }
-                        for (k, lb), ms in results.items()
-                        for m in ms
-                    ],
-                    "errors": [{"scenario": k, "server": lb, "error": e} for (k, lb), e in errors.items()],
-                },
-                indent=2,
-            )
-        )
-    print()
-    print_targets(misses, began)
-    return 1 if errors else 0
-
+    rows = [
+        {
+            "scenario": k,
+            "server": lb,
+            "unit": table[k].unit,
+            **dataclasses.asdict(m),
+            "per_server_cpu": m.per_server_cpu,
+        }
+        for (k, lb), ms in results.items()
+        for m in ms
+    ]
+    return finish(misses, began, errors, args.json, vars(args), rows)
 
 if __name__ == "__main__":
     sys.exit(main())

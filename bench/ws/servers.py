@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import importlib.util
-import subprocess
 import sys
 from pathlib import Path
 
@@ -86,16 +85,7 @@ class Server(_http.Server):
         self.config = config
         self.port = free_port()
         self.log_path = tmp / f"{config.label}-{self.port}.log"
-        cmd = server_command(config, self.port, args)
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                cmd, cwd=HERE, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
-            )
-        try:
-            self._wait_ready(timeout=60.0)
-        except BaseException:
-            self.stop()
-            raise
+        self._launch(server_command(config, self.port, args), cwd=HERE)
 
     def rss_bytes(self) -> int:
         return tree_rss_bytes(self.proc.pid)
