@@ -196,6 +196,21 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
     }
 }
 
+// Posts the application's start to `queue`. Not part of the flow's task,
+// so that what the start carries never takes room in the task's frame.
+void post_start(const std::shared_ptr<FlowState>& state, RequestRecord& request, std::string body,
+                std::shared_ptr<BodyFeed> feed, std::shared_ptr<quelm_channel::ResponseChannel> channel,
+                const std::shared_ptr<LoopQueue>& queue) {
+    const bool head_request = request.standard_method() && request.method() == quelm_http::Method::HEAD;
+    auto make_callables = [body = std::move(body), feed = std::move(feed), queue, head_request](
+                              const std::shared_ptr<quelm_channel::ResponseChannel>& channel) mutable {
+        return create_asgi_callables(std::move(body), channel, std::move(queue), head_request, std::move(feed));
+    };
+    queue->post(std::make_unique<ApplicationStart<decltype(make_callables)>>(state, std::move(request), false,
+                                                                             std::move(channel),
+                                                                             std::move(make_callables)));
+}
+
 // The record is the pipeline's, alive until this task ends: held by
 // reference, it keeps this frame within Asio's frame cache.
 asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord& request) {
@@ -228,13 +243,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
     std::string method(request.method_name());
     std::string path(request.path());
     const auto& queue = state->loops.next_queue();
-    const bool head_request = request.standard_method() && request.method() == quelm_http::Method::HEAD;
-    auto make_callables = [body = std::move(body), feed, queue, head_request](
-                              const std::shared_ptr<quelm_channel::ResponseChannel>& channel) mutable {
-        return create_asgi_callables(std::move(body), channel, std::move(queue), head_request, std::move(feed));
-    };
-    queue->post(std::make_unique<ApplicationStart<decltype(make_callables)>>(state, std::move(request), false, channel,
-                                                                             std::move(make_callables)));
+    post_start(state, request, std::move(body), feed, channel, queue);
 
     if (feed) {
         FeedGuard guard(feed, queue);

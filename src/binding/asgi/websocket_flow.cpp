@@ -40,6 +40,20 @@ struct FlowState : FlowCommon {
     quelm_websocket::SessionOptions session_options;
 };
 
+// Posts the application's start to `queue`. Not part of the flow's task,
+// so that what the start carries never takes room in the task's frame.
+void post_start(const std::shared_ptr<FlowState>& state, RequestRecord& request,
+                std::shared_ptr<WebSocketReceiver> receiver, std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
+                const std::shared_ptr<LoopQueue>& queue) {
+    auto make_callables = [receiver = std::move(receiver), queue](
+                              const std::shared_ptr<quelm_channel::ResponseChannel>& outgoing) mutable {
+        return create_websocket_callables(std::move(receiver), outgoing, std::move(queue));
+    };
+    queue->post(std::make_unique<ApplicationStart<decltype(make_callables)>>(state, std::move(request), true,
+                                                                             std::move(outgoing),
+                                                                             std::move(make_callables)));
+}
+
 // The record is the pipeline's, alive until this task ends: held by
 // reference, it keeps this frame within Asio's frame cache.
 asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord& request) {
@@ -67,12 +81,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
     // on to the loop.
     quelm_core::RequestHead head = request.head();
     std::string path(request.path());
-    auto make_callables = [receiver, queue](const std::shared_ptr<quelm_channel::ResponseChannel>& outgoing) mutable {
-        return create_websocket_callables(std::move(receiver), outgoing, std::move(queue));
-    };
-    queue->post(std::make_unique<ApplicationStart<decltype(make_callables)>>(state, std::move(request), true,
-                                                                             channels.outgoing,
-                                                                             std::move(make_callables)));
+    post_start(state, request, receiver, channels.outgoing, queue);
 
     auto answered = co_await channels.outgoing->wait_start(accept_timeout);
     // An application still receiving learns that no WebSocket follows.
