@@ -6,19 +6,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <optional>
 #include <variant>
 
 #include "base/error_category.hpp"
 #include "core/request_parser.hpp"
+#include "core/response_writer.hpp"
 #include "core/service.hpp"
 #include "core/wire.hpp"
 #include "log/log.hpp"
@@ -33,20 +32,10 @@ using quelm_base::Err;
 
 constexpr std::string_view connection_target = "quelm_core::connection";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Up to this many bytes of a TLS write are copied together (see write()).
-constexpr std::size_t max_tls_gather = 64 * 1024;
-
 bool is_protocol_error(const error_code& ec) noexcept {
     return ec.category() == http::make_error_code(http::error::bad_method).category() ||
            ec.category() == request_error_category();
 }
-
-enum class Next : std::uint8_t { keep_alive, close, handed_over, failed };
-
-struct WriteResult {
-    Next next = Next::keep_alive;
-    error_code error;
-};
 
 constexpr char connection_category_name[] = "quelm.connection";
 
@@ -82,11 +71,10 @@ private:
     asio::awaitable<quelm_base::Result<std::size_t, BodyError>> pull_body(std::string* out, std::size_t max);
     asio::awaitable<bool> discard_body(std::uint64_t budget, std::chrono::steady_clock::time_point until);
     asio::awaitable<WriteResult> write_response(Response& response, const WireContext& context);
-    // write_response's two long roads, each in a frame of its own: one
-    // frame holding every local of all three would be over a kilobyte,
-    // too big for Asio's frame cache, and cost an allocation per response.
+    // The switch to another protocol: write_response's other road, in a
+    // frame of its own, so that write_response's stays small enough for
+    // Asio's frame cache.
     asio::awaitable<WriteResult> hand_over(Response& response, UpgradeHandler upgrade);
-    asio::awaitable<WriteResult> write_body(BodySource& source, const WirePlan& plan);
     asio::awaitable<void> close(bool linger, std::size_t linger_budget = max_linger_discard,
                                 std::chrono::steady_clock::duration linger_time = {});
     asio::awaitable<void> close_after_early_answer();
@@ -112,27 +100,6 @@ private:
     // closed instead.
     asio::awaitable<bool> drain_unread_body();
 
-    template <class Buffers>
-    asio::awaitable<error_code> write(const Buffers& buffers) {
-        // A TLS stream turns each buffer of a sequence into a record and a
-        // system call of its own: a response's small pieces (head, chunk
-        // framing, body) go out gathered into one.
-        if (transport_.secure() && asio::buffer_size(buffers) <= max_tls_gather &&
-            std::next(asio::buffer_sequence_begin(buffers)) != asio::buffer_sequence_end(buffers)) {
-            tls_gather_.clear();
-            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-                const asio::const_buffer piece(*it);
-                tls_gather_.append(static_cast<const char*>(piece.data()), piece.size());
-            }
-            auto [ec, n] = co_await asio::async_write(transport_, asio::buffer(tls_gather_), use_tuple);
-            (void)n;
-            co_return ec;
-        }
-        auto [ec, n] = co_await asio::async_write(transport_, buffers, use_tuple);
-        (void)n;
-        co_return ec;
-    }
-
     Transport transport_;
     tcp::endpoint peer_;
     std::shared_ptr<const ConnectionSettings> settings_;
@@ -140,7 +107,6 @@ private:
     WatchedConnection watch_;
     // Reused for every request of the connection.
     boost::beast::flat_buffer buffer_;
-    std::string head_text_;
     std::optional<RequestParser> parser_;
     std::optional<BodyError> body_error_;
     // Why the socket failed while a handler read the body.
@@ -150,16 +116,13 @@ private:
     bool handler_active_ = false;
     // While the rest of a body is dropped after the answer: when to give up.
     std::optional<std::chrono::steady_clock::time_point> discard_until_;
-    // Response body bytes written by the last write_response.
-    std::uint64_t body_sent_ = 0;
     // The request line's parts, kept for the access log only when it is on;
     // reused from request to request.
     std::string access_method_;
     std::string access_target_;
     std::string access_client_;
     std::chrono::steady_clock::time_point access_started_;
-    // Where write() gathers the pieces of a TLS write.
-    std::string tls_gather_;
+    ResponseWriter writer_{transport_, peer_};
 };
 
 void Connection::note_forwarded_client(const RequestHead& head) {
@@ -265,7 +228,7 @@ asio::awaitable<quelm_base::Result<std::size_t, BodyError>> Connection::pull_bod
         if (continue_pending_) {
             // The client waits for this before it sends the body.
             continue_pending_ = false;
-            if (const error_code ec = co_await write(asio::buffer(continue_line.data(), continue_line.size()))) {
+            if (const error_code ec = co_await writer_.write(asio::buffer(continue_line.data(), continue_line.size()))) {
                 body_error_ = BodyError::io_error;
                 socket_error_ = ec;
                 co_return Err{*body_error_};
@@ -381,118 +344,41 @@ asio::awaitable<void> Connection::answer_timeout() {
 
 asio::awaitable<WriteResult> Connection::write_response(Response& response, const WireContext& context) {
     const bool answered_101 = response.status == 101;
-    const WirePlan plan = plan_response(response, context);
-    head_text_.clear();
-    encode_head(head_text_, response, plan);
+    const WirePlan plan = writer_.begin(response, context);
     UpgradeHandler upgrade = std::move(response.on_upgrade);
-    body_sent_ = 0;
 
     if (plan.switching) co_return co_await hand_over(response, std::move(upgrade));
     if (upgrade) upgrade(Err{answered_101 ? UpgradeError::not_requested : UpgradeError::not_switched});
 
     if (plan.framing == BodyFraming::none) {
-        if (error_code ec = co_await write(asio::buffer(head_text_))) co_return WriteResult{Next::failed, ec};
-        co_return WriteResult{plan.close_after ? Next::close : Next::keep_alive, {}};
+        if (error_code ec = co_await writer_.write(asio::buffer(writer_.head()))) {
+            co_return WriteResult{AfterWrite::failed, ec};
+        }
+        co_return WriteResult{plan.close_after ? AfterWrite::close : AfterWrite::keep_alive, {}};
     }
     // A complete body is read through a source kept here, so that the
     // body's frame stays small.
     std::optional<CompleteBody> complete;
     if (!response.is_streaming()) complete.emplace(std::get<0>(response.body));
     BodySource& source = complete ? static_cast<BodySource&>(*complete) : *std::get<1>(response.body);
-    co_return co_await write_body(source, plan);
+    co_return co_await writer_.write_body(source, plan);
 }
 
 asio::awaitable<WriteResult> Connection::hand_over(Response& response, UpgradeHandler upgrade) {
     // Unless the upgrade answers the handshake itself, the head goes out
     // first.
     if (!response.upgrade_writes_head || !upgrade) {
-        if (error_code ec = co_await write(asio::buffer(head_text_))) {
+        if (error_code ec = co_await writer_.write(asio::buffer(writer_.head()))) {
             if (upgrade) upgrade(Err{UpgradeError::write_failed});
-            co_return WriteResult{Next::failed, ec};
+            co_return WriteResult{AfterWrite::failed, ec};
         }
-        if (!upgrade) co_return WriteResult{Next::close, {}};
+        if (!upgrade) co_return WriteResult{AfterWrite::close, {}};
     }
     std::string leftover = boost::beast::buffers_to_string(buffer_.data());
     buffer_.clear();
     watch_.leave();
     upgrade(UpgradedConnection{std::move(transport_), std::move(leftover)});
-    co_return WriteResult{Next::handed_over, {}};
-}
-
-asio::awaitable<WriteResult> Connection::write_body(BodySource& source, const WirePlan& plan) {
-    // Every local here is kept in the frame: few and small, so that the
-    // frame stays within what malloc's per-thread cache takes.
-    bool close_after = plan.close_after;
-    const bool chunked = plan.framing == BodyFraming::chunked;
-    const bool counted = plan.framing == BodyFraming::content_length;
-    std::uint64_t remaining = plan.length;
-    bool head_sent = false;
-
-    std::optional<BodyChunk> current;
-    BodyWrite framed;
-    if (!source.try_next(current)) {
-        // Nothing ready: the head goes out now, the body follows.
-        if (error_code ec = co_await write(asio::buffer(head_text_))) co_return WriteResult{Next::failed, ec};
-        head_sent = true;
-        current = co_await source.next();
-    }
-
-    for (;;) {
-        if (current && current->failed()) {
-            quelm_log::log(quelm_log::Level::debug, connection_target, "Response body failed for {}: {}",
-                           format_endpoint(peer_), current->failure);
-            co_return WriteResult{Next::failed, ConnectionError::response_body_failed};
-        }
-        if (current && current->bytes.empty()) {
-            if (!source.try_next(current)) current = co_await source.next();
-            continue;
-        }
-        if (current && counted && remaining == 0) {
-            // More bytes than the declared length: the framing cannot carry them.
-            close_after = true;
-            current.reset();
-        }
-        if (!current) {
-            // The end: whatever is still owed in one write.
-            framed.frame_end(head_sent ? std::string_view() : head_text_, chunked);
-            if (counted && remaining > 0) close_after = true;
-            if (!framed.empty()) {
-                if (error_code ec = co_await write(framed.buffers())) co_return WriteResult{Next::failed, ec};
-            }
-            co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
-        }
-
-        std::string_view data = current->bytes.view();
-        if (counted) {
-            if (data.size() > remaining) {
-                data = data.substr(0, static_cast<std::size_t>(remaining));
-                close_after = true;
-            }
-            remaining -= data.size();
-        }
-        std::optional<BodyChunk> after;
-        const bool after_known = source.try_next(after);
-        const bool last = after_known && !after;
-
-        framed.frame_data(head_sent ? std::string_view() : head_text_, data, chunked, last);
-        if (error_code ec = co_await write(framed.buffers())) co_return WriteResult{Next::failed, ec};
-        head_sent = true;
-        body_sent_ += data.size();
-
-        if (last) {
-            if (counted && remaining > 0) close_after = true;
-            co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
-        }
-        if (counted && remaining == 0) {
-            // Declared length reached: the rest of the source is not needed.
-            co_return WriteResult{close_after ? Next::close : Next::keep_alive, {}};
-        }
-        if (after_known) {
-            current = std::move(after);
-        } else {
-            current = co_await source.next();
-        }
-    }
+    co_return WriteResult{AfterWrite::handed_over, {}};
 }
 
 asio::awaitable<error_code> Connection::run() {
@@ -548,11 +434,11 @@ asio::awaitable<error_code> Connection::run() {
         } catch (const std::exception& e) {
             quelm_log::log(quelm_log::Level::debug, connection_target, "Writing the response failed for {}: {}",
                            format_endpoint(peer_), e.what());
-            written = WriteResult{Next::failed, ConnectionError::response_write_failed};
+            written = WriteResult{AfterWrite::failed, ConnectionError::response_write_failed};
         }
         record_access(asked, response.status);
         permit.release();
-        if (written.next != Next::keep_alive) co_return co_await end_after_answer(std::move(written));
+        if (written.next != AfterWrite::keep_alive) co_return co_await end_after_answer(std::move(written));
         // A short rest of the body keeps the connection; a longer one is
         // still dropped, within bounds, so that the close resets nothing.
         if (!parser_->is_done() && !co_await drain_unread_body()) co_return error_code{};
@@ -632,24 +518,24 @@ void Connection::record_access(const WireContext& asked, std::uint16_t status) {
     AccessLog* const access_log = settings_->access_log.get();
     if (!access_log) return;
     access_log->record(AccessEntry{peer_, transport_.kind() == TransportKind::unix_socket, access_client_,
-                                   access_method_, access_target_, asked.version, status, body_sent_,
+                                   access_method_, access_target_, asked.version, status, writer_.body_sent(),
                                    std::chrono::steady_clock::now() - access_started_});
 }
 
 asio::awaitable<error_code> Connection::end_after_answer(WriteResult written) {
     switch (written.next) {
-        case Next::failed:
+        case AfterWrite::failed:
             co_await close(false);
             co_return std::move(written.error);
-        case Next::close:
+        case AfterWrite::close:
             if (!parser_->is_done()) {
                 co_await close_after_early_answer();
             } else {
                 co_await close(buffer_.size() > 0);
             }
             co_return error_code{};
-        case Next::handed_over:
-        case Next::keep_alive:
+        case AfterWrite::handed_over:
+        case AfterWrite::keep_alive:
             break;
     }
     co_return error_code{};
