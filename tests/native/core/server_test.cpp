@@ -304,7 +304,14 @@ TEST_F(server_test, requests_over_the_concurrency_limit_get_503_until_one_ends) 
     send_all(held, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(held_reader.next().status, 200);
     ::close(held);
-    EXPECT_EQ(exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+    // The client may read the answer a moment before the server gives the
+    // place back: a 503 may still come, then 200.
+    std::uint16_t status = 503;
+    for (int i = 0; i < 1000 && status == 503; ++i) {
+        status = exchange(port(), "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n").status;
+        if (status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(calls_while_held, 1);
 }
 
