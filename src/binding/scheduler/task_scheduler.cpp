@@ -1,5 +1,5 @@
 // TaskScheduler: Python callables run on the native worker pool.
-#include "binding/services/task_scheduler.hpp"
+#include "binding/scheduler/task_scheduler.hpp"
 
 #include <array>
 #include <atomic>

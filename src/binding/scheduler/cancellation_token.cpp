@@ -1,4 +1,4 @@
-#include "binding/services/cancellation_token.hpp"
+#include "binding/scheduler/cancellation_token.hpp"
 
 #include <atomic>
 #include <memory>

@@ -11,7 +11,7 @@
 // check) and only ever frees texts and numbers. A dequeue that waits for
 // work releases the GIL first and takes the lock without it, never the
 // other way round; it builds from copies once it has the GIL back.
-#include "binding/services/native_queue.hpp"
+#include "binding/queue/native_queue.hpp"
 
 #include <algorithm>
 #include <array>
