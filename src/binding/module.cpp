@@ -21,8 +21,10 @@
 namespace quelm_binding {
 
 ModuleState& module_state() noexcept {
-    static ModuleState state;
-    return state;
+    // Never destroyed: static destructors run after the interpreter is
+    // gone, when no reference it holds may be dropped any more.
+    static ModuleState* const state = new ModuleState;
+    return *state;
 }
 
 namespace {

@@ -256,7 +256,7 @@ PyObject* receive_vectorcall(PyObject* self, PyObject* const*, std::size_t nargs
         {
             std::lock_guard lock(r.waiters->mutex);
             if (!r.waiters->fired) {
-                r.waiters->futures.push_back(DeferredRef::steal(future.clone().release()));
+                r.waiters->futures.push_back(DeferredRef(future));
                 return future.release();
             }
         }
@@ -323,7 +323,7 @@ PyObject* held_send_future(AsgiSend& s, std::uint64_t ticket) {
     const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
     {
         std::lock_guard lock(s.held->mutex);
-        s.held->futures.push_back(HeldSend{ticket, DeferredRef::steal(future.clone().release()), here ? here : s.queue});
+        s.held->futures.push_back(HeldSend{ticket, DeferredRef(future), here ? here : s.queue});
     }
     // Released while it was being listed: the listener may have looked
     // before it was there. Whoever takes it off the list completes it.
@@ -541,7 +541,7 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
     // Started eagerly: the application runs at once, on this loop, inside a
     // real task (current_task() works), and a request that completes
     // without suspending costs no further loop iteration.
-    PyObject* task_args[] = {coroutine.get(), context.loop, Py_True};
+    PyObject* task_args[] = {coroutine.get(), context.loop.get(), Py_True};
     PyRef task = PyRef::check(PyObject_Vectorcall(st.task_type, task_args, 1, st.task_kwnames));
     PyRef done = PyRef::check(PyObject_CallMethodNoArgs(task.get(), st.str_done));
     if (done.get() == Py_True) {
@@ -550,8 +550,9 @@ void start_asgi_on_loop(const LoopContext& context, PyObject* app, PyObject* sco
     }
     // The send object rides with the task, so that the task's end closes its
     // response even while a traceback keeps the object alive.
-    check_status(PyDict_SetItem(context.live_tasks, task.get(), send));
-    PyRef added = PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task));
+    check_status(PyDict_SetItem(context.live_tasks.get(), task.get(), send));
+    PyRef added =
+        PyRef::check(PyObject_CallMethodOneArg(task.get(), st.str_add_done_callback, context.forget_task.get()));
 }
 
 void disconnect_response(PyObject* send) noexcept {

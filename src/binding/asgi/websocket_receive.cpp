@@ -98,7 +98,7 @@ PyRef WebSocketReceiver::receive() {
     }
     PyRef future = new_future();
     std::lock_guard lock(mutex_);
-    waiting_.push_back(DeferredRef::steal(future.clone().release()));
+    waiting_.push_back(DeferredRef(future));
     return future;
 }
 

@@ -217,7 +217,7 @@ PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // complete, fail and retry_dead_letter answer whether the job was found
 // and handled.
-PyObject* as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+PyObject* as_bool(bool value) noexcept { return PyBool_FromLong(value); }
 
 // complete and retry_dead_letter: one job id in, found and handled out.
 // A dead letter whose id an unfinished job has taken stays where it is.
