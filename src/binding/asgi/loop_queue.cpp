@@ -119,6 +119,12 @@ void LoopQueue::detach(PyObject* loop) noexcept {
     LoopContext released = std::move(context_);
 }
 
+PyRef running_loop() {
+    const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
+    if (here && here->loop()) return PyRef::borrow(here->loop());
+    return PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr));
+}
+
 void LoopQueue::drain() {
     // The loop thread already holds the GIL: a good moment to drop the
     // references that native threads gave up without it.

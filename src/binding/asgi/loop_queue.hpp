@@ -15,6 +15,7 @@
 
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
 
 namespace quelm_binding {
 
@@ -79,5 +80,9 @@ private:
     int event_fd_ = -1;
     LoopContext context_{};  // set by attach
 };
+
+// GIL held: the running event loop. On an engine loop's thread it is known
+// without asking asyncio. Throws PythonError.
+PyRef running_loop();
 
 }  // namespace quelm_binding
