@@ -5,6 +5,7 @@
 
 #include "binding/asgi/body_feed.hpp"
 #include "binding/module_state.hpp"
+#include "binding/toolkit/locked_refs.hpp"
 
 namespace quelm_binding {
 
@@ -61,15 +62,9 @@ bool DisconnectWaiters::add(const PyRef& future) {
 }
 
 int DisconnectWaiters::traverse(visitproc visit, void* arg) {
-    std::lock_guard lock(mutex_);
-    for (const auto& future : futures_) Py_VISIT(future.get());
-    return 0;
+    return traverse_locked(mutex_, futures_, [](const DeferredRef& future) { return future.get(); }, visit, arg);
 }
 
-void DisconnectWaiters::clear() noexcept {
-    std::vector<DeferredRef> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(futures_);
-}
+void DisconnectWaiters::clear() noexcept { clear_locked(mutex_, futures_); }
 
 }  // namespace quelm_binding

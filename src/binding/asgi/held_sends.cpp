@@ -5,6 +5,7 @@
 
 #include "binding/asgi/ready_awaitable.hpp"
 #include "binding/module_state.hpp"
+#include "binding/toolkit/locked_refs.hpp"
 #include "binding/toolkit/py_ref.hpp"
 
 namespace quelm_binding {
@@ -90,15 +91,9 @@ PyObject* HeldSends::future_for(std::shared_ptr<HeldSends>& held, quelm_channel:
 }
 
 int HeldSends::traverse(visitproc visit, void* arg) {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : futures_) Py_VISIT(entry.future.get());
-    return 0;
+    return traverse_locked(mutex_, futures_, [](const Entry& entry) { return entry.future.get(); }, visit, arg);
 }
 
-void HeldSends::clear() noexcept {
-    std::vector<Entry> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(futures_);
-}
+void HeldSends::clear() noexcept { clear_locked(mutex_, futures_); }
 
 }  // namespace quelm_binding
