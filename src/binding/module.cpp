@@ -5,24 +5,26 @@
 #include "binding/asgi/callables.hpp"
 #include "binding/asgi/ready_awaitable.hpp"
 #include "binding/module_state.hpp"
+#include "binding/queue/native_queue.hpp"
+#include "binding/scheduler/cancellation_token.hpp"
+#include "binding/scheduler/native_executor.hpp"
+#include "binding/scheduler/task_scheduler.hpp"
+#include "binding/serde/native_serde.hpp"
+#include "binding/serde/quelm_buffer.hpp"
 #include "binding/services/engine.hpp"
 #include "binding/services/execution_graph.hpp"
 #include "binding/services/logging.hpp"
-#include "binding/services/cancellation_token.hpp"
 #include "binding/services/metrics_collector.hpp"
-#include "binding/services/native_executor.hpp"
-#include "binding/services/native_queue.hpp"
-#include "binding/services/native_serde.hpp"
-#include "binding/services/quelm_buffer.hpp"
-#include "binding/services/task_scheduler.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/py.hpp"
 
 namespace quelm_binding {
 
 ModuleState& module_state() noexcept {
-    static ModuleState state;
-    return state;
+    // Never destroyed: static destructors run after the interpreter is
+    // gone, when no reference it holds may be dropped any more.
+    static ModuleState* const state = new ModuleState;
+    return *state;
 }
 
 namespace {

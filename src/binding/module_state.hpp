@@ -1,6 +1,9 @@
 // Process-wide state of the extension, one struct per feature, each made
 // once at import. The module supports a single interpreter, so one static
-// struct serves.
+// struct serves. Its types, interned names and templates are taken once and
+// never given back (plain pointers: nothing ever releases them); it is
+// never destroyed, so the caches in it, which own what they hold, drop
+// nothing after the interpreter is gone.
 #pragma once
 
 #include "binding/asgi/state.hpp"

@@ -85,7 +85,7 @@ PyRef BodyFeed::receive() {
         PyRef set = PyRef::check(PyObject_CallMethod(future.get(), "set_result", "O", event.get()));
         return future;
     }
-    waiting_.push_back(DeferredRef::steal(future.clone().release()));
+    waiting_.push_back(DeferredRef(future));
     {
         std::lock_guard lock(mutex_);
         ++asks_;

@@ -1,11 +1,12 @@
-// The receive and send callables handed to an ASGI application, and the
-// start of the application coroutine on an event loop.
+// The receive and send callables handed to an ASGI application (their
+// types, made per request here; served by http_receive, http_send and the
+// websocket_ files, sends held back by a slow reader in held_sends), and
+// the application's task on an event loop, from its start to its end.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "binding/asgi/loop_queue.hpp"
 #include "binding/toolkit/py.hpp"
@@ -38,17 +39,6 @@ class WebSocketReceiver;
 std::pair<PyRef, PyRef> create_websocket_callables(std::shared_ptr<WebSocketReceiver> receiver,
                                                    std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
                                                    std::shared_ptr<LoopQueue> queue);
-
-// GIL held. The status and headers of a response start message (HTTP's,
-// or a WebSocket's denial response), headers as they were given. Throws
-// PythonError for a missing status and for a header that is not a pair of
-// bytes.
-quelm_channel::ResponseStart read_response_start(PyObject* message);
-
-// GIL held. The headers of a message (any iterable of [name, value] pairs
-// of bytes), added to `out` as they were given; throws PythonError
-// (TypeError) for an entry that is not such a pair.
-void append_headers(PyObject* headers, std::vector<std::pair<std::string, std::string>>& out);
 
 // On the loop's thread, GIL held: app(scope, receive, send) started as a
 // task of that loop and kept referenced, with `send`, until it is done.

@@ -88,7 +88,7 @@ EventLoopPool::EventLoopPool(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             PyRef loop = PyRef::check(PyObject_CallMethod(asyncio, "new_event_loop", nullptr));
             auto queue = std::make_shared<LoopQueue>();
-            PyRef thread_ref = loop.clone();
+            PyRef thread_ref = loop;
             try {
                 threads_.emplace_back(loop_thread_body, thread_ref.get(), queue, i, ready_, finished_);
             } catch (const std::system_error& e) {

@@ -92,7 +92,8 @@ void LoopQueue::attach(PyObject* loop, const std::shared_ptr<LoopQueue>& self) {
     PyRef callback = PyRef::check(PyCFunction_New(&on_readable_def, capsule.get()));
     PyRef fd = PyRef::check(PyLong_FromLong(event_fd_));
     PyRef done = PyRef::check(PyObject_CallMethod(loop, "add_reader", "OO", fd.get(), callback.get()));
-    context_ = LoopContext{Py_NewRef(loop), live.release(), forget.release()};
+    context_ = LoopContext{DeferredRef(PyRef::borrow(loop)), DeferredRef(std::move(live)),
+                           DeferredRef(std::move(forget))};
     this_thread_queue = self;
 }
 
@@ -113,9 +114,15 @@ void LoopQueue::detach(PyObject* loop) noexcept {
     PyRef removed = PyRef::steal(PyObject_CallMethod(loop, "remove_reader", "i", event_fd_));
     if (!removed) PyErr_Clear();
     // The callback held the queue alive through the loop; break that link.
-    Py_CLEAR(context_.loop);
-    Py_CLEAR(context_.live_tasks);
-    Py_CLEAR(context_.forget_task);
+    // Moved out first, as Py_CLEAR would: code run by the releases finds
+    // them gone.
+    LoopContext released = std::move(context_);
+}
+
+PyRef running_loop() {
+    const std::shared_ptr<LoopQueue>& here = LoopQueue::current();
+    if (here && here->loop()) return PyRef::borrow(here->loop());
+    return PyRef::check(PyObject_CallMethod(asyncio_module(), "get_running_loop", nullptr));
 }
 
 void LoopQueue::drain() {

@@ -13,21 +13,25 @@
 #include <mutex>
 #include <vector>
 
+#include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
 
 namespace quelm_binding {
 
-// What work running on a loop thread may use (GIL held, borrowed).
+// What work running on a loop thread may use (GIL held). The queue owns
+// these references from attach to detach; deferred, as the queue itself may
+// be dropped last by a native thread without the GIL.
 struct LoopContext {
-    PyObject* loop;
+    DeferredRef loop;
     // Tasks started here stay referenced until done: asyncio keeps tasks
     // only weakly, and a task waiting on a future nobody else holds could
     // otherwise be collected mid-flight. A dict: each task maps to the send
     // callable of its response.
-    PyObject* live_tasks;
+    DeferredRef live_tasks;
     // Done callback: drops the task from live_tasks and ends the
     // application's response (application_done).
-    PyObject* forget_task;
+    DeferredRef forget_task;
 };
 
 // One unit of work for the loop thread. run() is called with the GIL held
@@ -60,10 +64,10 @@ public:
     // The queue of the loop that runs on this thread; null on other threads.
     static const std::shared_ptr<LoopQueue>& current() noexcept;
     // The loop it serves (borrowed), once attached; on the loop's thread.
-    PyObject* loop() const noexcept { return context_.loop; }
+    PyObject* loop() const noexcept { return context_.loop.get(); }
     // The tasks running on it (borrowed; see LoopContext), null once
     // detached. GIL held: the loop's thread changes it only with the GIL.
-    PyObject* live_tasks() const noexcept { return context_.live_tasks; }
+    PyObject* live_tasks() const noexcept { return context_.live_tasks.get(); }
 
     // Runs everything queued so far; the add_reader callback.
     void drain();
@@ -74,7 +78,11 @@ private:
     std::vector<std::unique_ptr<LoopWork>> running_;  // reused between drains
     bool closed_ = false;
     int event_fd_ = -1;
-    LoopContext context_{};  // owned references, set by attach
+    LoopContext context_{};  // set by attach
 };
+
+// GIL held: the running event loop. On an engine loop's thread it is known
+// without asking asyncio. Throws PythonError.
+PyRef running_loop();
 
 }  // namespace quelm_binding

@@ -25,10 +25,8 @@ PyObject* finish(PyObject* self) noexcept {
     PyObject* value = unbox<Ready>(self).value.get();
     if (!value || value == Py_None) return nullptr;
     // An instance, so that a tuple value is not taken for the arguments.
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (!stop) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
+    const PyRef stop = PyRef::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
+    if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
     return nullptr;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "binding/module_state.hpp"
+#include "binding/toolkit/deferred_release.hpp"
 #include "websocket/opening_handshake.hpp"
 
 namespace quelm_binding {
@@ -87,17 +88,17 @@ PyObject* host_text(const boost::asio::ip::address& ip) {
 
 // The last key seen on this loop thread and the object made for it: the
 // same client host, and the same listening address, come back request
-// after request. Kept for the thread's lifetime.
+// after request. Kept for the thread's lifetime; deferred, as the thread
+// no longer holds the GIL when its thread_locals are destroyed.
 template <class Key, PyObject* (*make)(const Key&)>
 PyObject* last_made(const Key& key) {
     thread_local Key last{};
-    thread_local PyObject* made = nullptr;
-    if (!made || key != last) {
-        PyObject* fresh = PyRef::check(make(key)).release();
-        Py_XSETREF(made, fresh);
+    thread_local DeferredRef made;
+    if (!made.get() || key != last) {
+        made = DeferredRef(PyRef::check(make(key)));
         last = key;
     }
-    return Py_NewRef(made);
+    return PyRef::borrow(made.get()).release();
 }
 
 PyObject* address(const boost::asio::ip::tcp::endpoint& endpoint) {

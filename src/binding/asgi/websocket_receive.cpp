@@ -2,6 +2,7 @@
 
 #include "binding/module_state.hpp"
 #include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/locked_refs.hpp"
 
 namespace quelm_binding {
 
@@ -98,7 +99,7 @@ PyRef WebSocketReceiver::receive() {
     }
     PyRef future = new_future();
     std::lock_guard lock(mutex_);
-    waiting_.push_back(DeferredRef::steal(future.clone().release()));
+    waiting_.push_back(DeferredRef(future));
     return future;
 }
 
@@ -127,15 +128,9 @@ void WebSocketReceiver::resolve_waiting() noexcept {
 void WebSocketReceiver::close() { events_->close_consumer(); }
 
 int WebSocketReceiver::traverse(visitproc visit, void* arg) {
-    std::lock_guard lock(mutex_);
-    for (const auto& future : waiting_) Py_VISIT(future.get());
-    return 0;
+    return traverse_locked(mutex_, waiting_, [](const DeferredRef& future) { return future.get(); }, visit, arg);
 }
 
-void WebSocketReceiver::clear() noexcept {
-    std::vector<DeferredRef> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(waiting_);
-}
+void WebSocketReceiver::clear() noexcept { clear_locked(mutex_, waiting_); }
 
 }  // namespace quelm_binding

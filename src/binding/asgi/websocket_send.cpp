@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "binding/asgi/callables.hpp"
+#include "binding/asgi/callable_objects.hpp"
+#include "binding/asgi/client_disconnected.hpp"
+#include "binding/asgi/message_fields.hpp"
 #include "binding/module_state.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
@@ -16,6 +18,7 @@ namespace quelm_binding {
 namespace {
 
 using quelm_channel::OutgoingKind;
+using quelm_channel::ResponseChannel;
 using quelm_channel::ResponseStart;
 
 // The refusal a close before the accept asks for: 403, nothing else said.
@@ -95,23 +98,15 @@ PythonError out_of_turn(std::string_view expected, std::string_view kind) {
                  "Expected ASGI message " + std::string(expected) + ", but got '" + std::string(kind) + "'.");
 }
 
-// A borrowed value, or null when the key is missing; throws when reading
-// it failed.
-PyObject* item(PyObject* message, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(message, key);
-    if (!value && PyErr_Occurred()) throw PythonError{};
-    return value;
-}
-
 // The 101's headers: the chosen subprotocol, then the application's own.
 ResponseStart accept_start(PyObject* message) {
     const AsgiState& st = module_state().asgi;
     ResponseStart start{101, {}};
-    PyObject* subprotocol = item(message, st.str_subprotocol);
+    PyObject* subprotocol = message_item(message, st.str_subprotocol);
     if (subprotocol && PyUnicode_Check(subprotocol)) {
         start.headers.emplace_back("sec-websocket-protocol", std::string(to_str(subprotocol, "subprotocol")));
     }
-    if (PyObject* headers = item(message, st.str_headers); headers && headers != Py_None) {
+    if (PyObject* headers = message_item(message, st.str_headers); headers && headers != Py_None) {
         append_headers(headers, start.headers);
     }
     return start;
@@ -131,7 +126,7 @@ ResponseStart denial_start(PyObject* message) {
 WebSocketSendStep denial_body(WebSocketPhase& phase, PyObject* message) {
     const AsgiState& st = module_state().asgi;
     WebSocketSendStep step;
-    if (PyObject* body = item(message, st.str_body)) {
+    if (PyObject* body = message_item(message, st.str_body)) {
         if (!PyBytes_Check(body)) {
             throw raise(PyExc_TypeError, "body must be bytes, not '" + std::string(type_name(body)) + "'");
         }
@@ -140,7 +135,7 @@ WebSocketSendStep denial_body(WebSocketPhase& phase, PyObject* message) {
                 std::string(PyBytes_AS_STRING(body), static_cast<std::size_t>(PyBytes_GET_SIZE(body))));
         }
     }
-    PyObject* more_body = item(message, st.str_more_body);
+    PyObject* more_body = message_item(message, st.str_more_body);
     step.ends = !(more_body && PyObject_IsTrue(more_body) == 1);
     if (PyErr_Occurred()) throw PythonError{};
     if (step.ends) phase = WebSocketPhase::refused;
@@ -200,9 +195,9 @@ void answer_unanswered_handshake(quelm_channel::ResponseChannel& outgoing) {
 
 quelm_base::Bytes websocket_send_chunk(PyObject* message) {
     const AsgiState& st = module_state().asgi;
-    PyObject* text = item(message, st.str_text);
+    PyObject* text = message_item(message, st.str_text);
     if (text && text != Py_None) return text_chunk(text);
-    PyObject* data = item(message, st.str_bytes);
+    PyObject* data = message_item(message, st.str_bytes);
     if (data && data != Py_None) return binary_chunk(data);
     throw raise(PyExc_TypeError, "websocket.send needs 'text' (str) or 'bytes' (bytes), but both are missing or None");
 }
@@ -232,6 +227,21 @@ std::optional<quelm_base::Bytes> websocket_close_chunk(PyObject* message) {
     }
     PyErr_Clear();
     return quelm_channel::encode_close(value, close_reason(message));
+}
+
+PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message) {
+    WebSocketSendStep step = websocket_send_step(s.websocket_phase, kind, message);
+    if (step.start) s.channel->send_start(std::move(*step.start));
+    ResponseChannel::Push pushed{ResponseChannel::PushResult::queued};
+    if (step.chunk) pushed = s.channel->push(std::move(*step.chunk));
+    if (step.ends) s.channel->finish_body();
+    // A message that can no longer go out: the client left, or the
+    // connection is closing (the server's drain, the application's own
+    // close). A done future would let a loop of sends spin on the loop
+    // thread without ever yielding; the raise ends it. A close is dropped
+    // quietly, as closing a closed connection is no fault.
+    if (pushed.result == ResponseChannel::PushResult::closed && !step.ends) throw client_disconnected();
+    return s.answer(pushed);
 }
 
 }  // namespace quelm_binding

@@ -46,6 +46,15 @@ WebSocketSendStep websocket_send_step(WebSocketPhase& phase, std::string_view ki
 // nothing once an answer started.
 void answer_unanswered_handshake(quelm_channel::ResponseChannel& outgoing);
 
+struct AsgiSend;
+
+// GIL held. A new reference to the awaitable of one send() call of a
+// WebSocket's `message`, whose type is `kind` (see websocket_send_step),
+// pending while the channel holds its chunk. Throws PythonError as
+// websocket_send_step does, and ClientDisconnected for a message that can
+// no longer go out.
+PyObject* send_websocket(AsgiSend& s, std::string_view kind, PyObject* message);
+
 // GIL held. "websocket.send": "text" when it is present and not None (a
 // str; "bytes" is then not consulted), otherwise "bytes" (bytes, a
 // bytearray or a list of integers 0..255). Throws PythonError: TypeError

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <string_view>
+#include <utility>
 
 #include "binding/queue/queue_args.hpp"
 #include "binding/queue/state.hpp"
@@ -28,7 +29,7 @@ bool JobShapes::Shape::fits(const PackedJob& job, std::uint8_t keys) const noexc
            queue == job.queue() && job_class == job.job_class();
 }
 
-PyObject* JobShapes::make_template(QueueState& st, const PackedJob& job, std::uint8_t keys) {
+PyRef JobShapes::make_template(QueueState& st, const PackedJob& job, std::uint8_t keys) {
     PyRef dict = PyRef::check(PyDict_Copy(st.job_template));
     PyObject* d = dict.get();
     put(d, st.str_queue, st.names.get(job.queue()).release());
@@ -50,7 +51,7 @@ PyObject* JobShapes::make_template(QueueState& st, const PackedJob& job, std::ui
         const std::string_view name = priority_name(job.priority());
         put(d, st.str_priority_name, PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     }
-    return dict.release();
+    return dict;
 }
 
 PyRef JobShapes::dict_for(QueueState& st, const PackedJob& job) {
@@ -58,7 +59,7 @@ PyRef JobShapes::dict_for(QueueState& st, const PackedJob& job) {
     const std::string_view job_class = job.job_class();
     const std::uint8_t keys = job.optional_fields();
     if (queue.size() > max_name_bytes || job_class.size() > max_name_bytes) {
-        return PyRef::steal(make_template(st, job, keys));
+        return make_template(st, job, keys);
     }
     // Lengths and last bytes pick the slot (names often share a prefix);
     // fits() compares every field.
@@ -68,13 +69,13 @@ PyRef JobShapes::dict_for(QueueState& st, const PackedJob& job) {
                              std::size_t{job.priority()} * 3 + std::size_t{keys} * 17 + job.attempts();
     Shape& slot = slots_[hash % slot_count];
     if (!slot.fits(job, keys)) remember(slot, make_template(st, job, keys), job, keys);
-    return PyRef::check(PyDict_Copy(slot.dict));
+    return PyRef::check(PyDict_Copy(slot.dict.get()));
 }
 
-void JobShapes::remember(Shape& slot, PyObject* made, const PackedJob& job, std::uint8_t keys) {
+void JobShapes::remember(Shape& slot, PyRef made, const PackedJob& job, std::uint8_t keys) {
     const std::string_view queue = job.queue();
     const std::string_view job_class = job.job_class();
-    Py_XSETREF(slot.dict, made);
+    slot.dict = std::move(made);
     slot.queue.assign(queue);
     slot.job_class.assign(job_class);
     slot.retry_delay = job.retry_delay();

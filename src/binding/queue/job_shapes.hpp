@@ -43,15 +43,14 @@ private:
         std::uint8_t priority = 0;
         quelm_queue::JobStatus status{};
         std::uint8_t optional_keys = 0;
-        // Owned for the life of the process, as the name cache's texts.
-        PyObject* dict = nullptr;
+        PyRef dict;
 
         bool fits(const quelm_queue::PackedJob& job, std::uint8_t keys) const noexcept;
     };
 
-    // Takes over `made`, a template for job's kind.
-    static void remember(Shape& slot, PyObject* made, const quelm_queue::PackedJob& job, std::uint8_t keys);
-    static PyObject* make_template(QueueState& st, const quelm_queue::PackedJob& job, std::uint8_t keys);
+    // Keeps `made`, a template for job's kind.
+    static void remember(Shape& slot, PyRef made, const quelm_queue::PackedJob& job, std::uint8_t keys);
+    static PyRef make_template(QueueState& st, const quelm_queue::PackedJob& job, std::uint8_t keys);
 
     std::array<Shape, slot_count> slots_{};
 };

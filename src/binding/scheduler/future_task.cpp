@@ -26,7 +26,7 @@ namespace {
 bool unwatched(PyObject* future) {
     PyObject* cond = nullptr;
     const int found = PyObject_GetOptionalAttr(future, module_state().scheduler.str_future_cond, &cond);
-    Py_XDECREF(cond);
+    const PyRef owned = PyRef::steal(cond);
     if (found < 0) PyErr_Clear();
     return found == 0;
 }
@@ -97,12 +97,11 @@ void cancel(PyObject* future) {
 
 }  // namespace
 
-FutureTask::FutureTask(PyObject* future, PyObject* func, PyObject* args, PyObject* kwargs,
-                       CancelQueued cancel_queued) noexcept
-    : future_(DeferredRef::steal(future)),
-      func_(DeferredRef::steal(func)),
-      args_(DeferredRef::steal(args)),
-      kwargs_(DeferredRef::steal(kwargs)),
+FutureTask::FutureTask(PyRef future, PyRef func, PyRef args, PyRef kwargs, CancelQueued cancel_queued) noexcept
+    : future_(std::move(future)),
+      func_(std::move(func)),
+      args_(std::move(args)),
+      kwargs_(std::move(kwargs)),
       cancel_queued_(std::move(cancel_queued)) {}
 
 void FutureTask::run() {

@@ -7,6 +7,7 @@
 
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
 
 namespace quelm_binding {
 
@@ -17,10 +18,10 @@ using CancelQueued = std::shared_ptr<const std::atomic<bool>>;
 // Owns its references; may be moved to and destroyed on any thread.
 class FutureTask {
 public:
-    // Takes new references; kwargs may be null. `future` is a pool future
-    // (quelm._pool): a concurrent.futures.Future whose condition is made on
-    // first use and kept in its `_cond` attribute.
-    FutureTask(PyObject* future, PyObject* func, PyObject* args, PyObject* kwargs, CancelQueued cancel_queued) noexcept;
+    // kwargs may be null. `future` is a pool future (quelm._pool): a
+    // concurrent.futures.Future whose condition is made on first use and
+    // kept in its `_cond` attribute. GIL held.
+    FutureTask(PyRef future, PyRef func, PyRef args, PyRef kwargs, CancelQueued cancel_queued) noexcept;
     FutureTask(FutureTask&&) noexcept = default;
     FutureTask& operator=(FutureTask&&) noexcept = default;
 

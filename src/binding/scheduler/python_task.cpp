@@ -41,8 +41,8 @@ std::string describe_pending_exception() {
     return text;
 }
 
-PythonTask::PythonTask(PyObject* func, PyObject* args, PyObject* kwargs) noexcept
-    : func_(DeferredRef::steal(func)), args_(DeferredRef::steal(args)), kwargs_(DeferredRef::steal(kwargs)) {}
+PythonTask::PythonTask(PyRef func, PyRef args, PyRef kwargs) noexcept
+    : func_(std::move(func)), args_(std::move(args)), kwargs_(std::move(kwargs)) {}
 
 void PythonTask::call() {
     PyObject* kwargs = kwargs_.get();

@@ -6,6 +6,7 @@
 
 #include "binding/toolkit/deferred_release.hpp"
 #include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
 
 namespace quelm_binding {
 
@@ -19,8 +20,8 @@ std::string describe_pending_exception();
 // Owns its references; may be moved to and destroyed on any thread.
 class PythonTask {
 public:
-    // Takes new references; kwargs may be null (no keyword arguments).
-    PythonTask(PyObject* func, PyObject* args, PyObject* kwargs) noexcept;
+    // kwargs may be null (no keyword arguments). GIL held.
+    PythonTask(PyRef func, PyRef args, PyRef kwargs) noexcept;
     PythonTask(PythonTask&&) noexcept = default;
     PythonTask& operator=(PythonTask&&) noexcept = default;
 

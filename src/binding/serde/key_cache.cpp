@@ -20,16 +20,13 @@ bool is_ascii(std::string_view text) noexcept {
     return (any & 0x8080808080808080ull) == 0;
 }
 
-// The key's words (zero past its end, see get_padded) mixed with its length.
-std::size_t slot_of(std::string_view key) noexcept {
-    std::uint64_t h = key.size() * 0x9e3779b97f4a7c15ull;
-    for (std::size_t at = 0; at < key.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, key.data() + at, 8);
-        if (key.size() - at < 8) word &= ~0ull >> (64 - 8 * (key.size() - at));
-        h = (h ^ word) * 0xff51afd7ed558ccdull;
-    }
-    return static_cast<std::size_t>(h ^ (h >> 32)) & (KeyCache::slot_count - 1);
+// The word of `key` at byte `at`, bytes past the key's end masked off (the
+// last word read reaches into the padding).
+std::uint64_t word_at(std::string_view key, std::size_t at) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, key.data() + at, 8);
+    if (key.size() - at < 8) word &= ~0ull >> (64 - 8 * (key.size() - at));
+    return word;
 }
 
 // The characters of valid UTF-8, written at `out` in the width of Char
@@ -103,29 +100,34 @@ PyRef str_from_utf8(std::string_view text) {
     return str;
 }
 
-PyRef KeyCache::get_padded(std::string_view key) {
-    if (key.size() > max_key_bytes) return str_from_utf8(key);
-    Slot& slot = slots_[slot_of(key)];
-    const std::size_t word_count = (key.size() + 7) / 8;
-    if (slot.str && slot.length == key.size()) {
-        bool same = true;
-        for (std::size_t w = 0; w < word_count && same; ++w) {
-            std::uint64_t word;
-            std::memcpy(&word, key.data() + 8 * w, 8);
-            if (w == word_count - 1 && key.size() % 8 != 0) word &= ~0ull >> (64 - 8 * (key.size() % 8));
-            same = word == slot.words[w];
-        }
-        if (same) return PyRef::borrow(slot.str);
+// The key's words mixed with its length.
+std::size_t PaddedKey::slot_of(std::string_view key) noexcept {
+    std::uint64_t h = key.size() * 0x9e3779b97f4a7c15ull;
+    for (std::size_t at = 0; at < key.size(); at += 8) h = (h ^ word_at(key, at)) * 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+bool PaddedKey::matches(std::string_view key) const noexcept {
+    if (length != key.size()) return false;
+    for (std::size_t at = 0; at < key.size(); at += 8) {
+        if (word_at(key, at) != words[at / 8]) return false;
     }
-    PyRef str = str_from_utf8(key);
-    // Hashed once here, so every dict that takes it skips that work.
-    if (PyObject_Hash(str.get()) == -1) throw PythonError{};
-    const PyRef replaced = PyRef::steal(slot.str);
-    slot.str = Py_NewRef(str.get());
-    slot.length = static_cast<std::uint32_t>(key.size());
-    std::memset(slot.words, 0, sizeof slot.words);
-    std::memcpy(slot.words, key.data(), key.size());
-    return str;
+    return true;
+}
+
+void PaddedKey::assign(std::string_view key) noexcept {
+    length = static_cast<std::uint32_t>(key.size());
+    std::memset(words, 0, sizeof words);
+    std::memcpy(words, key.data(), key.size());
+}
+
+PyRef KeyCache::get_padded(std::string_view key) {
+    return cache_.get(key, [](std::string_view text) {
+        PyRef str = str_from_utf8(text);
+        // Hashed once here, so every dict that takes it skips that work.
+        if (PyObject_Hash(str.get()) == -1) throw PythonError{};
+        return str;
+    });
 }
 
 }  // namespace quelm_binding

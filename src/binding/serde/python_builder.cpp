@@ -1,6 +1,7 @@
 #include "binding/serde/python_builder.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quelm_binding {
 
@@ -14,17 +15,16 @@ template <class It, class Less>
 void stable_sort_members(It first, It last, Less less) {
     if (last - first > 32) return std::stable_sort(first, last, less);
     for (It i = first + 1; i < last; ++i) {
-        const Member m = *i;
+        Member m = std::move(*i);
         It j = i;
-        for (; j > first && less(m, *(j - 1)); --j) *j = *(j - 1);
-        *j = m;
+        for (; j > first && less(m, *(j - 1)); --j) *j = std::move(*(j - 1));
+        *j = std::move(m);
     }
 }
 
 }  // namespace
 
 PythonBuilder::~PythonBuilder() {
-    for (const Member& m : s_.members) PyRef::steal(m.value);
     s_.members.clear();
     s_.keys.clear();
 }
@@ -75,9 +75,8 @@ PythonBuilder::Value PythonBuilder::finish_map(Map map) {
     PyRef dict = PyRef::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(last - first)));
     for (auto it = first; it != last; ++it) {
         PyRef key = key_cache_.get_padded(key_of(*it));
-        check_status(PyDict_SetItem(dict.get(), key.get(), it->value));
+        check_status(PyDict_SetItem(dict.get(), key.get(), it->value.get()));
     }
-    for (auto it = first; it != last; ++it) PyRef::steal(it->value);
     s_.members.resize(map.base);
     s_.keys.resize(map.keys_base);
     return dict;

@@ -35,7 +35,7 @@ public:
         std::uint64_t prefix;
         std::size_t key_at;
         std::size_t key_size;
-        PyObject* value;  // owned while on the stack
+        PyRef value;
     };
     // What the builder keeps from call to call: its stack and arena.
     struct Scratch {
@@ -85,7 +85,7 @@ public:
     // Keys go into the arena followed by eight zero bytes, which the key
     // cache's word-at-a-time comparison reads.
     void put(Map&, std::string_view key, Value v) {
-        s_.members.push_back(Member{key_prefix(key), s_.keys.size(), key.size(), v.release()});
+        s_.members.push_back(Member{key_prefix(key), s_.keys.size(), key.size(), std::move(v)});
         s_.keys.append(key);
         s_.keys.append(8, '\0');
     }

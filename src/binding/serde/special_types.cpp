@@ -55,8 +55,8 @@ bool looks_like_a_date(PyObject* obj) {
     if (!text.ends_with("date") && !text.ends_with("time")) return false;  // "datetime" ends in "time"
     PyObject* method = nullptr;
     const int found = PyObject_GetOptionalAttr(obj, module_state().serde.str_isoformat, &method);
+    const PyRef owned = PyRef::steal(method);
     if (found < 0) PyErr_Clear();
-    Py_XDECREF(method);
     return found > 0;
 }
 

@@ -231,10 +231,10 @@ void Serving::finish() noexcept {
 void Serving::serve(std::shared_ptr<quelm_router::Router> router, const ServeTarget& target) {
     router_ = router;
     heap_freeze_.emplace();
-    auto http = create_http_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics, loops_.handle(),
+    auto http = create_http_flow(DeferredRef(app_), engine_.metrics, loops_.handle(),
                                  lifespan_->request_state(), target.scope_options, target.response_start_timeout);
     auto sessions = std::make_shared<quelm_websocket::SessionRegistry>();
-    auto websocket = create_websocket_flow(DeferredRef::steal(app_.clone().release()), engine_.metrics,
+    auto websocket = create_websocket_flow(DeferredRef(app_), engine_.metrics,
                                            loops_.handle(), lifespan_->request_state(), sessions, workers_,
                                            target.scope_options, target.websocket);
     borrow_.emplace(engine_);

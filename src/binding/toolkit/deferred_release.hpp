@@ -3,7 +3,10 @@
 // the GIL through this layer drops it.
 #pragma once
 
+#include <utility>
+
 #include "binding/toolkit/py.hpp"
+#include "binding/toolkit/py_ref.hpp"
 
 namespace quelm_binding {
 
@@ -25,6 +28,8 @@ public:
         r.p_ = p;
         return r;
     }
+    // Takes over what `owned` holds (copy a PyRef in to keep it too).
+    explicit DeferredRef(PyRef owned) noexcept : p_(owned.release()) {}
     DeferredRef(DeferredRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     DeferredRef& operator=(DeferredRef&& o) noexcept {
         if (this != &o) {
@@ -39,10 +44,8 @@ public:
     ~DeferredRef() { reset(); }
 
     PyObject* get() const noexcept { return p_; }
-    void reset() noexcept {
-        if (p_) release_anywhere(p_);
-        p_ = nullptr;
-    }
+    // Emptied before the release, which may run Python code.
+    void reset() noexcept { release_anywhere(std::exchange(p_, nullptr)); }
 
 private:
     PyObject* p_ = nullptr;

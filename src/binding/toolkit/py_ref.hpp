@@ -1,6 +1,7 @@
 // Reference ownership for CPython objects. PyRef owns one strong reference
-// and must be destroyed with the GIL held; PyHandle is a borrowed pointer
-// for arguments. Raw PyObject* appears only at slot boundaries.
+// and must be copied and destroyed with the GIL held; borrowed arguments
+// stay plain PyObject*, which appears only at slot boundaries and for
+// references someone else keeps alive.
 #pragma once
 
 #include <utility>
@@ -16,8 +17,14 @@ struct PythonError {};
 class PyRef {
 public:
     PyRef() noexcept = default;
-    PyRef(const PyRef&) = delete;
-    PyRef& operator=(const PyRef&) = delete;
+    // A copy is one more reference to the same object.
+    PyRef(const PyRef& other) noexcept : p_(incref(other.p_)) {}
+    PyRef& operator=(const PyRef& other) noexcept {
+        // Taken before the old one is dropped: `other` may be reachable
+        // only through the object this one releases.
+        reset(incref(other.p_));
+        return *this;
+    }
     PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     PyRef& operator=(PyRef&& other) noexcept {
         if (this != &other) reset(std::exchange(other.p_, nullptr));
@@ -28,13 +35,7 @@ public:
     // Takes over a new reference (may be null).
     static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
     // Adds a reference of our own.
-    static PyRef borrow(PyObject* p) noexcept {
-        if (p) {
-            QUELM_ASSERT_GIL();
-            Py_INCREF(p);
-        }
-        return PyRef(p);
-    }
+    static PyRef borrow(PyObject* p) noexcept { return PyRef(incref(p)); }
     // Takes over a new reference from a CPython call; null means the call
     // failed with an exception pending.
     static PyRef check(PyObject* p) {
@@ -53,23 +54,17 @@ public:
             Py_DECREF(old);
         }
     }
-    PyRef clone() const noexcept { return borrow(p_); }
 
 private:
     explicit PyRef(PyObject* p) noexcept : p_(p) {}
+    static PyObject* incref(PyObject* p) noexcept {
+        if (p) {
+            QUELM_ASSERT_GIL();
+            Py_INCREF(p);
+        }
+        return p;
+    }
     PyObject* p_ = nullptr;
-};
-
-// A borrowed reference: valid only while its owner keeps the object alive.
-class PyHandle {
-public:
-    PyHandle(PyObject* p = nullptr) noexcept : p_(p) {}
-    PyObject* get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-    PyRef to_owned() const noexcept { return PyRef::borrow(p_); }
-
-private:
-    PyObject* p_;
 };
 
 // Turns a -1/NULL failure status of a CPython call into PythonError.

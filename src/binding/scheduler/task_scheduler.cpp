@@ -1,5 +1,5 @@
 // TaskScheduler: Python callables run on the native worker pool.
-#include "binding/services/task_scheduler.hpp"
+#include "binding/scheduler/task_scheduler.hpp"
 
 #include <array>
 #include <atomic>
@@ -59,9 +59,9 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         sig.parse(args, nargs, kwnames, a);
         const std::uint8_t priority = a[3] ? priority_from_text(to_str(a[3], "priority")) : 1;
         PyRef call_args = a[1] && a[1] != Py_None ? PyRef::borrow(a[1]) : PyRef::check(PyTuple_New(0));
-        PyObject* call_kwargs = a[2] && a[2] != Py_None ? Py_NewRef(a[2]) : nullptr;
-        quelm_scheduler::Task task =
-            quelm_scheduler::Task::create(PythonTask(Py_NewRef(a[0]), call_args.release(), call_kwargs));
+        PyRef call_kwargs = a[2] && a[2] != Py_None ? PyRef::borrow(a[2]) : PyRef();
+        quelm_scheduler::Task task = quelm_scheduler::Task::create(
+            PythonTask(PyRef::borrow(a[0]), std::move(call_args), std::move(call_kwargs)));
         task.priority = static_cast<quelm_scheduler::Priority>(priority);
         submit_or_raise(self, std::move(task));
         Py_RETURN_NONE;
@@ -76,9 +76,10 @@ PyObject* submit_future(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
         if (nargs != 4 || !PyTuple_Check(args[2]) || (args[3] != Py_None && !PyDict_Check(args[3]))) {
             throw raise(PyExc_TypeError, "_submit_future(future, func, args: tuple, kwargs: dict | None)");
         }
-        PyObject* kwargs = args[3] == Py_None ? nullptr : Py_NewRef(args[3]);
-        quelm_scheduler::Task task = quelm_scheduler::Task::create(FutureTask(
-            Py_NewRef(args[0]), Py_NewRef(args[1]), Py_NewRef(args[2]), kwargs, unbox<Scheduler>(self).cancel_queued));
+        PyRef kwargs = args[3] == Py_None ? PyRef() : PyRef::borrow(args[3]);
+        quelm_scheduler::Task task = quelm_scheduler::Task::create(
+            FutureTask(PyRef::borrow(args[0]), PyRef::borrow(args[1]), PyRef::borrow(args[2]), std::move(kwargs),
+                       unbox<Scheduler>(self).cancel_queued));
         task.priority = quelm_scheduler::Priority::Low;
         submit_or_raise(self, std::move(task));
         Py_RETURN_NONE;

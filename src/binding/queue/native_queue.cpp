@@ -11,7 +11,7 @@
 // check) and only ever frees texts and numbers. A dequeue that waits for
 // work releases the GIL first and takes the lock without it, never the
 // other way round; it builds from copies once it has the GIL back.
-#include "binding/services/native_queue.hpp"
+#include "binding/queue/native_queue.hpp"
 
 #include <algorithm>
 #include <array>
@@ -217,7 +217,7 @@ PyObject* dequeue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // complete, fail and retry_dead_letter answer whether the job was found
 // and handled.
-PyObject* as_bool(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+PyObject* as_bool(bool value) noexcept { return PyBool_FromLong(value); }
 
 // complete and retry_dead_letter: one job id in, found and handled out.
 // A dead letter whose id an unfinished job has taken stays where it is.

@@ -1,4 +1,4 @@
-#include "binding/services/quelm_buffer.hpp"
+#include "binding/serde/quelm_buffer.hpp"
 
 #include "binding/module_state.hpp"
 #include "binding/toolkit/heap_type.hpp"

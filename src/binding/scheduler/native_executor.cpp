@@ -8,7 +8,7 @@
 // runs a handler only on a thread that runs its context. So each calling
 // thread has contexts of its own (one per nesting level) that it runs until
 // the step is done.
-#include "binding/services/native_executor.hpp"
+#include "binding/scheduler/native_executor.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

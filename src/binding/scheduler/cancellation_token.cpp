@@ -1,4 +1,4 @@
-#include "binding/services/cancellation_token.hpp"
+#include "binding/scheduler/cancellation_token.hpp"
 
 #include <atomic>
 #include <memory>
@@ -26,7 +26,7 @@ PyObject* cancel(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* is_cancelled(PyObject* self, PyObject*) noexcept {
-    return Py_NewRef(unbox<Flag>(self)->load(std::memory_order_seq_cst) ? Py_True : Py_False);
+    return PyBool_FromLong(unbox<Flag>(self)->load(std::memory_order_seq_cst));
 }
 
 PyMethodDef methods[] = {

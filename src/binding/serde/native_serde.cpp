@@ -1,4 +1,4 @@
-#include "binding/services/native_serde.hpp"
+#include "binding/serde/native_serde.hpp"
 
 #include <array>
 #include <atomic>
@@ -8,12 +8,12 @@
 
 #include "binding/module_state.hpp"
 #include "binding/serde/bytes_spill.hpp"
-#include "binding/serde/format_name.hpp"
 #include "binding/serde/direct_decode.hpp"
+#include "binding/serde/format_name.hpp"
 #include "binding/serde/object_serializer.hpp"
+#include "binding/serde/quelm_buffer.hpp"
 #include "binding/serde/serde_errors.hpp"
 #include "binding/serde/value_conversion.hpp"
-#include "binding/services/quelm_buffer.hpp"
 #include "binding/toolkit/args.hpp"
 #include "binding/toolkit/errors.hpp"
 #include "binding/toolkit/heap_type.hpp"
