@@ -1,8 +1,11 @@
 """Number formatting, target marks and the closing of a run, shared by the
 benchmark scripts."""
 
+import contextlib
 import json
+import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 
@@ -31,6 +34,18 @@ def print_targets(misses: list, began: float, suffix: str = "") -> None:
     for miss in misses:
         print("  " + miss)
     print(f"timed in {time.monotonic() - began:.0f} s{suffix}")
+
+
+@contextlib.contextmanager
+def work_dir(log_dir: Path | None, prefix: str) -> Iterator[Path]:
+    """Where a run keeps its servers' logs: `log_dir` when given (kept),
+    otherwise a temporary folder removed at the end."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as tmpdir:
+        if log_dir:
+            log_dir.mkdir(parents=True, exist_ok=True)
+            yield log_dir.resolve()
+        else:
+            yield Path(tmpdir)
 
 
 def finish(misses: list, began: float, errors: dict, json_path: Path | None, settings: dict, rows: list) -> int:

@@ -28,7 +28,6 @@ import ssl
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -39,7 +38,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.append(str(HERE.parent))
 
 from certificate import make_self_signed, openssl_version  # noqa: E402
-from figures import finish, mark  # noqa: E402
+from figures import finish, mark, work_dir  # noqa: E402
 
 PYTHON = sys.executable
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
@@ -942,11 +941,7 @@ def main() -> int:
     results: dict[tuple[str, str], list[Measurement]] = {}
     errors: dict[tuple[str, str], str] = {}
     started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="quelm-bench-") as tmpdir:
-        tmp = Path(tmpdir)
-        if args.log_dir:
-            args.log_dir.mkdir(parents=True, exist_ok=True)
-            tmp = args.log_dir.resolve()
+    with work_dir(args.log_dir, "quelm-bench-") as tmp:
         if args.tls:
             try:
                 TLS_FILES = make_self_signed(tmp)

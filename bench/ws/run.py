@@ -18,7 +18,6 @@ import os
 import resource
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -27,7 +26,7 @@ HERE = Path(__file__).resolve().parent
 # bench/queue.py never stands in for the standard library's queue.
 sys.path.append(str(HERE.parent))
 
-from figures import finish  # noqa: E402
+from figures import finish, work_dir  # noqa: E402
 from measure import ORDER, Measurement, Scenario, measure_idle, measure_rate, scenarios, verify  # noqa: E402
 from report import report  # noqa: E402
 from servers import BASELINE_LABEL, REFERENCE, SERVER_KINDS, Server, ServerConfig  # noqa: E402
@@ -177,11 +176,7 @@ def main() -> int:
     results: dict[tuple[str, str], list[Measurement]] = {}
     errors: dict[tuple[str, str], str] = {}
     started = time.monotonic()
-    with tempfile.TemporaryDirectory(prefix="quelm-bench-ws-") as tmpdir:
-        tmp = Path(tmpdir)
-        if args.log_dir:
-            args.log_dir.mkdir(parents=True, exist_ok=True)
-            tmp = args.log_dir.resolve()
+    with work_dir(args.log_dir, "quelm-bench-ws-") as tmp:
         for rnd in range(args.rounds):
             print(f"\n--- round {rnd + 1}/{args.rounds} ---", flush=True)
             shift = rnd % len(configs)
