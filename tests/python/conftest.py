@@ -8,6 +8,14 @@ import pytest
 from support import Server, serving, start_server, write_files
 
 
+@pytest.fixture
+def queue():
+    """A fresh job queue with the default settings."""
+    from quelm import NativeQueue
+
+    return NativeQueue()
+
+
 def pytest_collection_modifyitems(config, items):
     """Under the sanitized build (make test-sanitize-binding), skips the tests
     whose checks the sanitizer's own memory use defeats."""

@@ -75,3 +75,8 @@ class Window:
         """Whether `value` is a clock reading taken inside the window, moved
         by `offset` seconds."""
         return self.before + offset - CLOCK_SLACK <= value <= self.after + offset + CLOCK_SLACK
+
+
+def ids(jobs):
+    """The ids of job dictionaries, in order."""
+    return [job["id"] for job in jobs]

@@ -17,11 +17,6 @@ U64_MAX = 2**64 - 1
 U32_MAX = 2**32 - 1
 
 
-@pytest.fixture
-def queue():
-    return NativeQueue()
-
-
 # --- surface -----------------------------------------------------------------
 
 

@@ -6,17 +6,8 @@ import time
 import pytest
 
 from quelm._quelm_engine import NativeQueue
-from queue_jobs import Window, dead_letter, push, take
+from queue_jobs import Window, dead_letter, ids, push, take
 from support import wait_for
-
-
-@pytest.fixture
-def queue():
-    return NativeQueue()
-
-
-def ids(jobs):
-    return [job["id"] for job in jobs]
 
 
 @pytest.mark.parametrize(

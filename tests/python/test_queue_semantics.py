@@ -8,17 +8,8 @@ import time
 import pytest
 
 from quelm._quelm_engine import NativeQueue
-from queue_jobs import Window, next_tick, push, take
+from queue_jobs import Window, ids, next_tick, push, take
 from support import wait_for
-
-
-@pytest.fixture
-def queue():
-    return NativeQueue()
-
-
-def ids(jobs):
-    return [job["id"] for job in jobs]
 
 
 # --- delivery order -------------------------------------------------------------
