@@ -198,7 +198,7 @@ asio::awaitable<FeedEnd> feed_body(quelm_core::BodyReader& body, const std::shar
 
 // Posts the application's start to `queue`. Not part of the flow's task,
 // so that what the start carries never takes room in the task's frame.
-void post_start(const std::shared_ptr<FlowState>& state, RequestRecord& request, std::string body,
+void post_start(const std::shared_ptr<FlowState>& state, RequestRecord&& request, std::string body,
                 std::shared_ptr<BodyFeed> feed, std::shared_ptr<quelm_channel::ResponseChannel> channel,
                 const std::shared_ptr<LoopQueue>& queue) {
     const bool head_request = request.standard_method() && request.method() == quelm_http::Method::HEAD;
@@ -243,7 +243,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
     std::string method(request.method_name());
     std::string path(request.path());
     const auto& queue = state->loops.next_queue();
-    post_start(state, request, std::move(body), feed, channel, queue);
+    post_start(state, std::move(request), std::move(body), feed, channel, queue);
 
     if (feed) {
         FeedGuard guard(feed, queue);

@@ -42,7 +42,7 @@ struct FlowState : FlowCommon {
 
 // Posts the application's start to `queue`. Not part of the flow's task,
 // so that what the start carries never takes room in the task's frame.
-void post_start(const std::shared_ptr<FlowState>& state, RequestRecord& request,
+void post_start(const std::shared_ptr<FlowState>& state, RequestRecord&& request,
                 std::shared_ptr<WebSocketReceiver> receiver, std::shared_ptr<quelm_channel::ResponseChannel> outgoing,
                 const std::shared_ptr<LoopQueue>& queue) {
     auto make_callables = [receiver = std::move(receiver), queue](
@@ -81,7 +81,7 @@ asio::awaitable<Response> serve(std::shared_ptr<FlowState> state, RequestRecord&
     // on to the loop.
     quelm_core::RequestHead head = request.head();
     std::string path(request.path());
-    post_start(state, request, receiver, channels.outgoing, queue);
+    post_start(state, std::move(request), receiver, channels.outgoing, queue);
 
     auto answered = co_await channels.outgoing->wait_start(accept_timeout);
     // An application still receiving learns that no WebSocket follows.
