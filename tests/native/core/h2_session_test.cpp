@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,8 @@ TEST_F(h2_session_test, early_answer_releases_the_stream) {
 }
 
 // RFC 9113 section 5.1.2: streams past SETTINGS_MAX_CONCURRENT_STREAMS
-// are refused, before the client acknowledged the limit as after.
+// sent before the client could know the limit are refused, and it may
+// send them again.
 TEST_F(h2_session_test, streams_beyond_the_concurrency_limit_are_refused) {
     exchange(client_preface());
     std::string burst;
@@ -306,6 +308,23 @@ TEST_F(h2_session_test, streams_beyond_the_concurrency_limit_are_refused) {
     EXPECT_EQ(heads[0].stream, 2 * limit + 3);
 }
 
+// RFC 9113 section 5.1.2: a client that acknowledged the limit and still
+// opens a stream past it is cut off (nghttp2 makes the stream error the
+// section allows a connection error of the same type).
+TEST_F(h2_session_test, streams_beyond_an_acknowledged_limit_end_the_connection) {
+    handshake();
+    std::string burst;
+    const auto limit = static_cast<std::int32_t>(quelm_core::h2_max_concurrent_streams);
+    for (std::int32_t i = 0; i <= limit; ++i) burst += hpack.headers(2 * i + 1, request("GET", "/"), true);
+    const auto fed = server.feed(burst);
+    ASSERT_FALSE(fed.ok());
+    EXPECT_EQ(fed.error(), H2Error::protocol);
+    const auto goaways = of_type(parse_frames(server.take_output()), goaway);
+    ASSERT_EQ(goaways.size(), 1u);
+    EXPECT_EQ(goaways[0].error_code(), protocol_error);
+    EXPECT_EQ(events_of<H2RequestHead>(server.take_events()).size(), static_cast<std::size_t>(limit));
+}
+
 // RFC 9113 section 10.5.1: a header list over the bound is answered 431,
 // the block still decoded so the connection goes on.
 struct HeaderListCase {
@@ -314,6 +333,8 @@ struct HeaderListCase {
     bool end_stream;
     bool refused;
 };
+
+void PrintTo(const HeaderListCase& c, std::ostream* os) { *os << c.name; }
 
 class h2_header_list_test : public h2_session_test, public ::testing::WithParamInterface<HeaderListCase> {};
 
@@ -363,6 +384,8 @@ struct MalformedCase {
     std::string name;
     Fields fields;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class h2_malformed_test : public h2_session_test, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -442,6 +465,8 @@ struct ConnectionErrorCase {
     H2Error error;
     std::uint32_t goaway_code;
 };
+
+void PrintTo(const ConnectionErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class h2_connection_error_test : public h2_session_test, public ::testing::WithParamInterface<ConnectionErrorCase> {};
 
