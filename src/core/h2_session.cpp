@@ -307,6 +307,9 @@ H2Session::H2Session() {
     // The window reopens when the application has read, not when the
     // bytes arrived: no read-ahead past what it takes.
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // Closed streams are kept only for RFC 7540 priorities, which the
+    // server does not act on: dropped, they cost no memory.
+    nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_option_set_max_settings(option, h2_max_settings_entries);
     nghttp2_option_set_max_outbound_ack(option, h2_max_outbound_ack);
     nghttp2_option_set_max_continuations(option, h2_max_continuations);
