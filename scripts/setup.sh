@@ -15,6 +15,9 @@ apt_packages+=(chromium)
 # The benchmarks, which the tests run briefly: wrk loads the HTTP servers,
 # nginx is their ceiling, openssl makes the HTTPS certificate.
 apt_packages+=(wrk nginx openssl)
+# HTTP/2: nghttp2 frames the protocol; its client tools (nghttp, h2load)
+# test and load the server.
+apt_packages+=(libnghttp2-dev nghttp2-client)
 case "$(debian_major)" in
   12) apt_packages+=(libboost1.81-dev) ;;
   *)  apt_packages+=(libboost-dev) ;;
