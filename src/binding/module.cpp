@@ -9,6 +9,7 @@
 #include "binding/scheduler/cancellation_token.hpp"
 #include "binding/scheduler/native_executor.hpp"
 #include "binding/scheduler/task_scheduler.hpp"
+#include "binding/scheduler/worker_gil.hpp"
 #include "binding/serde/native_serde.hpp"
 #include "binding/serde/quelm_buffer.hpp"
 #include "binding/services/engine.hpp"
@@ -73,6 +74,8 @@ PyObject* create_module() {
         *entry.slot = entry.create(module.get());
         if (entry.exported) check_status(PyModule_AddType(module.get(), *entry.slot));
     }
+
+    end_python_workers_at_exit();
 
     PyRef init_logging = PyRef::check(PyCFunction_NewEx(&init_logging_def, nullptr, nullptr));
     check_status(PyModule_AddObjectRef(module.get(), "init_logging", init_logging.get()));

@@ -194,6 +194,44 @@ def test_releasing_an_idle_scheduler_ends_its_workers():
     assert json.loads(result.stdout) == [True, True]
 
 
+# A task running when the interpreter exits: the exit lets it finish before
+# the interpreter finalizes, and the tasks still queued are dropped. Left to
+# the finalization, the worker would be ended where it asked for the GIL
+# back, mid-task, and its native frames would drop Python references
+# without the GIL while the interpreter collects (a crash now and then).
+RUNNING_AT_EXIT = """
+    import sys, threading, time
+    from quelm import TaskScheduler
+
+    started = threading.Event()
+
+    def task(label):
+        started.set()
+        time.sleep(0.2)  # the GIL given up, as the exit begins
+        kept = [object() for _ in range(1000)]
+        sys.stdout.write(f"{{label}} {{len(kept)}}\\n")
+        sys.stdout.flush()
+
+    scheduler = TaskScheduler({workers})
+    for label in ("first", "second", "third"):
+        scheduler.submit(task, (label,))
+    started.wait(10)
+    {end}
+"""
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("end", ["scheduler.shutdown()", "pass", "del scheduler"])
+def test_a_task_running_at_exit_finishes_and_the_process_ends_cleanly(workers, end):
+    result = run_python(RUNNING_AT_EXIT.format(workers=workers, end=end))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    # What was running finished; nothing ran twice or only half.
+    assert lines, "the task running at exit did not finish"
+    assert len(lines) == len(set(lines))
+    assert all(line in ("first 1000", "second 1000", "third 1000") for line in lines), lines
+
+
 EXECUTOR_THREADS = """
     import gc, json
     from quelm import NativeExecutor

@@ -120,7 +120,9 @@ void FutureTask::run() {
 }
 
 void FutureTask::operator()() {
-    take_worker_gil();
+    // Not run once the interpreter is ending: dropped, its references
+    // queued rather than released without the GIL.
+    if (!take_worker_gil()) return;
     run();
     // Dropped here, with the GIL, rather than queued for later.
     func_.reset();

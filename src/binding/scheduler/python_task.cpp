@@ -57,7 +57,9 @@ void PythonTask::call() {
 }
 
 void PythonTask::operator()() {
-    take_worker_gil();
+    // Not run once the interpreter is ending: dropped, its references
+    // queued rather than released without the GIL.
+    if (!take_worker_gil()) return;
     call();
     // Dropped here, with the GIL, rather than queued for later.
     func_.reset();

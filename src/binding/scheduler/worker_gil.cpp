@@ -1,8 +1,13 @@
 #include "binding/scheduler/worker_gil.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "binding/toolkit/deferred_release.hpp"
+#include "binding/toolkit/errors.hpp"
+#include "binding/toolkit/py_ref.hpp"
 #include "scheduler/worker_pool.hpp"
 
 namespace quelm_binding {
@@ -33,6 +38,22 @@ struct WorkerGil {
 
 thread_local WorkerGil worker_gil;
 
+// Workers with a thread state of their own, and whether the interpreter is
+// ending (see end_python_workers).
+struct Inside {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::size_t workers = 0;
+    // Read without the lock on every task; set under it.
+    std::atomic<bool> ending{false};
+};
+
+// Leaked on purpose: detached workers may use it until the process ends.
+Inside& inside() {
+    static Inside* state = new Inside;
+    return *state;
+}
+
 // The pool's idle hook: out of work, leave the interpreter. Not noexcept:
 // taking the GIL back while the interpreter finalizes ends this thread
 // with pthread_exit, an unwind that must not meet a noexcept frame.
@@ -43,13 +64,35 @@ void leave_interpreter() {
     w.thread_state = nullptr;
     w.held = false;
     PyGILState_Release(w.state);
+    Inside& in = inside();
+    std::lock_guard lock(in.mutex);
+    if (--in.workers == 0) in.left.notify_all();
 }
+
+PyObject* end_workers(PyObject*, PyObject*) noexcept {
+    end_python_workers();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef end_workers_def = {"_end_python_workers", end_workers, METH_NOARGS,
+                               "_end_python_workers()\n--\n\n"};
 
 }  // namespace
 
-void take_worker_gil() {
+bool take_worker_gil() {
     WorkerGil& w = worker_gil;
-    if (w.held) return;
+    Inside& in = inside();
+    if (!w.thread_state) {
+        // Counted under the lock that the exit's wait reads it with.
+        std::lock_guard lock(in.mutex);
+        if (in.ending.load(std::memory_order_relaxed)) return false;
+        ++in.workers;
+    } else if (in.ending.load(std::memory_order_acquire)) {
+        leave_interpreter();
+        return false;
+    } else if (w.held) {
+        return true;
+    }
     if (!w.thread_state) {
         w.state = PyGILState_Ensure();
         w.thread_state = PyThreadState_Get();
@@ -60,6 +103,7 @@ void take_worker_gil() {
     w.held = true;
     w.since = std::chrono::steady_clock::now();
     drain_deferred_releases();
+    return true;
 }
 
 // After a long enough hold, lets other Python threads in; keeps the
@@ -70,6 +114,27 @@ void yield_worker_gil_if_held_long() noexcept {
         w.held = false;
         PyEval_SaveThread();
     }
+}
+
+void end_python_workers() {
+    Inside& in = inside();
+    {
+        std::lock_guard lock(in.mutex);
+        in.ending.store(true, std::memory_order_release);
+    }
+    // The workers inside need the GIL to finish and leave.
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock lock(in.mutex);
+        in.left.wait(lock, [&] { return in.workers == 0; });
+    }
+    PyEval_RestoreThread(saved);
+}
+
+void end_python_workers_at_exit() {
+    PyRef function = PyRef::check(PyCFunction_NewEx(&end_workers_def, nullptr, nullptr));
+    PyRef atexit = PyRef::check(PyImport_ImportModule("atexit"));
+    PyRef registered = PyRef::check(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
 }
 
 }  // namespace quelm_binding

@@ -24,7 +24,11 @@ ReleaseQueue& queue() {
 
 void release_anywhere(PyObject* p) noexcept {
     if (!p) return;
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    // A thread holds the GIL exactly when it has a thread state attached.
+    // Not PyGILState_Check(): once the interpreter finalizes, it answers
+    // yes on any thread, and a worker dropping its task then would free
+    // objects without the GIL.
+    if (Py_IsInitialized() && PyThreadState_GetUnchecked() != nullptr) {
         Py_DECREF(p);
         return;
     }
