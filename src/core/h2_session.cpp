@@ -478,10 +478,7 @@ quelm_base::Status<H2Error> H2Session::append_body(std::int32_t id, std::string 
     if (bytes.empty()) return quelm_base::Ok{};
     stream->queued += bytes.size();
     stream->body.push_back(std::move(bytes));
-    if (stream->deferred) {
-        stream->deferred = false;
-        nghttp2_session_resume_data(session_, id);
-    }
+    resume_if_deferred(*stream, id);
     return quelm_base::Ok{};
 }
 
@@ -489,11 +486,14 @@ quelm_base::Status<H2Error> H2Session::end_body(std::int32_t id) {
     Stream* stream = open_stream(id);
     if (dead_ || stream == nullptr || !stream->streamed || stream->body_ended) return quelm_base::Err{H2Error::no_stream};
     stream->body_ended = true;
-    if (stream->deferred) {
-        stream->deferred = false;
-        nghttp2_session_resume_data(session_, id);
-    }
+    resume_if_deferred(*stream, id);
     return quelm_base::Ok{};
+}
+
+void H2Session::resume_if_deferred(Stream& stream, std::int32_t id) {
+    if (!stream.deferred) return;
+    stream.deferred = false;
+    nghttp2_session_resume_data(session_, id);
 }
 
 std::size_t H2Session::queued_body(std::int32_t id) const {

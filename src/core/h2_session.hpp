@@ -166,6 +166,8 @@ private:
     void give_back_released();
     // Counts a stream the client reset; false once it reset too many.
     bool count_reset();
+    // Sends a deferred answer's body on, once there is more of it or its end.
+    void resume_if_deferred(Stream& stream, std::int32_t id);
     Stream* open_stream(std::int32_t id);
     const Stream* open_stream(std::int32_t id) const;
 
